@@ -1,0 +1,31 @@
+// The SDL window, renderer and streaming texture that put the shared pixels on screen.
+#pragma once
+
+#include "launch_options.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+
+// The three SDL objects this module owns; null until created.
+struct display_output {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* texture = nullptr;
+};
+
+// Brings up SDL video, checks the display and creates window, renderer and texture;
+// on failure prints one diagnostic, releases what it made and returns false.
+bool display_output_open(display_output* display, const launch_options& options);
+
+// Hides the mouse pointer (fullscreen only); cannot fail in a way we act on.
+void display_output_hide_cursor();
+
+// Empties SDL's event queue; returns true if it held a close request or Escape.
+bool display_output_drain_events();
+
+// Uploads the whole image from pixels (rows frame_pitch bytes apart) and presents it.
+void display_output_present(display_output* display, const void* pixels, int frame_pitch);
+
+// Shows the pointer again, destroys texture, renderer and window, then quits SDL.
+void display_output_close(display_output* display);

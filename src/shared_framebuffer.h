@@ -1,0 +1,23 @@
+// The shared pixel file /tmp/fb0: created, sized to one image, mapped shared, cleared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/mman.h>
+
+// The fixed path drawing programs write to.
+extern const char framebuffer_path[];
+
+// One open, mapped pixel file; fields hold their sentinels until the open succeeds.
+struct shared_framebuffer {
+    int file_descriptor = -1;   // open descriptor of framebuffer_path, or -1
+    size_t size_bytes = 0;      // width * height * 4
+    void* pixels = MAP_FAILED;  // start of the shared mapping, or MAP_FAILED
+};
+
+// Opens (creating if missing), sizes, maps and clears the file; on failure prints
+// one perror line, releases what it took and returns false.
+bool shared_framebuffer_open(shared_framebuffer* framebuffer, int32_t width, int32_t height);
+
+// Unmaps, then closes; the file stays in place. Safe on a half-open record.
+void shared_framebuffer_close(shared_framebuffer* framebuffer);

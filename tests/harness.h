@@ -1,0 +1,104 @@
+// Test support: a private /tmp, an X server with a window manager, and real
+// processes started, signalled and waited for with bounded time.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Path of the vyx binary under test.
+extern const char vyx_binary[];
+
+// Gives this process (and so every child) its own /tmp, a tmpfs of tmpfs_bytes
+// (0: the tmpfs default), and its own network namespace so X display numbers
+// cannot collide. Returns false where namespaces are not allowed (not root).
+bool harness_private_tmp(uint64_t tmpfs_bytes);
+
+// A started child with its stdout and stderr captured in files.
+struct child_process {
+    pid_t pid = -1;
+    std::string stdout_path;
+    std::string stderr_path;
+};
+
+struct spawn_options {
+    std::vector<std::string> set_env;    // "NAME=value" added or replaced
+    std::vector<std::string> unset_env;  // names removed
+    uid_t run_as = 0;                    // nonzero: drop to this user and group before exec
+    bool ignore_sigchld = false;         // start the child with SIGCHLD ignored
+    int extra_fd = -1;                   // >= 0: left open (not close-on-exec) in the child
+};
+
+// Starts argv[0] with argv; output goes to fresh files under /tmp. Dies with the test.
+child_process spawn(const std::vector<std::string>& argv, const spawn_options& options = {});
+
+// Waits up to timeout_ms; returns the exit status, 128 + signal, or -1 on timeout
+// (the child is then killed and reaped).
+int wait_exit(child_process* child, int timeout_ms);
+
+// True while the child has not ended (does not reap).
+bool still_running(const child_process& child);
+
+// Kills and reaps a child still running; for teardown.
+void kill_child(child_process* child);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// An Xvfb screen, optionally with openbox managing it, and our connection to it.
+struct x_session {
+    pid_t xvfb = -1;
+    pid_t window_manager = -1;
+    Display* connection = nullptr;
+    std::string display_name;  // ":N"
+};
+
+// Starts Xvfb (width x height x 24) and, if with_window_manager, openbox; sets DISPLAY.
+bool x_session_open(x_session* session, int width, int height, bool with_window_manager);
+void x_session_close(x_session* session);
+
+// The top-level client window titled title, or 0 after timeout_ms.
+Window find_window(x_session* session, const char* title, int timeout_ms);
+
+// Where a window's content area lies on the screen.
+struct screen_rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+screen_rect window_rect(x_session* session, Window window);
+
+// The screen's pixels, 0xRRGGBB each, row-major.
+struct screen_image {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const {
+        return pixels[static_cast<size_t>(y) * width + x];
+    }
+};
+screen_image grab_screen(x_session* session);
+
+// Polls the screen until the pixel at (x, y) is rgb; false after timeout_ms.
+bool wait_for_pixel(x_session* session, int x, int y, uint32_t rgb, int timeout_ms);
+
+// Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+void send_close_request(x_session* session, Window window);
+
+// Focuses the window and types key (an xdotool key name) through XTEST.
+bool press_key(x_session* session, Window window, const char* key);
+
+// True if the pointer, moved to (x, y), shows a fully transparent cursor.
+bool pointer_hidden_at(x_session* session, int x, int y);
+
+// Maps /tmp/fb0 shared, as a drawing program does; null if it is not there.
+struct pixel_file {
+    uint32_t* pixels = nullptr;
+    size_t size_bytes = 0;
+};
+pixel_file pixel_file_map(size_t size_bytes);
+void pixel_file_unmap(pixel_file* file);
+void fill_pixels(pixel_file* file, uint32_t pixel);
+
+// Sleeps for milliseconds.
+void sleep_ms(int milliseconds);
