@@ -121,7 +121,8 @@ child_process spawn(const std::vector<std::string>& argv, const spawn_options& o
                 _exit(126);
             }
         }
-        execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+        execve(options.program.empty() ? argv_pointers[0] : options.program.c_str(), argv_pointers.data(),
+               env_pointers.data());
         _exit(127);
     }
     close(in);

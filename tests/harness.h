@@ -25,6 +25,7 @@ struct child_process {
 };
 
 struct spawn_options {
+    std::string program;                 // file to execute when argv[0] is not it
     std::vector<std::string> set_env;    // "NAME=value" added or replaced
     std::vector<std::string> unset_env;  // names removed
     uid_t run_as = 0;                    // nonzero: drop to this user and group before exec
