@@ -15,9 +15,14 @@ struct shared_framebuffer {
     void* pixels = MAP_FAILED;  // start of the shared mapping, or MAP_FAILED
 };
 
-// Opens (creating if missing), sizes, maps and clears the file; on failure prints
-// one perror line, releases what it took and returns false.
+// Opens (creating if missing), sizes, reserves, maps and clears the file; on failure
+// prints one perror line, releases what it took and returns false. From then on a
+// SIGBUS from reading past a shrunken file's end is absorbed: those pixels read 0.
 bool shared_framebuffer_open(shared_framebuffer* framebuffer, int32_t width, int32_t height);
+
+// Maps the file back over pages that faulted, as far as it is long enough now. Call
+// once a frame; it makes no system call unless a fault happened.
+void shared_framebuffer_repair(shared_framebuffer* framebuffer);
 
 // Unmaps, then closes; the file stays in place. Safe on a half-open record.
 void shared_framebuffer_close(shared_framebuffer* framebuffer);

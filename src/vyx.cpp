@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
                     running = 0;
                 }
             }
+            shared_framebuffer_repair(&framebuffer);
             display_output_present(&display, framebuffer.pixels, frame_pitch);
             SDL_Delay(16);
         } while (running);
