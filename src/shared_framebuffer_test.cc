@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
+
 static const int32_t width = 256, height = 256;
 static const size_t size_bytes = width * height * 4;
 
@@ -42,7 +44,7 @@ static uint64_t sum_pixels(const shared_framebuffer& framebuffer, size_t from, s
 class SharedFramebuffer : public testing::Test {
 protected:
     void SetUp() override {
-        unlink("/tmp/fb0");
+        remove_pixel_file();
     }
     void TearDown() override {
         shared_framebuffer_close(&framebuffer_);

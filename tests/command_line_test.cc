@@ -32,7 +32,7 @@ static void PrintTo(const usage_case& c, std::ostream* out) {
 class CommandLine : public testing::TestWithParam<usage_case> {};
 
 TEST_P(CommandLine, PrintsTheUsageTextAloneAndTouchesNothing) {
-    unlink("/tmp/fb0");
+    remove_pixel_file();
     // No X server at all: the answer must come before the display is looked at.
     spawn_options options;
     options.unset_env = {"DISPLAY"};

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -177,6 +178,11 @@ void kill_child(child_process* child) {
         }
         child->pid = -1;
     }
+}
+
+void remove_pixel_file() {
+    std::error_code ignored;
+    std::filesystem::remove_all("/tmp/fb0", ignored);
 }
 
 std::string read_file(const std::string& path) {

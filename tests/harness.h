@@ -46,6 +46,9 @@ bool still_running(const child_process& child);
 // Kills and reaps a child still running; for teardown.
 void kill_child(child_process* child);
 
+// Removes whatever is at /tmp/fb0 (file, link, directory, FIFO, socket).
+void remove_pixel_file();
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 

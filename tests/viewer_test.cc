@@ -2,10 +2,13 @@
 // and how set-up failures are reported.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,7 +28,7 @@ class Viewer : public testing::Test {
 protected:
     void SetUp() override {
         // Each test starts from a /tmp without a pixel file.
-        unlink("/tmp/fb0");
+        remove_pixel_file();
         ASSERT_TRUE(x_session_open(&session_, screen_width, screen_height, true));
     }
     void TearDown() override {
@@ -306,6 +309,44 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "open /tmp/fb0: Too many levels of symbolic links\n",
                       [] { EXPECT_EQ(read_file("/tmp/target"), "untouched"); }},
+        setup_failure{"DanglingSymbolicLink",
+                      {"--windowed"},
+                      [](spawn_options*) { ASSERT_EQ(symlink("/tmp/nowhere", "/tmp/fb0"), 0); },
+                      "open /tmp/fb0: Too many levels of symbolic links\n",
+                      [] { EXPECT_NE(access("/tmp/nowhere", F_OK), 0) << "the link must not be followed"; }},
+        setup_failure{"Directory",
+                      {"--windowed"},
+                      [](spawn_options*) {
+                          ASSERT_EQ(mkdir("/tmp/fb0", 0755), 0);
+                          write_file("/tmp/fb0/inside", "kept");
+                      },
+                      "open /tmp/fb0: Is a directory\n",
+                      [] { EXPECT_EQ(read_file("/tmp/fb0/inside"), "kept"); }},
+        setup_failure{"Fifo",
+                      {"--windowed"},
+                      [](spawn_options*) { ASSERT_EQ(mkfifo("/tmp/fb0", 0666), 0); },
+                      "ftruncate: Invalid argument\n",
+                      [] {
+                          struct stat file_status = {};
+                          ASSERT_EQ(lstat("/tmp/fb0", &file_status), 0);
+                          EXPECT_TRUE(S_ISFIFO(file_status.st_mode));
+                      }},
+        setup_failure{"Socket",
+                      {"--windowed"},
+                      [](spawn_options*) {
+                          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                          sockaddr_un address = {};
+                          address.sun_family = AF_UNIX;
+                          strcpy(address.sun_path, "/tmp/fb0");
+                          ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                          close(fd);
+                      },
+                      "open /tmp/fb0: No such device or address\n",
+                      [] {
+                          struct stat file_status = {};
+                          ASSERT_EQ(lstat("/tmp/fb0", &file_status), 0);
+                          EXPECT_TRUE(S_ISSOCK(file_status.st_mode));
+                      }},
         setup_failure{"AnotherUsersFile",
                       {"--windowed"},
                       [](spawn_options* o) {
