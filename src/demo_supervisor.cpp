@@ -97,7 +97,7 @@ int demo_poll(demo_supervisor* demo) {
         }
         return status;
     }
-    if (result == 0 || errno == EINTR) {
+    if (result == 0 || (result < 0 && errno == EINTR)) {
         return demo_running;
     }
     perror("waitpid");
