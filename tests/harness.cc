@@ -250,6 +250,31 @@ static bool window_manager_ready(Display* connection) {
     return ready;
 }
 
+// openbox announces itself (the check above) before it answers every map request:
+// a window mapped just then may never be mapped, and SDL then waits for it forever.
+// Maps a probe window, again if need be, until the window manager has mapped it.
+static bool window_manager_maps_windows(Display* connection, int timeout_ms) {
+    const Window probe = XCreateSimpleWindow(connection, DefaultRootWindow(connection), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(connection, probe, StructureNotifyMask);
+    const int64_t deadline = now_ms() + timeout_ms;
+    bool mapped = false;
+    while (!mapped && now_ms() < deadline) {
+        XMapWindow(connection, probe);
+        XFlush(connection);
+        const int64_t retry_at = now_ms() + 100;
+        XEvent event;
+        while (!mapped && now_ms() < retry_at) {
+            mapped = XCheckTypedWindowEvent(connection, probe, MapNotify, &event) == True;
+            if (!mapped) {
+                sleep_ms(5);
+            }
+        }
+    }
+    XDestroyWindow(connection, probe);
+    XSync(connection, False);
+    return mapped;
+}
+
 bool x_session_open(x_session* session, int width, int height, bool with_window_manager) {
     int display_pipe[2];
     if (pipe2(display_pipe, O_CLOEXEC) != 0) {
@@ -289,6 +314,10 @@ bool x_session_open(x_session* session, int width, int height, bool with_window_
                 return false;
             }
             sleep_ms(20);
+        }
+        if (!window_manager_maps_windows(session->connection, 10000)) {
+            x_session_close(session);
+            return false;
         }
     }
     return true;

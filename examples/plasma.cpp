@@ -1,0 +1,110 @@
+// plasma: an animated drawing program for vyx.
+//
+// vyx creates /tmp/fb0 and shows it; this program only opens and maps that file
+// and writes pixels into it, about 60 times a second, until SIGTERM or SIGINT.
+//
+//   vyx --windowed --demo plasma      (or: vyx --windowed &  plasma)
+//   plasma [width height]             (default 1024 768; must match vyx's size)
+//
+// Each pixel is 0xAARRGGBB in native byte order, rows top to bottom; alpha is ignored.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+static const double pi = 3.14159265358979323846;
+
+static volatile sig_atomic_t stop_requested = 0;
+
+static void request_stop(int) {
+    stop_requested = 1;
+}
+
+int main(int argc, char** argv) {
+    int width = 1024;
+    int height = 768;
+    if (argc == 3) {
+        width = atoi(argv[1]);
+        height = atoi(argv[2]);
+    }
+    if ((argc != 1 && argc != 3) || width <= 0 || height <= 0) {
+        fprintf(stderr, "Usage: %s [width height]\n", argv[0]);
+        return 2;
+    }
+    const size_t size_bytes = static_cast<size_t>(width) * height * 4;
+
+    const int fd = open("/tmp/fb0", O_RDWR);
+    if (fd < 0) {
+        perror("open /tmp/fb0");
+        return 1;
+    }
+    struct stat file_status;
+    if (fstat(fd, &file_status) != 0) {
+        perror("fstat /tmp/fb0");
+        return 1;
+    }
+    // Writing past the end of a shorter file would kill us with SIGBUS.
+    if (static_cast<uint64_t>(file_status.st_size) < size_bytes) {
+        fprintf(stderr, "/tmp/fb0: %lld bytes, too small for %dx%d (start vyx with the same size)\n",
+                static_cast<long long>(file_status.st_size), width, height);
+        return 1;
+    }
+    void* mapping = mmap(nullptr, size_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        perror("mmap /tmp/fb0");
+        return 1;
+    }
+    close(fd);  // the mapping stays valid
+    uint32_t* pixels = static_cast<uint32_t*>(mapping);
+
+    struct sigaction action = {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    // A 256-colour cycle; each frame sums three moving waves per pixel and looks
+    // the sum up here, so the inner loop has no trigonometry in it.
+    uint32_t palette[256];
+    for (int i = 0; i < 256; ++i) {
+        const double angle = i * 2 * pi / 256;
+        const uint32_t red = static_cast<uint32_t>(127.5 + 127.5 * sin(angle));
+        const uint32_t green = static_cast<uint32_t>(127.5 + 127.5 * sin(angle + 2 * pi / 3));
+        const uint32_t blue = static_cast<uint32_t>(127.5 + 127.5 * sin(angle + 4 * pi / 3));
+        palette[i] = 0xFF000000u | red << 16 | green << 8 | blue;
+    }
+    std::vector<int> column_wave(width), row_wave(height), diagonal_wave(width + height);
+
+    const struct timespec frame_time = {0, 16 * 1000 * 1000};
+    for (int frame = 0; !stop_requested; ++frame) {
+        const double t = frame * 0.04;
+        for (int x = 0; x < width; ++x) {
+            column_wave[x] = static_cast<int>(42 * sin(x * 0.021 + t));
+        }
+        for (int y = 0; y < height; ++y) {
+            row_wave[y] = static_cast<int>(42 * sin(y * 0.027 - t * 1.3));
+        }
+        for (int d = 0; d < width + height; ++d) {
+            diagonal_wave[d] = static_cast<int>(42 * sin(d * 0.013 + t * 0.7));
+        }
+        for (int y = 0; y < height; ++y) {
+            uint32_t* row = pixels + static_cast<size_t>(y) * width;
+            for (int x = 0; x < width; ++x) {
+                const int sum = column_wave[x] + row_wave[y] + diagonal_wave[x + y] + frame;
+                row[x] = palette[sum & 255];
+            }
+        }
+        nanosleep(&frame_time, nullptr);  // a stop signal cuts it short
+    }
+
+    munmap(mapping, size_bytes);
+    return 0;
+}

@@ -1,0 +1,310 @@
+// vyx --demo: how the demo's end is passed on, how a quit stops the demo, and what
+// the demo is started with. demo_child reports how it was started and ends as its
+// environment says.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+static const char demo_child[] = DEMO_CHILD;
+static const char window_title[] = "vyx - Lumipane";
+static const char report_path[] = "/tmp/demo-report";
+static const char term_marker_path[] = "/tmp/demo-got-sigterm";
+static const char not_executable_path[] = "/tmp/not-executable";
+static const std::string both_lines = "vyx: Displaying /tmp/fb0 (64x48), windowed on display 0\nvyx: Exited\n";
+
+// The report's lines, keyed by their first word.
+static std::map<std::string, std::string> parse_report(const std::string& text) {
+    std::map<std::string, std::string> report;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        const size_t space = line.find(' ');
+        report[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+        start = end + 1;
+    }
+    return report;
+}
+
+static bool wait_for_file(const char* path, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (access(path, F_OK) == 0) {
+            return true;
+        }
+        sleep_ms(10);
+    }
+    return access(path, F_OK) == 0;
+}
+
+// No such process: neither running nor a zombie nobody reaped.
+static bool process_gone(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Our children running demo_child: demos that vyx left behind when it ended.
+static std::vector<pid_t> orphaned_demos() {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = atoi(entry->d_name);
+        // "pid (comm) state ppid ..."
+        const std::string stat = pid > 0 ? read_file("/proc/" + std::to_string(pid) + "/stat") : "";
+        const size_t name_end = stat.rfind(')');
+        if (name_end != std::string::npos && stat.find("(demo_child)") != std::string::npos &&
+            atoi(stat.c_str() + name_end + 4) == getpid()) {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+class Demo : public testing::Test {
+protected:
+    void SetUp() override {
+        // A demo that a faulty vyx leaves behind becomes our child: TearDown can
+        // end it, and until then it is not "gone".
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        remove_pixel_file();
+        unlink(report_path);
+        unlink(term_marker_path);
+        ASSERT_TRUE(x_session_open(&session_, 320, 240, true));
+    }
+    void TearDown() override {
+        kill_child(&vyx_);
+        for (const pid_t demo : orphaned_demos()) {
+            kill(demo, SIGKILL);
+            waitpid(demo, nullptr, 0);
+        }
+        x_session_close(&session_);
+    }
+
+    void start(const std::string& demo_path, const spawn_options& options = {}) {
+        vyx_ = spawn({vyx_binary, "--windowed", "64", "48", "--demo", demo_path}, options);
+    }
+
+    // Starts vyx with demo_child, waits for the window and for the demo's report.
+    void start_and_read_report(spawn_options options) {
+        options.set_env.push_back(std::string("DEMO_REPORT=") + report_path);
+        start(demo_child, options);
+        window_ = find_window(&session_, window_title, 10000);
+        ASSERT_NE(window_, 0u) << "no window; stderr: " << read_file(vyx_.stderr_path);
+        ASSERT_TRUE(wait_for_file(report_path, 10000)) << "no report; stderr: " << read_file(vyx_.stderr_path);
+        report_ = parse_report(read_file(report_path));
+        demo_pid_ = atoi(report_["pid"].c_str());
+        ASSERT_GT(demo_pid_, 0);
+    }
+
+    int terminate() {
+        kill(vyx_.pid, SIGTERM);
+        return wait_exit(&vyx_, 10000);
+    }
+
+    x_session session_;
+    child_process vyx_;
+    Window window_ = 0;
+    std::map<std::string, std::string> report_;
+    pid_t demo_pid_ = -1;
+};
+
+struct ending_case {
+    const char* name;
+    std::string demo_path;
+    std::vector<std::string> demo_env;
+    bool ignore_sigchld;  // vyx itself started with SIGCHLD ignored
+    std::string diagnostic;
+    int status;
+};
+
+static void PrintTo(const ending_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DemoEnding : public Demo, public testing::WithParamInterface<ending_case> {};
+
+TEST_P(DemoEnding, EndsVyxWithTheDemosStatus) {
+    const ending_case& c = GetParam();
+    // Would exit 0 if vyx managed to run it.
+    write_file(not_executable_path, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(not_executable_path, 0644), 0);
+    spawn_options options;
+    options.set_env = c.demo_env;
+    options.ignore_sigchld = c.ignore_sigchld;
+    start(c.demo_path, options);
+    EXPECT_EQ(wait_exit(&vyx_, 10000), c.status);
+    EXPECT_EQ(read_file(vyx_.stderr_path), c.diagnostic);
+    EXPECT_EQ(read_file(vyx_.stdout_path), both_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DemoEnding,
+    testing::Values(
+        ending_case{"ExitsZero", demo_child, {"DEMO_EXIT=0"}, false, "", 0},
+        ending_case{"ExitsThree", demo_child, {"DEMO_EXIT=3"}, false, "Demo exited with status 3\n", 3},
+        ending_case{"KilledBySigkill", demo_child, {"DEMO_KILL=9"}, false, "Demo exited with status 137\n", 137},
+        ending_case{"MissingFile", "/tmp/no-such-demo", {}, false, "Demo exited with status 127\n", 127},
+        ending_case{"EmptyPath", "", {}, false, "Demo exited with status 127\n", 127},
+        ending_case{"NotExecutable", not_executable_path, {}, false, "Demo exited with status 127\n", 127},
+        ending_case{"ExitsFiveWithSigchldIgnored", demo_child, {"DEMO_EXIT=5"}, true, "Demo exited with status 5\n",
+                    5},
+        ending_case{"ExitsZeroWithSigchldIgnored", demo_child, {"DEMO_EXIT=0"}, true, "", 0}),
+    [](const testing::TestParamInfo<ending_case>& info) { return std::string(info.param.name); });
+
+struct quit_case {
+    const char* name;
+    std::function<void(x_session*, Window, pid_t)> quit;
+};
+
+static void PrintTo(const quit_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DemoQuit : public Demo, public testing::WithParamInterface<quit_case> {};
+
+TEST_P(DemoQuit, SendsTheDemoSigtermAndReapsIt) {
+    spawn_options options;
+    options.set_env = {std::string("DEMO_TERM_FILE=") + term_marker_path};
+    ASSERT_NO_FATAL_FAILURE(start_and_read_report(options));
+    ASSERT_NE(access(term_marker_path, F_OK), 0);
+    GetParam().quit(&session_, window_, vyx_.pid);
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    EXPECT_EQ(read_file(term_marker_path), "SIGTERM\n");
+    EXPECT_TRUE(process_gone(demo_pid_));
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+    EXPECT_EQ(read_file(vyx_.stdout_path), both_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, DemoQuit,
+    testing::Values(quit_case{"Escape", [](x_session* s, Window w, pid_t) { ASSERT_TRUE(press_key(s, w, "Escape")); }},
+                    quit_case{"CloseRequest", [](x_session* s, Window w, pid_t) { send_close_request(s, w); }},
+                    quit_case{"Sigterm", [](x_session*, Window, pid_t pid) { kill(pid, SIGTERM); }},
+                    quit_case{"Sigint", [](x_session*, Window, pid_t pid) { kill(pid, SIGINT); }}),
+    [](const testing::TestParamInfo<quit_case>& info) { return std::string(info.param.name); });
+
+TEST_F(Demo, KillsADemoThatIgnoresSigtermAfterFiveSeconds) {
+    spawn_options options;
+    options.set_env = {"DEMO_IGNORE_TERM=1"};
+    ASSERT_NO_FATAL_FAILURE(start_and_read_report(options));
+    kill(vyx_.pid, SIGTERM);
+    // It gives the demo its time instead of killing it at once.
+    sleep_ms(1000);
+    EXPECT_TRUE(still_running(vyx_));
+    EXPECT_EQ(kill(demo_pid_, 0), 0);
+    EXPECT_EQ(wait_exit(&vyx_, 15000), 0);
+    EXPECT_TRUE(process_gone(demo_pid_));
+    EXPECT_EQ(read_file(vyx_.stderr_path), "Demo did not stop within 5 seconds; sent SIGKILL\n");
+    EXPECT_EQ(read_file(vyx_.stdout_path), both_lines);
+}
+
+struct environment_case {
+    const char* name;
+    bool inherited_descriptor;  // vyx itself started with one more descriptor open
+};
+
+static void PrintTo(const environment_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DemoEnvironment : public Demo, public testing::WithParamInterface<environment_case> {};
+
+TEST_P(DemoEnvironment, StartsWithItsPathTheStandardDescriptorsAndDefaultStopSignals) {
+    spawn_options options;
+    int inherited = -1;
+    if (GetParam().inherited_descriptor) {
+        // Close-on-exec here; the harness clears that in vyx's process only.
+        inherited = open("/tmp/inherited", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(inherited, 3);
+        options.extra_fd = inherited;
+    }
+    ASSERT_NO_FATAL_FAILURE(start_and_read_report(options));
+    if (inherited >= 0) {
+        char target[PATH_MAX] = {};
+        const std::string link = "/proc/" + std::to_string(vyx_.pid) + "/fd/" + std::to_string(inherited);
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "/tmp/inherited") << "vyx itself must have it";
+        close(inherited);
+    }
+    char cwd[PATH_MAX] = {};
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+
+    EXPECT_EQ(report_["argc"], "1");
+    EXPECT_EQ(report_["argv0"], demo_child);
+    EXPECT_EQ(report_["fds"], "0 1 2");
+    EXPECT_EQ(report_["cwd"], cwd);
+    EXPECT_EQ(report_["ppid"], std::to_string(vyx_.pid));
+    EXPECT_EQ(report_["SIGINT"], "default unblocked");
+    EXPECT_EQ(report_["SIGTERM"], "default unblocked");
+    // Started only once the pixel file is there at full size.
+    EXPECT_EQ(report_["fb0_size"], std::to_string(64 * 48 * 4));
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DemoEnvironment,
+                         testing::Values(environment_case{"Plain", false},
+                                         environment_case{"VyxInheritedADescriptor", true}),
+                         [](const testing::TestParamInfo<environment_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct setup_failure_case {
+    const char* name;
+    std::function<void(spawn_options*)> prepare;
+    std::string diagnostic;
+};
+
+static void PrintTo(const setup_failure_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DemoAfterSetup : public Demo, public testing::WithParamInterface<setup_failure_case> {};
+
+TEST_P(DemoAfterSetup, IsNotStartedWhenThePixelFileOrTheDisplayFails) {
+    spawn_options options;
+    options.set_env = {std::string("DEMO_REPORT=") + report_path};
+    GetParam().prepare(&options);
+    if (HasFatalFailure()) {
+        return;
+    }
+    start(demo_child, options);
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 1);
+    EXPECT_EQ(read_file(vyx_.stderr_path), GetParam().diagnostic);
+    EXPECT_EQ(read_file(vyx_.stdout_path), "");
+    // One started all the same would outlive vyx, as our child by now.
+    EXPECT_TRUE(orphaned_demos().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DemoAfterSetup,
+    testing::Values(setup_failure_case{"PixelFileIsADirectory",
+                                       [](spawn_options*) { ASSERT_EQ(mkdir("/tmp/fb0", 0755), 0); },
+                                       "open /tmp/fb0: Is a directory\n"},
+                    setup_failure_case{"NoDisplay",
+                                       [](spawn_options* o) {
+                                           o->set_env.push_back("SDL_VIDEODRIVER=x11");
+                                           o->unset_env = {"DISPLAY"};
+                                       },
+                                       "SDL_Init failed: x11 not available\n"}),
+    [](const testing::TestParamInfo<setup_failure_case>& info) { return std::string(info.param.name); });
