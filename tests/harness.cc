@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +39,19 @@ void sleep_ms(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+// The first path component below /tmp of path, or "" when path is not there.
+static std::string component_below_tmp(const std::string& path) {
+    if (path.compare(0, 5, "/tmp/") != 0) {
+        return "";
+    }
+    return path.substr(5, path.find('/', 5) == std::string::npos ? std::string::npos : path.find('/', 5) - 5);
+}
+
 bool harness_private_tmp(uint64_t tmpfs_bytes) {
     static bool unshared = false;
+    // The real /tmp, still reachable once covered, and what of it the tests need.
+    static int real_tmp = -1;
+    static std::vector<std::string> needed;
     if (!unshared) {
         if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
             return false;
@@ -48,12 +61,42 @@ bool harness_private_tmp(uint64_t tmpfs_bytes) {
             return false;
         }
         unshared = true;
+        // A checkout or build tree under /tmp (a CI clone, say) must stay visible.
+        char resolved[PATH_MAX];
+        std::vector<std::string> paths;
+        if (realpath("/proc/self/exe", resolved) != nullptr) {
+            paths.push_back(resolved);
+        }
+        if (realpath(vyx_binary, resolved) != nullptr) {
+            paths.push_back(resolved);
+        }
+        if (getcwd(resolved, sizeof resolved) != nullptr) {
+            paths.push_back(resolved);
+        }
+        for (const std::string& path : paths) {
+            const std::string component = component_below_tmp(path);
+            if (!component.empty() && std::find(needed.begin(), needed.end(), component) == needed.end()) {
+                needed.push_back(component);
+            }
+        }
+        real_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     std::string options = "mode=1777";
     if (tmpfs_bytes > 0) {
         options += ",size=" + std::to_string(tmpfs_bytes);
     }
-    return mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()) == 0;
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()) != 0) {
+        return false;
+    }
+    for (const std::string& component : needed) {
+        const std::string target = "/tmp/" + component;
+        const std::string source = "/proc/self/fd/" + std::to_string(real_tmp) + "/" + component;
+        if (mkdir(target.c_str(), 0755) != 0 ||
+            mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 static std::string fresh_output_path(const char* kind) {
