@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,14 @@ void demo_close_descriptors(int64_t descriptor_limit, long (*close_range_call)(u
 }
 
 // Runs in the fresh child: only async-signal-safe calls until the exec.
-[[noreturn]] static void demo_exec(const char* demo_path, int64_t descriptor_limit, const sigset_t* original_mask) {
+[[noreturn]] static void demo_exec(const char* demo_path, int64_t descriptor_limit, const sigset_t* original_mask,
+                                   pid_t supervisor) {
+    // Should vyx die without stopping us (SIGKILL, a lost X connection), the demo
+    // is asked to stop as on a quit instead of drawing on unseen.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != supervisor) {
+        _exit(127);  // it died before that took hold
+    }
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -63,9 +71,10 @@ bool demo_launch(demo_supervisor* demo, const char* demo_path) {
     sigaddset(&stop_signals, SIGTERM);
     sigprocmask(SIG_BLOCK, &stop_signals, &original_mask);
 
+    const pid_t supervisor = getpid();
     const pid_t child = fork();
     if (child == 0) {
-        demo_exec(demo_path, descriptor_limit, &original_mask);
+        demo_exec(demo_path, descriptor_limit, &original_mask, supervisor);
     }
     const int fork_errno = errno;
     sigprocmask(SIG_SETMASK, &original_mask, nullptr);

@@ -218,6 +218,19 @@ TEST_F(Demo, KillsADemoThatIgnoresSigtermAfterFiveSeconds) {
     EXPECT_EQ(read_file(vyx_.stdout_path), both_lines);
 }
 
+TEST_F(Demo, IsSentSigtermWhenVyxDiesWithoutStoppingIt) {
+    spawn_options options;
+    options.set_env = {std::string("DEMO_TERM_FILE=") + term_marker_path};
+    ASSERT_NO_FATAL_FAILURE(start_and_read_report(options));
+    // SIGKILL leaves vyx no chance to stop the demo itself.
+    kill_child(&vyx_);
+    // Orphaned, it is ours to reap (we are its subreaper); its own alarm bounds the wait.
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(demo_pid_, &wait_status, 0), demo_pid_);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << "wait status " << wait_status;
+    EXPECT_EQ(read_file(term_marker_path), "SIGTERM\n");
+}
+
 struct environment_case {
     const char* name;
     bool inherited_descriptor;  // vyx itself started with one more descriptor open
