@@ -7,13 +7,11 @@
 //   plasma [width height]             (default 1024 768; must match vyx's size)
 //
 // Each pixel is 0xAARRGGBB in native byte order, rows top to bottom; alpha is ignored.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <vyx/framebuffer_client.h>
 #include <time.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,31 +37,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Usage: %s [width height]\n", argv[0]);
         return 2;
     }
-    const size_t size_bytes = static_cast<size_t>(width) * height * 4;
-
-    const int fd = open("/tmp/fb0", O_RDWR);
-    if (fd < 0) {
-        perror("open /tmp/fb0");
+    vyx_framebuffer framebuffer;
+    if (vyx_framebuffer_open(&framebuffer, width, height) != 0) {
+        if (errno == EINVAL) {
+            fprintf(stderr, "/tmp/fb0: smaller than %dx%d pixels (start vyx with the same size)\n", width, height);
+        } else {
+            perror("open /tmp/fb0");
+        }
         return 1;
     }
-    struct stat file_status;
-    if (fstat(fd, &file_status) != 0) {
-        perror("fstat /tmp/fb0");
-        return 1;
-    }
-    // Writing past the end of a shorter file would kill us with SIGBUS.
-    if (static_cast<uint64_t>(file_status.st_size) < size_bytes) {
-        fprintf(stderr, "/tmp/fb0: %lld bytes, too small for %dx%d (start vyx with the same size)\n",
-                static_cast<long long>(file_status.st_size), width, height);
-        return 1;
-    }
-    void* mapping = mmap(nullptr, size_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) {
-        perror("mmap /tmp/fb0");
-        return 1;
-    }
-    close(fd);  // the mapping stays valid
-    uint32_t* pixels = static_cast<uint32_t*>(mapping);
+    uint32_t* pixels = framebuffer.pixels;
 
     struct sigaction action = {};
     action.sa_handler = request_stop;
@@ -105,6 +88,6 @@ int main(int argc, char** argv) {
         nanosleep(&frame_time, nullptr);  // a stop signal cuts it short
     }
 
-    munmap(mapping, size_bytes);
+    vyx_framebuffer_close(&framebuffer);
     return 0;
 }

@@ -204,10 +204,41 @@ INSTANTIATE_TEST_SUITE_P(
                      plasma,
                      {"64", "48"},
                      64 * 48 * 4 - 1,
-                     "/tmp/fb0: 12287 bytes, too small for 64x48 (start vyx with the same size)\n"},
+                     "/tmp/fb0: smaller than 64x48 pixels (start vyx with the same size)\n"},
         refusal_case{"TestPatternAtTheDefaultSizeWithASmallerFile",
                      test_pattern,
                      {},
                      64 * 48 * 4,
-                     "/tmp/fb0: 12288 bytes, too small for 1024x768 (start vyx with the same size)\n"}),
+                     "/tmp/fb0: smaller than 1024x768 pixels (start vyx with the same size)\n"}),
     [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
+
+// The standard-library Python example, run by hand next to a running vyx.
+class PythonExample : public testing::Test {
+protected:
+    void TearDown() override {
+        kill_child(&python_);
+        kill_child(&vyx_);
+        x_session_close(&session_);
+    }
+    x_session session_;
+    child_process vyx_;
+    child_process python_;
+};
+
+TEST_F(PythonExample, DrawsItsGradientIntoARunningVyx) {
+    remove_pixel_file();
+    ASSERT_TRUE(x_session_open(&session_, 640, 480, true));
+    vyx_ = spawn({vyx_binary, "--windowed", "--nearest", "64", "48"});
+    const Window window = find_window(&session_, window_title, 10000);
+    ASSERT_NE(window, 0u) << "no window; stderr: " << read_file(vyx_.stderr_path);
+    const screen_rect rect = window_rect(&session_, window);
+    python_ = spawn({"/usr/bin/python3", GRADIENT_PY, "64", "48"});
+    ASSERT_EQ(wait_exit(&python_, 30000), 0) << read_file(python_.stderr_path);
+    // Red grows to the right, green downwards; blue is constant.
+    EXPECT_TRUE(wait_for_pixel(&session_, rect.x, rect.y, 0x000080, 5000));
+    EXPECT_TRUE(wait_for_pixel(&session_, rect.x + 63, rect.y, 0xFF0080, 5000));
+    EXPECT_TRUE(wait_for_pixel(&session_, rect.x, rect.y + 47, 0x00FF80, 5000));
+    EXPECT_TRUE(wait_for_pixel(&session_, rect.x + 63, rect.y + 47, 0xFFFF80, 5000));
+    kill(vyx_.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+}
