@@ -15,19 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "expected_usage.h"
 #include "launch_options.h"
 
 static const char program_name[] = "vyx";
 
-static const char expected_usage[] =
-    "Usage: vyx [options] [width height]\n"
-    "  --fullscreen     fullscreen with aspect-preserving black bars (default)\n"
-    "  --windowed       open a normal window\n"
-    "  --display N      use display N\n"
-    "  --linear         smooth scaling (default)\n"
-    "  --nearest        sharp nearest-neighbor scaling\n"
-    "  --demo PATH      launch and manage the demo process\n";
+static const std::string usage_text = expected_usage(program_name);
 
 // Largest width * height whose byte size fits a signed 32-bit int.
 static const int64_t max_pixel_count = 536870911;
@@ -87,12 +82,12 @@ static command_line_result parse_captured(int argc, char** argv) {
 }
 
 static void check(const command_line_result& result, int argc, char** argv) {
-    const size_t usage_length = sizeof expected_usage - 1;
+    const size_t usage_length = usage_text.size();
     if (!result.run) {
         if (result.exit_status != 0 && result.exit_status != 2) {
             fail("stopped with a status other than 0 or 2");
         }
-        if (captured_length != usage_length || memcmp(captured, expected_usage, usage_length) != 0) {
+        if (captured_length != usage_length || memcmp(captured, usage_text.data(), usage_length) != 0) {
             fail("stopped without exactly the usage text on stderr");
         }
         return;

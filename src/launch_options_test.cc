@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "expected_usage.h"
+
 namespace {
 
 const int no_demo = -1;
@@ -38,16 +40,6 @@ parse_case ends(std::vector<std::string> args, int exit_status) {
 
 const char* const program_name = "./vyx";
 
-// Written out literally so a change to the printed text shows up here.
-std::string expected_usage() {
-    return std::string("Usage: ") + program_name + " [options] [width height]\n"
-           "  --fullscreen     fullscreen with aspect-preserving black bars (default)\n"
-           "  --windowed       open a normal window\n"
-           "  --display N      use display N\n"
-           "  --linear         smooth scaling (default)\n"
-           "  --nearest        sharp nearest-neighbor scaling\n"
-           "  --demo PATH      launch and manage the demo process\n";
-}
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text = "args:";
@@ -124,7 +116,7 @@ TEST(ParseCommandLine, MatchesExpectedOutcome) {
         ASSERT_EQ(result.run, c.run);
         if (!c.run) {
             EXPECT_EQ(result.exit_status, c.exit_status);
-            EXPECT_EQ(printed, expected_usage());
+            EXPECT_EQ(printed, expected_usage(program_name));
             continue;
         }
         EXPECT_EQ(printed, "");

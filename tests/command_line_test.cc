@@ -6,18 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "expected_usage.h"
 #include "harness.h"
-
-static std::string usage(const std::string& program) {
-    return "Usage: " + program +
-           " [options] [width height]\n"
-           "  --fullscreen     fullscreen with aspect-preserving black bars (default)\n"
-           "  --windowed       open a normal window\n"
-           "  --display N      use display N\n"
-           "  --linear         smooth scaling (default)\n"
-           "  --nearest        sharp nearest-neighbor scaling\n"
-           "  --demo PATH      launch and manage the demo process\n";
-}
 
 struct usage_case {
     const char* name;
@@ -43,7 +33,7 @@ TEST_P(CommandLine, PrintsTheUsageTextAloneAndTouchesNothing) {
     argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     child_process vyx = spawn(argv, options);
     EXPECT_EQ(wait_exit(&vyx, 10000), GetParam().status);
-    EXPECT_EQ(read_file(vyx.stderr_path), usage(program_name));
+    EXPECT_EQ(read_file(vyx.stderr_path), expected_usage(program_name));
     EXPECT_EQ(read_file(vyx.stdout_path), "");
     EXPECT_NE(access("/tmp/fb0", F_OK), 0) << "the pixel file must not be created";
 }
