@@ -171,16 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         ending_case{"ExitsZeroWithSigchldIgnored", demo_child, {"DEMO_EXIT=0"}, true, "", 0}),
     [](const testing::TestParamInfo<ending_case>& info) { return std::string(info.param.name); });
 
-struct quit_case {
-    const char* name;
-    std::function<void(x_session*, Window, pid_t)> quit;
-};
-
-static void PrintTo(const quit_case& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class DemoQuit : public Demo, public testing::WithParamInterface<quit_case> {};
+class DemoQuit : public Demo, public testing::WithParamInterface<quit_way> {};
 
 TEST_P(DemoQuit, SendsTheDemoSigtermAndReapsIt) {
     spawn_options options;
@@ -195,13 +186,7 @@ TEST_P(DemoQuit, SendsTheDemoSigtermAndReapsIt) {
     EXPECT_EQ(read_file(vyx_.stdout_path), both_lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, DemoQuit,
-    testing::Values(quit_case{"Escape", [](x_session* s, Window w, pid_t) { ASSERT_TRUE(press_key(s, w, "Escape")); }},
-                    quit_case{"CloseRequest", [](x_session* s, Window w, pid_t) { send_close_request(s, w); }},
-                    quit_case{"Sigterm", [](x_session*, Window, pid_t pid) { kill(pid, SIGTERM); }},
-                    quit_case{"Sigint", [](x_session*, Window, pid_t pid) { kill(pid, SIGINT); }}),
-    [](const testing::TestParamInfo<quit_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, DemoQuit, testing::ValuesIn(quit_ways()), quit_way_name);
 
 TEST_F(Demo, KillsADemoThatIgnoresSigtermAfterFiveSeconds) {
     spawn_options options;

@@ -567,3 +567,20 @@ void fill_pixels(pixel_file* file, uint32_t pixel) {
         file->pixels[i] = pixel;
     }
 }
+
+void PrintTo(const quit_way& way, std::ostream* out) {
+    *out << way.name;
+}
+
+std::string quit_way_name(const testing::TestParamInfo<quit_way>& info) {
+    return info.param.name;
+}
+
+std::vector<quit_way> quit_ways() {
+    return {
+        {"Escape", [](x_session* s, Window w, pid_t) { ASSERT_TRUE(press_key(s, w, "Escape")); }},
+        {"CloseRequest", [](x_session* s, Window w, pid_t) { send_close_request(s, w); }},
+        {"Sigint", [](x_session*, Window, pid_t pid) { kill(pid, SIGINT); }},
+        {"Sigterm", [](x_session*, Window, pid_t pid) { kill(pid, SIGTERM); }},
+    };
+}

@@ -2,10 +2,15 @@
 // processes started, signalled and waited for with bounded time.
 #pragma once
 
+// Before Xlib, whose None macro would clash with gtest.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +108,17 @@ struct pixel_file {
 pixel_file pixel_file_map(size_t size_bytes);
 void pixel_file_unmap(pixel_file* file);
 void fill_pixels(pixel_file* file, uint32_t pixel);
+
+// One way a user or the system asks vyx to quit, given its window and pid.
+struct quit_way {
+    const char* name;
+    std::function<void(x_session*, Window, pid_t)> quit;
+};
+void PrintTo(const quit_way& way, std::ostream* out);
+std::string quit_way_name(const testing::TestParamInfo<quit_way>& info);
+
+// Escape, the window's close request, SIGINT and SIGTERM.
+std::vector<quit_way> quit_ways();
 
 // Sleeps for milliseconds.
 void sleep_ms(int milliseconds);

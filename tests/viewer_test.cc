@@ -139,16 +139,7 @@ TEST_F(Viewer, EveryWrittenColourReachesTheScreenWhateverItsAlpha) {
     EXPECT_EQ(terminate(), 0);
 }
 
-struct quit_case {
-    const char* name;
-    std::function<void(x_session*, Window, pid_t)> quit;
-};
-
-static void PrintTo(const quit_case& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class ViewerQuit : public Viewer, public testing::WithParamInterface<quit_case> {};
+class ViewerQuit : public Viewer, public testing::WithParamInterface<quit_way> {};
 
 TEST_P(ViewerQuit, EndsWithStatusZeroAndBothLines) {
     ASSERT_NO_FATAL_FAILURE(start({}));
@@ -159,21 +150,19 @@ TEST_P(ViewerQuit, EndsWithStatusZeroAndBothLines) {
     EXPECT_EQ(read_file(vyx_.stderr_path), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, ViewerQuit,
-    testing::Values(quit_case{"Escape", [](x_session* s, Window w, pid_t) { ASSERT_TRUE(press_key(s, w, "Escape")); }},
-                    quit_case{"ShiftEscape",
-                              [](x_session* s, Window w, pid_t) { ASSERT_TRUE(press_key(s, w, "shift+Escape")); }},
-                    quit_case{"CloseRequest", [](x_session* s, Window w, pid_t) { send_close_request(s, w); }},
-                    quit_case{"Sigint", [](x_session*, Window, pid_t pid) { kill(pid, SIGINT); }},
-                    quit_case{"Sigterm", [](x_session*, Window, pid_t pid) { kill(pid, SIGTERM); }},
-                    quit_case{"BurstOfStopSignals",
-                              [](x_session*, Window, pid_t pid) {
-                                  for (int i = 0; i < 500; ++i) {
-                                      kill(pid, i % 2 == 0 ? SIGTERM : SIGINT);
-                                  }
-                              }}),
-    [](const testing::TestParamInfo<quit_case>& info) { return std::string(info.param.name); });
+// The usual ways, Escape with a modifier held, and more stop signals than frames.
+static std::vector<quit_way> viewer_quit_ways() {
+    std::vector<quit_way> ways = quit_ways();
+    ways.push_back({"ShiftEscape", [](x_session* s, Window w, pid_t) { ASSERT_TRUE(press_key(s, w, "shift+Escape")); }});
+    ways.push_back({"BurstOfStopSignals", [](x_session*, Window, pid_t pid) {
+                        for (int i = 0; i < 500; ++i) {
+                            kill(pid, i % 2 == 0 ? SIGTERM : SIGINT);
+                        }
+                    }});
+    return ways;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ViewerQuit, testing::ValuesIn(viewer_quit_ways()), quit_way_name);
 
 TEST_F(Viewer, OtherKeysDoNotQuit) {
     ASSERT_NO_FATAL_FAILURE(start({}));
