@@ -1,13 +1,19 @@
 #include "demo_supervisor.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
 
 #ifndef SYS_close_range
 #define SYS_close_range 436  // x86-64; older C libraries lack the name
@@ -44,6 +50,13 @@ void demo_close_descriptors(int64_t descriptor_limit, long (*close_range_call)(u
     sigemptyset(&default_action.sa_mask);
     sigaction(SIGINT, &default_action, nullptr);
     sigaction(SIGTERM, &default_action, nullptr);
+    // Hangups reach the demo as they would without us, unless we were started
+    // ignoring them (nohup), which the demo then inherits as before.
+    struct sigaction hangup = {};
+    sigaction(SIGHUP, nullptr, &hangup);
+    if (hangup.sa_handler != SIG_IGN) {
+        sigaction(SIGHUP, &default_action, nullptr);
+    }
     // A stop that arrived since the fork is pending; with the default disposition
     // back in place, unblocking delivers it to the demo as it would be after exec.
     sigprocmask(SIG_SETMASK, original_mask, nullptr);
@@ -58,6 +71,10 @@ bool demo_launch(demo_supervisor* demo, const char* demo_path) {
         descriptor_limit = 1024;
     }
 
+    // A demo started through a script leaves its real program behind when the
+    // script dies: orphans come to us instead of init, so that we can stop them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+
     // Started with SIGCHLD ignored, the kernel would reap the demo for us and
     // its status would be lost; we want to report it.
     signal(SIGCHLD, SIG_DFL);
@@ -69,6 +86,7 @@ bool demo_launch(demo_supervisor* demo, const char* demo_path) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &stop_signals, &original_mask);
 
     const pid_t supervisor = getpid();
@@ -84,6 +102,7 @@ bool demo_launch(demo_supervisor* demo, const char* demo_path) {
         return false;
     }
     demo->demo_child = child;
+    demo->supervising = true;
     return true;
 }
 
@@ -96,21 +115,29 @@ static int demo_status(int wait_status) {
 }
 
 int demo_poll(demo_supervisor* demo) {
-    int wait_status = 0;
-    const pid_t result = waitpid(demo->demo_child, &wait_status, WNOHANG);
-    if (result == demo->demo_child) {
-        demo->demo_child = -1;
-        const int status = demo_status(wait_status);
-        if (status != 0) {
-            fprintf(stderr, "Demo exited with status %d\n", status);
+    // Orphans of the demo's tree end up as our children: reap them all as they end.
+    int demo_status_found = demo_running;
+    for (;;) {
+        int wait_status = 0;
+        const pid_t result = waitpid(-1, &wait_status, WNOHANG);
+        if (result > 0) {
+            if (result == demo->demo_child) {
+                demo->demo_child = -1;
+                demo_status_found = demo_status(wait_status);
+            }
+            continue;
         }
-        return status;
+        if (result == 0 || errno == EINTR || demo->demo_child <= 0) {
+            break;
+        }
+        // No child left while the demo is unreaped: someone else took its status.
+        perror("waitpid");
+        return 1;
     }
-    if (result == 0 || (result < 0 && errno == EINTR)) {
-        return demo_running;
+    if (demo_status_found != demo_running && demo_status_found != 0) {
+        fprintf(stderr, "Demo exited with status %d\n", demo_status_found);
     }
-    perror("waitpid");
-    return 1;
+    return demo_status_found;
 }
 
 static int64_t monotonic_ms() {
@@ -119,29 +146,132 @@ static int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits for the child to end; false if it has not after timeout_ms.
-static bool demo_wait(pid_t child, int timeout_ms) {
-    const struct timespec pause = {0, stop_poll_ms * 1000000L};
-    const int64_t deadline = monotonic_ms() + timeout_ms;
-    for (;;) {
-        const pid_t result = waitpid(child, nullptr, WNOHANG);
-        if (result == child || (result < 0 && errno != EINTR)) {
-            return true;
+// One process as /proc/PID/stat tells it.
+struct process_entry {
+    pid_t pid;
+    pid_t parent;
+    bool ended;  // a zombie, or dead
+};
+
+// Reads "PID (comm) STATE PPID ..."; comm may hold spaces and parentheses.
+static bool read_process_entry(pid_t pid, process_entry* entry) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[512];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) {
+        return false;
+    }
+    text[length] = '\0';
+    const char* name_end = nullptr;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == ')') {
+            name_end = c;
         }
-        if (monotonic_ms() >= deadline) {
-            return false;
+    }
+    char state = 0;
+    int parent = 0;
+    if (name_end == nullptr || sscanf(name_end + 1, " %c %d", &state, &parent) != 2) {
+        return false;
+    }
+    entry->pid = pid;
+    entry->parent = parent;
+    entry->ended = state == 'Z' || state == 'X' || state == 'x';
+    return true;
+}
+
+size_t demo_descendants(pid_t pid, pid_t* found, size_t capacity) {
+    std::vector<process_entry> processes;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    while (const dirent* directory_entry = readdir(proc)) {
+        char* end = nullptr;
+        const long number = strtol(directory_entry->d_name, &end, 10);
+        process_entry entry;
+        if (number > 0 && *end == '\0' && read_process_entry(static_cast<pid_t>(number), &entry)) {
+            processes.push_back(entry);
         }
-        nanosleep(&pause, nullptr);
+    }
+    closedir(proc);
+
+    // Breadth first from pid: each round takes the children of the last round.
+    std::vector<pid_t> tree = {pid};
+    size_t count = 0;
+    for (size_t next = 0; next < tree.size(); ++next) {
+        for (const process_entry& entry : processes) {
+            if (entry.parent == tree[next] && entry.pid != pid) {
+                tree.push_back(entry.pid);
+                if (!entry.ended) {
+                    if (count < capacity) {
+                        found[count] = entry.pid;
+                    }
+                    ++count;
+                }
+            }
+        }
+    }
+    return count;
+}
+
+// Reaps every ended child; the demo's own status is no longer wanted here.
+static void reap_ended(demo_supervisor* demo) {
+    pid_t ended = 0;
+    while ((ended = waitpid(-1, nullptr, WNOHANG)) > 0 || (ended < 0 && errno == EINTR)) {
+        if (ended == demo->demo_child) {
+            demo->demo_child = -1;
+        }
     }
 }
 
 void demo_stop(demo_supervisor* demo) {
-    kill(demo->demo_child, SIGTERM);
-    if (!demo_wait(demo->demo_child, stop_timeout_ms)) {
-        kill(demo->demo_child, SIGKILL);
-        fprintf(stderr, "Demo did not stop within 5 seconds; sent SIGKILL\n");
-        while (waitpid(demo->demo_child, nullptr, 0) < 0 && errno == EINTR) {
+    if (!demo->supervising) {
+        return;
+    }
+    const pid_t self = getpid();
+    std::vector<pid_t> signalled;
+    std::vector<pid_t> tree(256);
+    const int64_t deadline = monotonic_ms() + stop_timeout_ms;
+    bool killing = false;
+    for (;;) {
+        reap_ended(demo);
+        size_t count = demo_descendants(self, tree.data(), tree.size());
+        if (count > tree.size()) {
+            tree.resize(count * 2);
+            count = std::min(demo_descendants(self, tree.data(), tree.size()), tree.size());
         }
+        // Without /proc we still know the demo itself.
+        if (count == 0 && demo->demo_child > 0) {
+            tree[0] = demo->demo_child;
+            count = 1;
+        }
+        if (count == 0) {
+            break;
+        }
+        if (!killing && monotonic_ms() >= deadline) {
+            fprintf(stderr, "Demo did not stop within 5 seconds; sent SIGKILL\n");
+            killing = true;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (killing) {
+                kill(tree[i], SIGKILL);
+            } else if (std::find(signalled.begin(), signalled.end(), tree[i]) == signalled.end()) {
+                // Once each: a demo that cleans up on SIGTERM must not be interrupted again.
+                // SIGCONT lets a stopped one act on it now rather than when continued.
+                kill(tree[i], SIGTERM);
+                kill(tree[i], SIGCONT);
+                signalled.push_back(tree[i]);
+            }
+        }
+        const struct timespec pause = {0, stop_poll_ms * 1000000L};
+        nanosleep(&pause, nullptr);
     }
     demo->demo_child = -1;
+    demo->supervising = false;
 }

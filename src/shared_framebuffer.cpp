@@ -67,6 +67,33 @@ static void guard_remove() {
     guard_size = 0;
 }
 
+// One viewer per file: a second one would resize and clear the image under the
+// first one's writer. 1 when locked (or locks are not supported here: then we work
+// unlocked as before), 0 when another process holds it (*holder: its pid).
+static int lock_file(int fd, pid_t* holder) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &lock) == 0) {
+            return 1;
+        }
+        if (errno != EACCES && errno != EAGAIN) {
+            return 1;
+        }
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+            *holder = probe.l_pid;
+            return 0;
+        }
+        // Released in between: try again.
+    }
+    *holder = 0;
+    return 0;
+}
+
 bool shared_framebuffer_open(shared_framebuffer* framebuffer, int32_t width, int32_t height) {
     // The command line bounds width * height * 4 to a signed 32-bit value.
     const int32_t size_bytes = width * height * 4;
@@ -76,6 +103,12 @@ bool shared_framebuffer_open(shared_framebuffer* framebuffer, int32_t width, int
     const int fd = open(framebuffer_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
     if (fd < 0) {
         perror("open /tmp/fb0");
+        return false;
+    }
+    pid_t holder = 0;
+    if (lock_file(fd, &holder) == 0) {
+        fprintf(stderr, "%s is in use by process %d\n", framebuffer_path, static_cast<int>(holder));
+        close(fd);
         return false;
     }
     if (ftruncate(fd, size_bytes) < 0) {
@@ -129,6 +162,44 @@ void shared_framebuffer_repair(shared_framebuffer* framebuffer) {
         mmap(framebuffer->pixels, backed, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
              framebuffer->file_descriptor, 0);
     }
+}
+
+bool shared_framebuffer_follow(shared_framebuffer* framebuffer) {
+    struct stat at_path;
+    struct stat ours;
+    if (lstat(framebuffer_path, &at_path) != 0 || !S_ISREG(at_path.st_mode) ||
+        fstat(framebuffer->file_descriptor, &ours) != 0) {
+        return false;  // gone, or something we would not open: keep the last image
+    }
+    if (at_path.st_dev == ours.st_dev && at_path.st_ino == ours.st_ino) {
+        return false;
+    }
+    // Same rules as the first open, but no creation and no truncation: the new
+    // file is the writer's image.
+    const int fd = open(framebuffer_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat opened;
+    pid_t holder = 0;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != geteuid() ||
+        lock_file(fd, &holder) == 0) {
+        close(fd);
+        return false;
+    }
+    void* pixels = mmap(nullptr, framebuffer->size_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (pixels == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    // A shorter file faults past its end like a truncated one: the guard moves along.
+    guard_remove();
+    munmap(framebuffer->pixels, framebuffer->size_bytes);
+    close(framebuffer->file_descriptor);
+    framebuffer->file_descriptor = fd;
+    framebuffer->pixels = pixels;
+    guard_install(pixels, framebuffer->size_bytes);
+    return true;
 }
 
 void shared_framebuffer_close(shared_framebuffer* framebuffer) {

@@ -7,8 +7,13 @@
 // demo_supervisor.
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "demo_supervisor.h"
 #include "display_output.h"
@@ -22,7 +27,35 @@ static void sighandler(int) {
     running = 0;
 }
 
+// How often the frame loop looks for a new file moved over the path.
+static const int follow_every_frames = 8;
+
+// The demo to stop should the process end from inside a library call (Xlib's
+// exit(1) when the display goes away); null whenever none is supervised.
+static demo_supervisor* demo_at_exit = nullptr;
+
+static void stop_demo_at_exit() {
+    if (demo_at_exit != nullptr) {
+        demo_stop(demo_at_exit);
+    }
+}
+
+// Started with 0, 1 or 2 closed (`2>&-`), our next open would take that number:
+// the pixel file or the X socket would receive the diagnostics. Fill the holes.
+static void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free number is fd itself.
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened > 2) {
+                close(opened);
+            }
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    open_missing_standard_descriptors();
     const command_line_result command_line = parse_command_line(argc, argv);
     if (!command_line.run) {
         return command_line.exit_status;
@@ -42,22 +75,37 @@ int main(int argc, char** argv) {
     // Replaces SDL's own handling, which would only queue a quit event.
     signal(SIGINT, sighandler);
     signal(SIGTERM, sighandler);
+    // A closed terminal is a stop request too; but `nohup vyx` asked to go on.
+    if (signal(SIGHUP, sighandler) == SIG_IGN) {
+        signal(SIGHUP, SIG_IGN);
+    }
     if (options.fullscreen) {
         display_output_hide_cursor();
     }
 
     int exit_status = 0;
     demo_supervisor demo;
-    if (options.demo_path != nullptr && !demo_launch(&demo, options.demo_path)) {
-        exit_status = 1;
-        running = 0;
+    if (options.demo_path != nullptr) {
+        if (demo_launch(&demo, options.demo_path)) {
+            demo_at_exit = &demo;
+            atexit(stop_demo_at_exit);
+        } else {
+            exit_status = 1;
+            running = 0;
+        }
     }
+    // The demo has its own dispositions by now. A reader of our stdout that went
+    // away (`vyx | head -1`) must not kill us with the demo left running.
+    signal(SIGPIPE, SIG_IGN);
 
+    // Flushed at once: a log or a supervisor reading a pipe waits for this line.
     printf("vyx: Displaying %s (%dx%d), %s on display %d\n", framebuffer_path, options.width, options.height,
            options.fullscreen ? "fullscreen" : "windowed", options.display_index);
+    fflush(stdout);
 
     if (running) {
         const int frame_pitch = options.width * 4;
+        int frame = 0;
         do {
             if (display_output_drain_events()) {
                 running = 0;
@@ -69,17 +117,21 @@ int main(int argc, char** argv) {
                     running = 0;
                 }
             }
+            if (++frame % follow_every_frames == 0) {
+                shared_framebuffer_follow(&framebuffer);
+            }
             shared_framebuffer_repair(&framebuffer);
             display_output_present(&display, framebuffer.pixels, frame_pitch);
             SDL_Delay(16);
         } while (running);
     }
 
-    if (demo.demo_child > 0) {
-        demo_stop(&demo);
-    }
+    // Also when the demo ended by itself: what it started in the background goes too.
+    demo_stop(&demo);
+    demo_at_exit = nullptr;
     display_output_close(&display);
     shared_framebuffer_close(&framebuffer);
     puts("vyx: Exited");
+    fflush(stdout);
     return exit_status;
 }

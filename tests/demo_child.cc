@@ -3,6 +3,8 @@
 //   DEMO_REPORT=path     write a report of how it was started to path (atomically)
 //   DEMO_TERM_FILE=path  on SIGTERM, write "SIGTERM\n" to path and exit 0
 //   DEMO_IGNORE_TERM=1   ignore SIGTERM
+//   DEMO_INT_FILE=path   on SIGINT, write "SIGINT\n" to path and go on running
+//   DEMO_PIDS=path       append our pid and a line feed to path
 //   DEMO_EXIT=N          exit N (after the report)
 //   DEMO_KILL=S          raise signal S (after the report)
 // Otherwise it waits for a signal to end it.
@@ -19,15 +21,24 @@
 #include <string>
 
 static const char* term_file = nullptr;
+static const char* int_file = nullptr;
 
-static void on_sigterm(int) {
-    const int fd = open(term_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+static void write_marker(const char* path, const char* text, int flags) {
+    const int fd = open(path, O_WRONLY | O_CREAT | flags, 0644);
     if (fd >= 0) {
-        const ssize_t written = write(fd, "SIGTERM\n", 8);
+        const ssize_t written = write(fd, text, strlen(text));
         (void)written;
         close(fd);
     }
+}
+
+static void on_sigterm(int) {
+    write_marker(term_file, "SIGTERM\n", O_TRUNC);
     _exit(0);
+}
+
+static void on_sigint(int) {
+    write_marker(int_file, "SIGINT\n", O_TRUNC);
 }
 
 // "default", "ignored" or "handled", then "blocked" or "unblocked".
@@ -74,6 +85,8 @@ static std::string start_report(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
     report += "SIGINT " + signal_state(SIGINT, &blocked) + "\n";
     report += "SIGTERM " + signal_state(SIGTERM, &blocked) + "\n";
+    report += "SIGHUP " + signal_state(SIGHUP, &blocked) + "\n";
+    report += "SIGPIPE " + signal_state(SIGPIPE, &blocked) + "\n";
     struct stat pixel_file = {};
     report += "fb0_size " + (stat("/tmp/fb0", &pixel_file) == 0 ? std::to_string(pixel_file.st_size) : "missing") +
               "\n";
@@ -101,11 +114,18 @@ int main(int argc, char** argv) {
     if (term_file != nullptr) {
         signal(SIGTERM, on_sigterm);
     }
+    int_file = getenv("DEMO_INT_FILE");
+    if (int_file != nullptr) {
+        signal(SIGINT, on_sigint);
+    }
     const char* ignore_term = getenv("DEMO_IGNORE_TERM");
     if (ignore_term != nullptr && strcmp(ignore_term, "1") == 0) {
         signal(SIGTERM, SIG_IGN);
     }
     // The handlers are in place before the report says we are running.
+    if (const char* pids_path = getenv("DEMO_PIDS")) {
+        write_marker(pids_path, (std::to_string(getpid()) + "\n").c_str(), O_APPEND);
+    }
     const char* report_path = getenv("DEMO_REPORT");
     if (report_path != nullptr) {
         write_report(report_path, report);

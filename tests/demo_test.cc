@@ -254,6 +254,8 @@ TEST_P(DemoEnvironment, StartsWithItsPathTheStandardDescriptorsAndDefaultStopSig
     EXPECT_EQ(report_["ppid"], std::to_string(vyx_.pid));
     EXPECT_EQ(report_["SIGINT"], "default unblocked");
     EXPECT_EQ(report_["SIGTERM"], "default unblocked");
+    EXPECT_EQ(report_["SIGHUP"], "default unblocked");
+    EXPECT_EQ(report_["SIGPIPE"], "default unblocked");
     // Started only once the pixel file is there at full size.
     EXPECT_EQ(report_["fb0_size"], std::to_string(64 * 48 * 4));
     EXPECT_EQ(terminate(), 0);
@@ -306,3 +308,193 @@ INSTANTIATE_TEST_SUITE_P(
                                        },
                                        "SDL_Init failed: x11 not available\n"}),
     [](const testing::TestParamInfo<setup_failure_case>& info) { return std::string(info.param.name); });
+
+// The demo's whole tree: scripts that leave their program behind, background
+// helpers, a stopped demo, orphans by the hundred. Every process the tree writes
+// into pids_path must be gone when vyx has ended.
+static const char pids_path[] = "/tmp/tree-pids";
+static const char script_path[] = "/tmp/demo.sh";
+static const char orphans_done_path[] = "/tmp/orphans-done";
+
+enum class tree_ending { by_itself, sigterm, stopped_then_sigterm, sigint_to_group };
+
+struct tree_case {
+    const char* name;
+    std::string script;  // run as the demo by /bin/sh; empty: demo_child itself
+    std::vector<std::string> env;
+    tree_ending ending;
+    size_t processes;  // lines expected in pids_path
+    int status;
+    std::string diagnostic;
+    std::string term_marker;  // what DEMO_TERM_FILE holds afterwards
+    std::string int_marker;   // what DEMO_INT_FILE holds afterwards
+};
+
+static void PrintTo(const tree_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+static std::vector<pid_t> read_pids() {
+    std::vector<pid_t> pids;
+    const std::string text = read_file(pids_path);
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            break;
+        }
+        pids.push_back(atoi(text.substr(start, end - start).c_str()));
+        start = end + 1;
+    }
+    return pids;
+}
+
+// The state letter of /proc/PID/stat, or 0.
+static char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+}
+
+// Zombies whose parent is pid: ended children nobody reaped.
+static int zombies_of(pid_t pid) {
+    int zombies = 0;
+    DIR* proc = opendir("/proc");
+    while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const pid_t candidate = atoi(entry->d_name);
+        const std::string stat = candidate > 0 ? read_file("/proc/" + std::to_string(candidate) + "/stat") : "";
+        const size_t name_end = stat.rfind(')');
+        if (name_end != std::string::npos && name_end + 4 < stat.size() && stat[name_end + 2] == 'Z' &&
+            atoi(stat.c_str() + name_end + 4) == pid) {
+            ++zombies;
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return zombies;
+}
+
+class DemoTree : public Demo, public testing::WithParamInterface<tree_case> {
+protected:
+    void TearDown() override {
+        // Whatever a faulty vyx left behind is ours (subreaper): end it.
+        for (const pid_t pid : read_pids()) {
+            if (pid > 0 && !process_gone(pid)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        Demo::TearDown();
+    }
+};
+
+TEST_P(DemoTree, LeavesNoProcessOfTheDemoBehind) {
+    const tree_case& c = GetParam();
+    unlink(pids_path);
+    unlink(orphans_done_path);
+    spawn_options options;
+    options.set_env = c.env;
+    options.set_env.push_back(std::string("CHILD=") + demo_child);
+    options.set_env.push_back(std::string("PIDS=") + pids_path);
+    options.set_env.push_back(std::string("DEMO_TERM_FILE=") + term_marker_path);
+    options.own_process_group = c.ending == tree_ending::sigint_to_group;
+    std::string demo_path = demo_child;
+    if (!c.script.empty()) {
+        write_file(script_path, "#!/bin/sh\n" + c.script);
+        ASSERT_EQ(chmod(script_path, 0755), 0);
+        demo_path = script_path;
+    }
+    start(demo_path, options);
+
+    if (c.ending != tree_ending::by_itself) {
+        // The whole tree is up before vyx is told to quit.
+        for (int waited = 0; read_pids().size() < c.processes && waited < 10000; waited += 10) {
+            sleep_ms(10);
+        }
+        ASSERT_EQ(read_pids().size(), c.processes) << read_file(vyx_.stderr_path);
+        ASSERT_NE(find_window(&session_, window_title, 10000), 0u);
+    }
+    switch (c.ending) {
+        case tree_ending::by_itself:
+            break;
+        case tree_ending::sigterm:
+            kill(vyx_.pid, SIGTERM);
+            break;
+        case tree_ending::stopped_then_sigterm:
+            for (const pid_t pid : read_pids()) {
+                kill(pid, SIGSTOP);
+                for (int waited = 0; process_state(pid) != 'T' && waited < 5000; waited += 10) {
+                    sleep_ms(10);
+                }
+                ASSERT_EQ(process_state(pid), 'T');
+            }
+            kill(vyx_.pid, SIGTERM);
+            break;
+        case tree_ending::sigint_to_group:
+            // The interrupt key: the terminal signals its whole foreground group.
+            kill(-vyx_.pid, SIGINT);
+            break;
+    }
+    // Within the 5 s bound and its SIGKILL, with time to spare.
+    EXPECT_EQ(wait_exit(&vyx_, 15000), c.status);
+    EXPECT_EQ(read_file(vyx_.stderr_path), c.diagnostic);
+    EXPECT_EQ(read_file(vyx_.stdout_path), both_lines);
+    const std::vector<pid_t> pids = read_pids();
+    EXPECT_EQ(pids.size(), c.processes);
+    for (const pid_t pid : pids) {
+        EXPECT_TRUE(process_gone(pid)) << "process " << pid << " outlived vyx";
+    }
+    EXPECT_EQ(read_file(term_marker_path), c.term_marker);
+    if (!c.int_marker.empty()) {
+        EXPECT_EQ(read_file("/tmp/demo-got-sigint"), c.int_marker);
+    }
+}
+
+static const std::string killed_line = "Demo did not stop within 5 seconds; sent SIGKILL\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DemoTree,
+    testing::Values(
+        // The real program is the script's child: the script dies on SIGTERM first.
+        tree_case{"WrapperWithoutExec", "echo $$ >> \"$PIDS\"\nDEMO_PIDS=\"$PIDS\" \"$CHILD\"\necho after\n", {},
+                  tree_ending::sigterm, 2, 0, "", "SIGTERM\n", ""},
+        tree_case{"BackgroundHelperThenExitZero", "\"$CHILD\" &\necho $! >> \"$PIDS\"\nexit 0\n", {},
+                  tree_ending::by_itself, 1, 0, "", "SIGTERM\n", ""},
+        tree_case{"WrapperExitsThreeLeavingAHelper", "\"$CHILD\" &\necho $! >> \"$PIDS\"\nexit 3\n", {},
+                  tree_ending::by_itself, 1, 3, "Demo exited with status 3\n", "SIGTERM\n", ""},
+        tree_case{"DescendantIgnoresSigterm",
+                  "echo $$ >> \"$PIDS\"\nDEMO_IGNORE_TERM=1 \"$CHILD\" &\necho $! >> \"$PIDS\"\nwait\n", {},
+                  tree_ending::sigterm, 2, 0, killed_line, "", ""},
+        tree_case{"StoppedDemo", "", {std::string("DEMO_PIDS=") + pids_path}, tree_ending::stopped_then_sigterm, 1,
+                  0, "", "SIGTERM\n", ""},
+        tree_case{"StoppedWrapperAndProgram", "echo $$ >> \"$PIDS\"\nDEMO_PIDS=\"$PIDS\" \"$CHILD\"\n", {},
+                  tree_ending::stopped_then_sigterm, 2, 0, "", "SIGTERM\n", ""},
+        tree_case{"InterruptKeyReachesTheDemoToo", "",
+                  {std::string("DEMO_PIDS=") + pids_path, "DEMO_INT_FILE=/tmp/demo-got-sigint"},
+                  tree_ending::sigint_to_group, 1, 0, "", "SIGTERM\n", "SIGINT\n"}),
+    [](const testing::TestParamInfo<tree_case>& info) { return std::string(info.param.name); });
+
+TEST_F(Demo, ReapsOrphansAsTheyEnd) {
+    unlink(orphans_done_path);
+    write_file(script_path, std::string("#!/bin/sh\n") +
+                                "i=0\nwhile [ $i -lt 100 ]; do (sleep 0.01 &); i=$((i+1)); done\n"
+                                "echo done > " + orphans_done_path + "\nexec \"$CHILD\"\n");
+    ASSERT_EQ(chmod(script_path, 0755), 0);
+    spawn_options options;
+    options.set_env = {std::string("CHILD=") + demo_child};
+    start(script_path, options);
+    ASSERT_TRUE(wait_for_file(orphans_done_path, 20000)) << read_file(vyx_.stderr_path);
+    // Each orphan came to vyx and ended within 10 ms; a few frames reap them all.
+    int zombies = 0;
+    for (int waited = 0; (zombies = zombies_of(vyx_.pid)) > 0 && waited < 3000; waited += 50) {
+        sleep_ms(50);
+    }
+    EXPECT_EQ(zombies, 0);
+    // They came to vyx, not past it to us (we are the next subreaper up).
+    EXPECT_EQ(zombies_of(getpid()), 0);
+    EXPECT_TRUE(still_running(vyx_));
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+    EXPECT_EQ(read_file(vyx_.stdout_path), both_lines);
+}

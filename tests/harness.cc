@@ -160,6 +160,12 @@ child_process spawn(const std::vector<std::string>& argv, const spawn_options& o
         if (options.extra_fd >= 0) {
             fcntl(options.extra_fd, F_SETFD, 0);
         }
+        for (const int fd : options.closed_fds) {
+            close(fd);
+        }
+        if (options.own_process_group) {
+            setpgid(0, 0);
+        }
         if (options.run_as != 0) {
             if (setgroups(0, nullptr) != 0 || setgid(options.run_as) != 0 || setuid(options.run_as) != 0) {
                 _exit(126);
