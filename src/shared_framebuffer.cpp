@@ -159,8 +159,8 @@ void shared_framebuffer_repair(shared_framebuffer* framebuffer) {
         guard_tripped = 0;
     }
     if (backed > 0) {
-        mmap(framebuffer->pixels, backed, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-             framebuffer->file_descriptor, 0);
+        mmap(framebuffer->pixels, backed, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, framebuffer->file_descriptor,
+             0);
     }
 }
 

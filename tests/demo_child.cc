@@ -88,8 +88,8 @@ static std::string start_report(int argc, char** argv) {
     report += "SIGHUP " + signal_state(SIGHUP, &blocked) + "\n";
     report += "SIGPIPE " + signal_state(SIGPIPE, &blocked) + "\n";
     struct stat pixel_file = {};
-    report += "fb0_size " + (stat("/tmp/fb0", &pixel_file) == 0 ? std::to_string(pixel_file.st_size) : "missing") +
-              "\n";
+    report +=
+        "fb0_size " + (stat("/tmp/fb0", &pixel_file) == 0 ? std::to_string(pixel_file.st_size) : "missing") + "\n";
     return report;
 }
 

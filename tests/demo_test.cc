@@ -166,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         ending_case{"MissingFile", "/tmp/no-such-demo", {}, false, "Demo exited with status 127\n", 127},
         ending_case{"EmptyPath", "", {}, false, "Demo exited with status 127\n", 127},
         ending_case{"NotExecutable", not_executable_path, {}, false, "Demo exited with status 127\n", 127},
-        ending_case{"ExitsFiveWithSigchldIgnored", demo_child, {"DEMO_EXIT=5"}, true, "Demo exited with status 5\n",
-                    5},
+        ending_case{"ExitsFiveWithSigchldIgnored", demo_child, {"DEMO_EXIT=5"}, true, "Demo exited with status 5\n", 5},
         ending_case{"ExitsZeroWithSigchldIgnored", demo_child, {"DEMO_EXIT=0"}, true, "", 0}),
     [](const testing::TestParamInfo<ending_case>& info) { return std::string(info.param.name); });
 
@@ -453,33 +452,81 @@ TEST_P(DemoTree, LeavesNoProcessOfTheDemoBehind) {
 
 static const std::string killed_line = "Demo did not stop within 5 seconds; sent SIGKILL\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, DemoTree,
-    testing::Values(
-        // The real program is the script's child: the script dies on SIGTERM first.
-        tree_case{"WrapperWithoutExec", "echo $$ >> \"$PIDS\"\nDEMO_PIDS=\"$PIDS\" \"$CHILD\"\necho after\n", {},
-                  tree_ending::sigterm, 2, 0, "", "SIGTERM\n", ""},
-        tree_case{"BackgroundHelperThenExitZero", "\"$CHILD\" &\necho $! >> \"$PIDS\"\nexit 0\n", {},
-                  tree_ending::by_itself, 1, 0, "", "SIGTERM\n", ""},
-        tree_case{"WrapperExitsThreeLeavingAHelper", "\"$CHILD\" &\necho $! >> \"$PIDS\"\nexit 3\n", {},
-                  tree_ending::by_itself, 1, 3, "Demo exited with status 3\n", "SIGTERM\n", ""},
-        tree_case{"DescendantIgnoresSigterm",
-                  "echo $$ >> \"$PIDS\"\nDEMO_IGNORE_TERM=1 \"$CHILD\" &\necho $! >> \"$PIDS\"\nwait\n", {},
-                  tree_ending::sigterm, 2, 0, killed_line, "", ""},
-        tree_case{"StoppedDemo", "", {std::string("DEMO_PIDS=") + pids_path}, tree_ending::stopped_then_sigterm, 1,
-                  0, "", "SIGTERM\n", ""},
-        tree_case{"StoppedWrapperAndProgram", "echo $$ >> \"$PIDS\"\nDEMO_PIDS=\"$PIDS\" \"$CHILD\"\n", {},
-                  tree_ending::stopped_then_sigterm, 2, 0, "", "SIGTERM\n", ""},
-        tree_case{"InterruptKeyReachesTheDemoToo", "",
-                  {std::string("DEMO_PIDS=") + pids_path, "DEMO_INT_FILE=/tmp/demo-got-sigint"},
-                  tree_ending::sigint_to_group, 1, 0, "", "SIGTERM\n", "SIGINT\n"}),
-    [](const testing::TestParamInfo<tree_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, DemoTree,
+                         testing::Values(
+                             // The real program is the script's child: the script dies on SIGTERM first.
+                             tree_case{"WrapperWithoutExec",
+                                       "echo $$ >> \"$PIDS\"\nDEMO_PIDS=\"$PIDS\" \"$CHILD\"\necho after\n",
+                                       {},
+                                       tree_ending::sigterm,
+                                       2,
+                                       0,
+                                       "",
+                                       "SIGTERM\n",
+                                       ""},
+                             tree_case{"BackgroundHelperThenExitZero",
+                                       "\"$CHILD\" &\necho $! >> \"$PIDS\"\nexit 0\n",
+                                       {},
+                                       tree_ending::by_itself,
+                                       1,
+                                       0,
+                                       "",
+                                       "SIGTERM\n",
+                                       ""},
+                             tree_case{"WrapperExitsThreeLeavingAHelper",
+                                       "\"$CHILD\" &\necho $! >> \"$PIDS\"\nexit 3\n",
+                                       {},
+                                       tree_ending::by_itself,
+                                       1,
+                                       3,
+                                       "Demo exited with status 3\n",
+                                       "SIGTERM\n",
+                                       ""},
+                             tree_case{
+                                 "DescendantIgnoresSigterm",
+                                 "echo $$ >> \"$PIDS\"\nDEMO_IGNORE_TERM=1 \"$CHILD\" &\necho $! >> \"$PIDS\"\nwait\n",
+                                 {},
+                                 tree_ending::sigterm,
+                                 2,
+                                 0,
+                                 killed_line,
+                                 "",
+                                 ""},
+                             tree_case{"StoppedDemo",
+                                       "",
+                                       {std::string("DEMO_PIDS=") + pids_path},
+                                       tree_ending::stopped_then_sigterm,
+                                       1,
+                                       0,
+                                       "",
+                                       "SIGTERM\n",
+                                       ""},
+                             tree_case{"StoppedWrapperAndProgram",
+                                       "echo $$ >> \"$PIDS\"\nDEMO_PIDS=\"$PIDS\" \"$CHILD\"\n",
+                                       {},
+                                       tree_ending::stopped_then_sigterm,
+                                       2,
+                                       0,
+                                       "",
+                                       "SIGTERM\n",
+                                       ""},
+                             tree_case{"InterruptKeyReachesTheDemoToo",
+                                       "",
+                                       {std::string("DEMO_PIDS=") + pids_path, "DEMO_INT_FILE=/tmp/demo-got-sigint"},
+                                       tree_ending::sigint_to_group,
+                                       1,
+                                       0,
+                                       "",
+                                       "SIGTERM\n",
+                                       "SIGINT\n"}),
+                         [](const testing::TestParamInfo<tree_case>& info) { return std::string(info.param.name); });
 
 TEST_F(Demo, ReapsOrphansAsTheyEnd) {
     unlink(orphans_done_path);
     write_file(script_path, std::string("#!/bin/sh\n") +
                                 "i=0\nwhile [ $i -lt 100 ]; do (sleep 0.01 &); i=$((i+1)); done\n"
-                                "echo done > " + orphans_done_path + "\nexec \"$CHILD\"\n");
+                                "echo done > " +
+                                orphans_done_path + "\nexec \"$CHILD\"\n");
     ASSERT_EQ(chmod(script_path, 0755), 0);
     spawn_options options;
     options.set_env = {std::string("CHILD=") + demo_child};

@@ -154,8 +154,9 @@ child_process spawn(const std::vector<std::string>& argv, const spawn_options& o
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGCHLD, options.ignore_sigchld ? SIG_IGN : SIG_DFL);
+        signal(SIGHUP, options.ignore_sighup ? SIG_IGN : SIG_DFL);
         dup2(in, 0);
-        dup2(out, 1);
+        dup2(options.stdout_fd >= 0 ? options.stdout_fd : out, 1);
         dup2(err, 2);
         if (options.extra_fd >= 0) {
             fcntl(options.extra_fd, F_SETFD, 0);

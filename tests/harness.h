@@ -35,9 +35,11 @@ struct spawn_options {
     std::vector<std::string> unset_env;  // names removed
     uid_t run_as = 0;                    // nonzero: drop to this user and group before exec
     bool ignore_sigchld = false;         // start the child with SIGCHLD ignored
+    bool ignore_sighup = false;          // start the child with SIGHUP ignored, as nohup does
     int extra_fd = -1;                   // >= 0: left open (not close-on-exec) in the child
     std::vector<int> closed_fds;         // closed in the child, as `2>&-` does
     bool own_process_group = false;      // a process group of its own, as a shell's job
+    int stdout_fd = -1;                  // >= 0: the child's stdout instead of a file (a pipe)
 };
 
 // Starts argv[0] with argv; output goes to fresh files under /tmp. Dies with the test.
