@@ -1,5 +1,6 @@
 // demo_close_descriptors in a forked child: what the close() fallback reaches when
 // close_range is unavailable, and that it stays out of the way when close_range works.
+// demo_descendants on a real little tree of processes.
 #include "demo_supervisor.h"
 
 #include <fcntl.h>
@@ -9,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <string>
+#include <vector>
 
 #ifndef SYS_close_range
 #define SYS_close_range 436
@@ -154,3 +158,50 @@ INSTANTIATE_TEST_SUITE_P(
         close_case{"WorkingCloseRangeSkipsTheFallback", 2001, close_range_does_nothing, all_probes},
         close_case{"RealCloseRangeReachesPastTheLimit", 4, close_range_real, "0 2"}),
     [](const testing::TestParamInfo<close_case>& info) { return std::string(info.param.name); });
+
+// A child that has a child of its own, and a zombie beside them: the tree below us
+// is the two running ones, wherever they sit, and never the zombie.
+TEST(DemoDescendants, FindsGrandchildrenAndSkipsZombies) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t zombie = fork();
+    if (zombie == 0) {
+        _exit(0);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            close(ready[0]);
+            close(ready[1]);
+            pause();
+            _exit(0);
+        }
+        const ssize_t written = write(ready[1], &grandchild, sizeof grandchild);
+        (void)written;
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    pid_t grandchild = -1;
+    ASSERT_EQ(read(ready[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    close(ready[0]);
+    // The zombie has certainly ended once waitid sees it, without reaping it.
+    siginfo_t info = {};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+
+    pid_t found[8] = {};
+    const size_t count = demo_descendants(getpid(), found, 8);
+    std::vector<pid_t> tree(found, found + std::min<size_t>(count, 8));
+    std::sort(tree.begin(), tree.end());
+    std::vector<pid_t> expected = {child, grandchild};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tree, expected);
+    // Capacity bounds what is written, not what is counted.
+    EXPECT_EQ(demo_descendants(getpid(), found, 1), 2u);
+
+    kill(grandchild, SIGKILL);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    waitpid(zombie, nullptr, 0);
+}
