@@ -80,7 +80,7 @@ bool demo_launch(demo_supervisor* demo, const char* demo_path) {
     signal(SIGCHLD, SIG_DFL);
 
     // Between fork and exec the child still runs our handler, which would swallow
-    // a stop meant for the demo; keep both signals blocked across the fork.
+    // a stop meant for the demo; keep the stop signals blocked across the fork.
     sigset_t stop_signals;
     sigset_t original_mask;
     sigemptyset(&stop_signals);
