@@ -24,9 +24,9 @@ static void PrintTo(const command_line_case& c, std::ostream* out) {
     *out << c.name;
 }
 
-class CommandLine : public testing::TestWithParam<command_line_case> {};
+class FbdevCommandLine : public testing::TestWithParam<command_line_case> {};
 
-TEST_P(CommandLine, DecidesAsAUserExpects) {
+TEST_P(FbdevCommandLine, DecidesAsAUserExpects) {
     const command_line_case& c = GetParam();
     std::vector<std::string> words = {"vyx-fbdev"};
     words.insert(words.end(), c.arguments.begin(), c.arguments.end());
@@ -55,7 +55,7 @@ TEST_P(CommandLine, DecidesAsAUserExpects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandLine,
+    Cases, FbdevCommandLine,
     testing::Values(
         command_line_case{"CommandAlone", {"./app"}, true, 0, 1024, 768, {"./app"}},
         command_line_case{"SizeAndArguments", {"--size", "800x480", "app", "-v", "x"}, true, 0, 800, 480,

@@ -13,9 +13,9 @@ struct size_case {
     uint32_t width, height;
 };
 
-class ParseSize : public testing::TestWithParam<size_case> {};
+class FbdevParseSize : public testing::TestWithParam<size_case> {};
 
-TEST_P(ParseSize, AcceptsOnlyWidthByHeightWithinTheLimit) {
+TEST_P(FbdevParseSize, AcceptsOnlyWidthByHeightWithinTheLimit) {
     const size_case& c = GetParam();
     fbdev_size size;
     size.width = 7;
@@ -27,7 +27,7 @@ TEST_P(ParseSize, AcceptsOnlyWidthByHeightWithinTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseSize,
+    Cases, FbdevParseSize,
     testing::Values(size_case{"1024x768", true, 1024, 768}, size_case{"800x480", true, 800, 480},
                     size_case{"1x1", true, 1, 1}, size_case{"536870911x1", true, 536870911, 1},
                     size_case{"1x536870911", true, 1, 536870911}, size_case{"16384x32767", true, 16384, 32767},
@@ -40,9 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
                     size_case{"536870912x1", false, 0, 0}, size_case{"16384x32768", false, 0, 0},
                     size_case{"4294967297x1", false, 0, 0}, size_case{"99999999999999999999999x1", false, 0, 0}));
 
-class Answers : public testing::TestWithParam<fbdev_size> {};
+class FbdevAnswers : public testing::TestWithParam<fbdev_size> {};
 
-TEST_P(Answers, VariableInfoDescribesTheSizeIn32BitBgraAt60Hz) {
+TEST_P(FbdevAnswers, VariableInfoDescribesTheSizeIn32BitBgraAt60Hz) {
     const fbdev_size size = GetParam();
     const fb_var_screeninfo var = fbdev_variable_info(size);
     EXPECT_EQ(var.xres, size.width);
@@ -71,7 +71,7 @@ TEST_P(Answers, VariableInfoDescribesTheSizeIn32BitBgraAt60Hz) {
     EXPECT_EQ(var.vmode & FB_VMODE_MASK, static_cast<uint32_t>(FB_VMODE_NONINTERLACED));
 }
 
-TEST_P(Answers, FixedInfoIsPackedTruecolourWithTheFileSizeAndNoPanning) {
+TEST_P(FbdevAnswers, FixedInfoIsPackedTruecolourWithTheFileSizeAndNoPanning) {
     const fbdev_size size = GetParam();
     const fb_fix_screeninfo fix = fbdev_fixed_info(size);
     EXPECT_EQ(std::string(fix.id, strnlen(fix.id, sizeof fix.id)), "vyx");
@@ -85,7 +85,7 @@ TEST_P(Answers, FixedInfoIsPackedTruecolourWithTheFileSizeAndNoPanning) {
     EXPECT_EQ(fix.ywrapstep, 0);
 }
 
-TEST_P(Answers, AModeRequestMayChangeAnythingButGeometryAndDepth) {
+TEST_P(FbdevAnswers, AModeRequestMayChangeAnythingButGeometryAndDepth) {
     const fbdev_size size = GetParam();
     const fb_var_screeninfo current = fbdev_variable_info(size);
     EXPECT_TRUE(fbdev_accepts_mode(current, size));
@@ -117,20 +117,20 @@ TEST_P(Answers, AModeRequestMayChangeAnythingButGeometryAndDepth) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Answers,
+INSTANTIATE_TEST_SUITE_P(Sizes, FbdevAnswers,
                          testing::Values(fbdev_size{1024, 768}, fbdev_size{800, 480}, fbdev_size{64, 48},
                                          fbdev_size{2, 2}, fbdev_size{3840, 2160}, fbdev_size{7680, 4320}),
                          [](const testing::TestParamInfo<fbdev_size>& info) {
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
 
-TEST(Answers, TheLargestSizeStillHasAPixelClockAndItsByteCount) {
+TEST(FbdevAnswers, TheLargestSizeStillHasAPixelClockAndItsByteCount) {
     const fbdev_size size = {536870911, 1};
     EXPECT_GT(fbdev_variable_info(size).pixclock, 0u);
     EXPECT_EQ(fbdev_fixed_info(size).smem_len, 2147483644u);
 }
 
-TEST(Pan, OnlyOffsetZeroExists) {
+TEST(FbdevPan, OnlyOffsetZeroExists) {
     fb_var_screeninfo request = fbdev_variable_info(fbdev_size());
     EXPECT_TRUE(fbdev_accepts_pan(request));
     request.yoffset = 1;
@@ -144,13 +144,13 @@ struct vsync_case {
     int64_t now_ns, next_ns;
 };
 
-class Vsync : public testing::TestWithParam<vsync_case> {};
+class FbdevVsync : public testing::TestWithParam<vsync_case> {};
 
-TEST_P(Vsync, WaitsForTheNextSixtiethOfASecond) {
+TEST_P(FbdevVsync, WaitsForTheNextSixtiethOfASecond) {
     EXPECT_EQ(fbdev_next_vsync_ns(GetParam().now_ns), GetParam().next_ns);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Vsync,
+INSTANTIATE_TEST_SUITE_P(Cases, FbdevVsync,
                          testing::Values(vsync_case{0, 16666667}, vsync_case{1, 16666667},
                                          vsync_case{16666666, 16666667}, vsync_case{16666667, 33333334},
                                          vsync_case{33333333, 33333334}, vsync_case{33333334, 50000000},
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Vsync,
                                          vsync_case{1000000000, 1016666667},
                                          vsync_case{86400000000000 + 500000000, 86400000000000 + 516666667}));
 
-TEST(Vsync, EveryBoundaryComesWithinOneFrameAndIsTheSameFromAnywhereBeforeIt) {
+TEST(FbdevVsync, EveryBoundaryComesWithinOneFrameAndIsTheSameFromAnywhereBeforeIt) {
     const int64_t frame = 16666667;
     int64_t previous = fbdev_next_vsync_ns(0);
     for (int64_t now = 0; now < 3000000000; now += 999983) {
@@ -178,13 +178,13 @@ struct path_case {
     bool device;
 };
 
-class DevicePath : public testing::TestWithParam<path_case> {};
+class FbdevDevicePath : public testing::TestWithParam<path_case> {};
 
-TEST_P(DevicePath, OnlyTheTwoAbsoluteNamesOfTheFirstDevice) {
+TEST_P(FbdevDevicePath, OnlyTheTwoAbsoluteNamesOfTheFirstDevice) {
     EXPECT_EQ(fbdev_is_device_path(GetParam().path), GetParam().device);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DevicePath,
+INSTANTIATE_TEST_SUITE_P(Cases, FbdevDevicePath,
                          testing::Values(path_case{"/dev/fb0", true}, path_case{"/dev/fb/0", true},
                                          path_case{"/dev/fb1", false}, path_case{"/dev/fb/1", false},
                                          path_case{"/dev/fb0/", false}, path_case{"/dev/fb00", false},
@@ -199,9 +199,9 @@ struct fopen_case {
     int flags;
 };
 
-class FopenMode : public testing::TestWithParam<fopen_case> {};
+class FbdevFopenMode : public testing::TestWithParam<fopen_case> {};
 
-TEST_P(FopenMode, OpensTheDeviceWithoutCreatingTruncatingOrAppending) {
+TEST_P(FbdevFopenMode, OpensTheDeviceWithoutCreatingTruncatingOrAppending) {
     int flags = -1;
     EXPECT_EQ(fbdev_fopen_flags(GetParam().mode, &flags), GetParam().valid);
     if (GetParam().valid) {
@@ -210,7 +210,7 @@ TEST_P(FopenMode, OpensTheDeviceWithoutCreatingTruncatingOrAppending) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FopenMode,
+    Cases, FbdevFopenMode,
     testing::Values(fopen_case{"r", true, O_RDONLY}, fopen_case{"rb", true, O_RDONLY},
                     fopen_case{"r+", true, O_RDWR}, fopen_case{"rb+", true, O_RDWR},
                     fopen_case{"r+b", true, O_RDWR}, fopen_case{"w", true, O_WRONLY},
@@ -225,13 +225,13 @@ struct flags_case {
     int requested, used;
 };
 
-class DeviceOpenFlags : public testing::TestWithParam<flags_case> {};
+class FbdevDeviceOpenFlags : public testing::TestWithParam<flags_case> {};
 
-TEST_P(DeviceOpenFlags, DropOnlyWhatADeviceIgnores) {
+TEST_P(FbdevDeviceOpenFlags, DropOnlyWhatADeviceIgnores) {
     EXPECT_EQ(fbdev_device_open_flags(GetParam().requested), GetParam().used);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeviceOpenFlags,
+INSTANTIATE_TEST_SUITE_P(Cases, FbdevDeviceOpenFlags,
                          testing::Values(flags_case{O_RDWR, O_RDWR}, flags_case{O_RDONLY, O_RDONLY},
                                          flags_case{O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY},
                                          flags_case{O_RDWR | O_CREAT | O_EXCL, O_RDWR},

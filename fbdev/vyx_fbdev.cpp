@@ -76,11 +76,8 @@ int main(int argc, char** argv) {
     if (!command_line.run) {
         return command_line.exit_status;
     }
-    if (!pixel_file_fits(command_line.size)) {
-        return 1;
-    }
     const std::string library = find_library();
-    if (library.empty()) {
+    if (library.empty() || !pixel_file_fits(command_line.size)) {
         return 1;
     }
     // Ours first; any library the user preloads already stays.
