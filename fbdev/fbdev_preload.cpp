@@ -1,5 +1,5 @@
 // libvyx-fbdev.so, preloaded by vyx-fbdev: opens of the framebuffer device open
-// vyx's pixel file instead, and the framebuffer ioctls on that file answer as a
+// vyx's pixel file instead (and access checks check it), and the framebuffer ioctls on that file answer as a
 // driver of the size in VYX_FBDEV_SIZE would. Everything else reaches the C
 // library untouched.
 //
@@ -43,6 +43,8 @@ using open_2_function = int (*)(const char*, int);
 using openat_2_function = int (*)(int, const char*, int);
 using fopen_function = FILE* (*)(const char*, const char*);
 using ioctl_function = int (*)(int, unsigned long, ...);
+using access_function = int (*)(const char*, int);
+using faccessat_function = int (*)(int, const char*, int, int);
 
 #define NEXT(type, name)                                \
     ([] {                                               \
@@ -172,6 +174,17 @@ EXPORTED FILE* fopen64(const char* path, const char* mode) {
         return open_pixel_stream(mode);
     }
     return NEXT(fopen_function, fopen64)(path, mode);
+}
+
+// Programs that check the device before opening it (Qt's linuxfb does) are
+// told about the file the open will reach.
+EXPORTED int access(const char* path, int mode) __THROW {
+    return NEXT(access_function, access)(fbdev_is_device_path(path) ? pixel_file_path : path, mode);
+}
+
+EXPORTED int faccessat(int directory, const char* path, int mode, int flags) __THROW {
+    return NEXT(faccessat_function, faccessat)(directory, fbdev_is_device_path(path) ? pixel_file_path : path, mode,
+                                               flags);
 }
 
 // True if fd is the pixel file as it is now. Not a regular file (a terminal, a
