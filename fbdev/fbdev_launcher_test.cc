@@ -79,10 +79,13 @@ static const std::string opens_at_64x48 =
     "fopen w: pixel file, 12288 bytes\n"
     "fopen64 a: pixel file, 12288 bytes\n"
     "fopen bad mode: Invalid argument\n"
+    "access: ok\n"
+    "faccessat: ok\n"
     "open /dev/fb1: No such file or directory\n"
     "open /dev/fb0/: No such file or directory\n"
     "openat fb0 in /etc: No such file or directory\n"
     "fopen /etc/hostname: another file\n"
+    "access /dev/fb1: No such file or directory\n"
     "open other O_CREAT: created with mode 640\n"
     "openat other O_CREAT: created with mode 604\n"
     "map: drew at (1, 0)\n";

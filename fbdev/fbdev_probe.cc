@@ -2,7 +2,7 @@
 // framebuffer ioctl the way a program would, and prints one line per call with
 // what it got, for the tests to compare.
 //
-//   fbdev_probe opens     every way to open the device, and paths left alone
+//   fbdev_probe opens     every way to open (or check) the device, and paths left alone
 //   fbdev_probe ioctls    the ioctls on the device, on copies of it and on other files
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -83,11 +83,14 @@ static int opens() {
     report_stream("fopen w", fopen("/dev/fb0", "w"));
     report_stream("fopen64 a", fopen64("/dev/fb0", "a"));
     report_stream("fopen bad mode", fopen("/dev/fb0", "q"));
+    printf("access: %s\n", access("/dev/fb0", R_OK | W_OK) == 0 ? "ok" : strerror(errno));
+    printf("faccessat: %s\n", faccessat(etc, "/dev/fb/0", R_OK | W_OK, 0) == 0 ? "ok" : strerror(errno));
     // Not the device: these reach the C library as they are.
     report_open("open /dev/fb1", open("/dev/fb1", O_RDWR));
     report_open("open /dev/fb0/", open("/dev/fb0/", O_RDWR));
     report_open("openat fb0 in /etc", openat(etc, "fb0", O_RDWR));
     report_stream("fopen /etc/hostname", fopen("/etc/hostname", "r"));
+    printf("access /dev/fb1: %s\n", access("/dev/fb1", F_OK) == 0 ? "ok" : strerror(errno));
     report_created("open other O_CREAT", "/tmp/probe-created", open("/tmp/probe-created", O_WRONLY | O_CREAT, 0640));
     const int tmp = open("/tmp", O_RDONLY | O_DIRECTORY);
     report_created("openat other O_CREAT", "/tmp/probe-created-at",
