@@ -18,13 +18,13 @@
 #include <unistd.h>
 
 /* One colour in the driver's layout, from 8-bit components. */
-static uint32_t pack(const struct fb_var_screeninfo *var, uint32_t r, uint32_t g, uint32_t b) {
+static uint32_t pack(const struct fb_var_screeninfo* var, uint32_t r, uint32_t g, uint32_t b) {
     return (r >> (8 - var->red.length)) << var->red.offset | (g >> (8 - var->green.length)) << var->green.offset |
            (b >> (8 - var->blue.length)) << var->blue.offset;
 }
 
 int main(void) {
-    const char *device = "/dev/fb0";
+    const char* device = "/dev/fb0";
     int fd = open(device, O_RDWR);
     if (fd < 0) {
         perror(device);
@@ -37,14 +37,14 @@ int main(void) {
         close(fd);
         return 1;
     }
-    if (var.bits_per_pixel != 32 || fix.visual != FB_VISUAL_TRUECOLOR || var.red.length > 8 ||
-        var.green.length > 8 || var.blue.length > 8) {
+    if (var.bits_per_pixel != 32 || fix.visual != FB_VISUAL_TRUECOLOR || var.red.length > 8 || var.green.length > 8 ||
+        var.blue.length > 8) {
         fprintf(stderr, "%s: %u bits per pixel, visual %u: only 32-bit truecolour is drawn\n", device,
                 var.bits_per_pixel, fix.visual);
         close(fd);
         return 1;
     }
-    uint8_t *memory = mmap(NULL, fix.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    uint8_t* memory = mmap(NULL, fix.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (memory == MAP_FAILED) {
         perror("mmap");
         close(fd);
@@ -55,7 +55,7 @@ int main(void) {
     const uint32_t border = pack(&var, 255, 255, 0);
     /* The visible area starts at the panning offset; rows are line_length apart. */
     for (uint32_t y = 0; y < var.yres; y++) {
-        uint32_t *row = (uint32_t *)(memory + (size_t)(y + var.yoffset) * fix.line_length) + var.xoffset;
+        uint32_t* row = (uint32_t*)(memory + (size_t)(y + var.yoffset) * fix.line_length) + var.xoffset;
         for (uint32_t x = 0; x < var.xres; x++) {
             uint32_t pixel = quadrants[(y >= var.yres / 2) * 2 + (x >= var.xres / 2)];
             if (x == 0 || y == 0 || x == var.xres - 1 || y == var.yres - 1) {

@@ -58,10 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FbdevCommandLine,
     testing::Values(
         command_line_case{"CommandAlone", {"./app"}, true, 0, 1024, 768, {"./app"}},
-        command_line_case{"SizeAndArguments", {"--size", "800x480", "app", "-v", "x"}, true, 0, 800, 480,
-                          {"app", "-v", "x"}},
+        command_line_case{
+            "SizeAndArguments", {"--size", "800x480", "app", "-v", "x"}, true, 0, 800, 480, {"app", "-v", "x"}},
         command_line_case{"LaterSizeWins", {"--size", "800x480", "--size", "64x48", "app"}, true, 0, 64, 48, {"app"}},
-        command_line_case{"CommandOptionsAreItsOwn", {"app", "--size", "1x1", "--help"}, true, 0, 1024, 768,
+        command_line_case{"CommandOptionsAreItsOwn",
+                          {"app", "--size", "1x1", "--help"},
+                          true,
+                          0,
+                          1024,
+                          768,
                           {"app", "--size", "1x1", "--help"}},
         command_line_case{"DoubleDashEndsOptions", {"--", "--size"}, true, 0, 1024, 768, {"--size"}},
         command_line_case{"SizeThenDoubleDash", {"--size", "2x3", "--", "-app"}, true, 0, 2, 3, {"-app"}},

@@ -26,19 +26,20 @@ TEST_P(FbdevParseSize, AcceptsOnlyWidthByHeightWithinTheLimit) {
     EXPECT_EQ(size.height, c.valid ? c.height : 9u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FbdevParseSize,
-    testing::Values(size_case{"1024x768", true, 1024, 768}, size_case{"800x480", true, 800, 480},
-                    size_case{"1x1", true, 1, 1}, size_case{"536870911x1", true, 536870911, 1},
-                    size_case{"1x536870911", true, 1, 536870911}, size_case{"16384x32767", true, 16384, 32767},
-                    size_case{"", false, 0, 0}, size_case{"x", false, 0, 0}, size_case{"800", false, 0, 0},
-                    size_case{"800x", false, 0, 0}, size_case{"x480", false, 0, 0}, size_case{"0x480", false, 0, 0},
-                    size_case{"800x0", false, 0, 0}, size_case{"-800x480", false, 0, 0},
-                    size_case{"+800x480", false, 0, 0}, size_case{"800X480", false, 0, 0},
-                    size_case{" 800x480", false, 0, 0}, size_case{"800x480 ", false, 0, 0},
-                    size_case{"800x480x32", false, 0, 0}, size_case{"800 480", false, 0, 0},
-                    size_case{"536870912x1", false, 0, 0}, size_case{"16384x32768", false, 0, 0},
-                    size_case{"4294967297x1", false, 0, 0}, size_case{"99999999999999999999999x1", false, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Cases, FbdevParseSize,
+                         testing::Values(size_case{"1024x768", true, 1024, 768}, size_case{"800x480", true, 800, 480},
+                                         size_case{"1x1", true, 1, 1}, size_case{"536870911x1", true, 536870911, 1},
+                                         size_case{"1x536870911", true, 1, 536870911},
+                                         size_case{"16384x32767", true, 16384, 32767}, size_case{"", false, 0, 0},
+                                         size_case{"x", false, 0, 0}, size_case{"800", false, 0, 0},
+                                         size_case{"800x", false, 0, 0}, size_case{"x480", false, 0, 0},
+                                         size_case{"0x480", false, 0, 0}, size_case{"800x0", false, 0, 0},
+                                         size_case{"-800x480", false, 0, 0}, size_case{"+800x480", false, 0, 0},
+                                         size_case{"800X480", false, 0, 0}, size_case{" 800x480", false, 0, 0},
+                                         size_case{"800x480 ", false, 0, 0}, size_case{"800x480x32", false, 0, 0},
+                                         size_case{"800 480", false, 0, 0}, size_case{"536870912x1", false, 0, 0},
+                                         size_case{"16384x32768", false, 0, 0}, size_case{"4294967297x1", false, 0, 0},
+                                         size_case{"99999999999999999999999x1", false, 0, 0}));
 
 class FbdevAnswers : public testing::TestWithParam<fbdev_size> {};
 
@@ -211,15 +212,14 @@ TEST_P(FbdevFopenMode, OpensTheDeviceWithoutCreatingTruncatingOrAppending) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FbdevFopenMode,
-    testing::Values(fopen_case{"r", true, O_RDONLY}, fopen_case{"rb", true, O_RDONLY},
-                    fopen_case{"r+", true, O_RDWR}, fopen_case{"rb+", true, O_RDWR},
-                    fopen_case{"r+b", true, O_RDWR}, fopen_case{"w", true, O_WRONLY},
-                    fopen_case{"wb", true, O_WRONLY}, fopen_case{"w+", true, O_RDWR},
-                    fopen_case{"a", true, O_WRONLY}, fopen_case{"a+", true, O_RDWR},
-                    fopen_case{"re", true, O_RDONLY | O_CLOEXEC}, fopen_case{"w+e", true, O_RDWR | O_CLOEXEC},
-                    fopen_case{"wx", true, O_WRONLY}, fopen_case{"r,ccs=UTF-8", true, O_RDONLY},
-                    fopen_case{"r,+e", true, O_RDONLY}, fopen_case{"", false, 0}, fopen_case{"x", false, 0},
-                    fopen_case{"+r", false, 0}, fopen_case{"b", false, 0}, fopen_case{"R", false, 0}));
+    testing::Values(fopen_case{"r", true, O_RDONLY}, fopen_case{"rb", true, O_RDONLY}, fopen_case{"r+", true, O_RDWR},
+                    fopen_case{"rb+", true, O_RDWR}, fopen_case{"r+b", true, O_RDWR}, fopen_case{"w", true, O_WRONLY},
+                    fopen_case{"wb", true, O_WRONLY}, fopen_case{"w+", true, O_RDWR}, fopen_case{"a", true, O_WRONLY},
+                    fopen_case{"a+", true, O_RDWR}, fopen_case{"re", true, O_RDONLY | O_CLOEXEC},
+                    fopen_case{"w+e", true, O_RDWR | O_CLOEXEC}, fopen_case{"wx", true, O_WRONLY},
+                    fopen_case{"r,ccs=UTF-8", true, O_RDONLY}, fopen_case{"r,+e", true, O_RDONLY},
+                    fopen_case{"", false, 0}, fopen_case{"x", false, 0}, fopen_case{"+r", false, 0},
+                    fopen_case{"b", false, 0}, fopen_case{"R", false, 0}));
 
 struct flags_case {
     int requested, used;
@@ -231,11 +231,10 @@ TEST_P(FbdevDeviceOpenFlags, DropOnlyWhatADeviceIgnores) {
     EXPECT_EQ(fbdev_device_open_flags(GetParam().requested), GetParam().used);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FbdevDeviceOpenFlags,
-                         testing::Values(flags_case{O_RDWR, O_RDWR}, flags_case{O_RDONLY, O_RDONLY},
-                                         flags_case{O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY},
-                                         flags_case{O_RDWR | O_CREAT | O_EXCL, O_RDWR},
-                                         flags_case{O_WRONLY | O_APPEND, O_WRONLY},
-                                         flags_case{O_RDWR | O_CLOEXEC | O_NONBLOCK | O_SYNC,
-                                                    O_RDWR | O_CLOEXEC | O_NONBLOCK | O_SYNC},
-                                         flags_case{O_RDONLY | O_NOFOLLOW, O_RDONLY | O_NOFOLLOW}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FbdevDeviceOpenFlags,
+    testing::Values(flags_case{O_RDWR, O_RDWR}, flags_case{O_RDONLY, O_RDONLY},
+                    flags_case{O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY}, flags_case{O_RDWR | O_CREAT | O_EXCL, O_RDWR},
+                    flags_case{O_WRONLY | O_APPEND, O_WRONLY},
+                    flags_case{O_RDWR | O_CLOEXEC | O_NONBLOCK | O_SYNC, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_SYNC},
+                    flags_case{O_RDONLY | O_NOFOLLOW, O_RDONLY | O_NOFOLLOW}));

@@ -92,12 +92,12 @@ static const std::string opens_at_64x48 =
 
 static std::string ioctls_at(int width, int height) {
     const std::string w = std::to_string(width), h = std::to_string(height);
-    const std::string var = w + "x" + h + " virtual " + w + "x" + h +
-                            " offset 0,0, 32 bpp, rgba 16/8 8/8 0/8 24/8, grayscale 0 nonstd 0\n";
+    const std::string var =
+        w + "x" + h + " virtual " + w + "x" + h + " offset 0,0, 32 bpp, rgba 16/8 8/8 0/8 24/8, grayscale 0 nonstd 0\n";
     const std::string fix = "id \"vyx\", smem_len " + std::to_string(width * height * 4) + ", line_length " +
                             std::to_string(width * 4) + ", type 0, visual 2, panstep 0,0, ywrapstep 0\n";
-    return "FBIOGET_VSCREENINFO: " + var + "FBIOGET_FSCREENINFO: " + fix +
-           "FBIOPUT_VSCREENINFO same mode: ok, now " + w + "x" + h +
+    return "FBIOGET_VSCREENINFO: " + var + "FBIOGET_FSCREENINFO: " + fix + "FBIOPUT_VSCREENINFO same mode: ok, now " +
+           w + "x" + h +
            " 32 bpp, red at 16\n"
            "FBIOPUT_VSCREENINFO wider: Invalid argument\n"
            "FBIOPUT_VSCREENINFO taller: Invalid argument\n"
@@ -155,17 +155,17 @@ TEST_P(FbdevProbe, SeesTheDeviceWhereItOpensTheDeviceAndNowhereElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FbdevProbe,
-    testing::Values(
-        probe_case{"Opens", {"--size", "64x48", probe, "opens"}, 64, 48, opens_at_64x48},
-        // Found on PATH and started by a shell: a grandchild of the launcher.
-        probe_case{"OpensInAProcessTheCommandStarts",
-                   {"--size", "64x48", "sh", "-c", "\"$0\" opens", probe},
-                   64,
-                   48,
-                   opens_at_64x48},
-        probe_case{"IoctlsAtTheDefaultSize", {probe, "ioctls"}, 1024, 768, ioctls_at(1024, 768)},
-        probe_case{"IoctlsAtAGivenSize", {"--size", "800x480", probe, "ioctls"}, 800, 480, ioctls_at(800, 480)},
-        probe_case{"IoctlsAtOnePixel", {"--size", "1x1", "--", probe, "ioctls"}, 1, 1, ioctls_at(1, 1)}),
+    testing::Values(probe_case{"Opens", {"--size", "64x48", probe, "opens"}, 64, 48, opens_at_64x48},
+                    // Found on PATH and started by a shell: a grandchild of the launcher.
+                    probe_case{"OpensInAProcessTheCommandStarts",
+                               {"--size", "64x48", "sh", "-c", "\"$0\" opens", probe},
+                               64,
+                               48,
+                               opens_at_64x48},
+                    probe_case{"IoctlsAtTheDefaultSize", {probe, "ioctls"}, 1024, 768, ioctls_at(1024, 768)},
+                    probe_case{
+                        "IoctlsAtAGivenSize", {"--size", "800x480", probe, "ioctls"}, 800, 480, ioctls_at(800, 480)},
+                    probe_case{"IoctlsAtOnePixel", {"--size", "1x1", "--", probe, "ioctls"}, 1, 1, ioctls_at(1, 1)}),
     [](const testing::TestParamInfo<probe_case>& info) { return std::string(info.param.name); });
 
 struct refusal_case {
@@ -250,16 +250,16 @@ TEST_P(FbdevUsage, PrintsTheUsageTextOnStderrAndRunsNothing) {
     EXPECT_NE(access("/tmp/ran", F_OK), 0) << "the command ran";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FbdevUsage,
-    testing::Values(usage_case{"Help", {"--help", "touch", "/tmp/ran"}, 0}, usage_case{"NoCommand", {}, 2},
-                    usage_case{"OnlyASize", {"--size", "1024x768"}, 2},
-                    usage_case{"MalformedSize", {"--size", "1024", "touch", "/tmp/ran"}, 2},
-                    usage_case{"ZeroWidth", {"--size", "0x768", "touch", "/tmp/ran"}, 2},
-                    usage_case{"SizeTooLarge", {"--size", "65536x65536", "touch", "/tmp/ran"}, 2},
-                    usage_case{"EqualsForm", {"--size=1024x768", "touch", "/tmp/ran"}, 2},
-                    usage_case{"UnknownOption", {"--windowed", "touch", "/tmp/ran"}, 2}),
-    [](const testing::TestParamInfo<usage_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FbdevUsage,
+                         testing::Values(usage_case{"Help", {"--help", "touch", "/tmp/ran"}, 0},
+                                         usage_case{"NoCommand", {}, 2},
+                                         usage_case{"OnlyASize", {"--size", "1024x768"}, 2},
+                                         usage_case{"MalformedSize", {"--size", "1024", "touch", "/tmp/ran"}, 2},
+                                         usage_case{"ZeroWidth", {"--size", "0x768", "touch", "/tmp/ran"}, 2},
+                                         usage_case{"SizeTooLarge", {"--size", "65536x65536", "touch", "/tmp/ran"}, 2},
+                                         usage_case{"EqualsForm", {"--size=1024x768", "touch", "/tmp/ran"}, 2},
+                                         usage_case{"UnknownOption", {"--windowed", "touch", "/tmp/ran"}, 2}),
+                         [](const testing::TestParamInfo<usage_case>& info) { return std::string(info.param.name); });
 
 struct status_case {
     const char* name;
@@ -284,21 +284,20 @@ TEST_P(FbdevExitStatus, IsTheCommandsOwnAsAfterExec) {
     EXPECT_EQ(err(), GetParam().diagnostic);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FbdevExitStatus,
-    testing::Values(status_case{"Zero", {"true"}, 0, ""}, status_case{"One", {"false"}, 1, ""},
-                    status_case{"Seven", {"sh", "-c", "exit 7"}, 7, ""},
-                    // exec: the process is the command, so its own signal shows as ours.
-                    status_case{"KilledBySigterm", {"sh", "-c", "kill -TERM $$"}, 128 + 15, ""},
-                    status_case{"NoSuchCommand",
-                                {"no-such-command-here"},
-                                127,
-                                "vyx-fbdev: no-such-command-here: No such file or directory\n"},
-                    status_case{"NotExecutable",
-                                {"/tmp/not-executable"},
-                                126,
-                                "vyx-fbdev: /tmp/not-executable: Permission denied\n"}),
-    [](const testing::TestParamInfo<status_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FbdevExitStatus,
+                         testing::Values(status_case{"Zero", {"true"}, 0, ""}, status_case{"One", {"false"}, 1, ""},
+                                         status_case{"Seven", {"sh", "-c", "exit 7"}, 7, ""},
+                                         // exec: the process is the command, so its own signal shows as ours.
+                                         status_case{"KilledBySigterm", {"sh", "-c", "kill -TERM $$"}, 128 + 15, ""},
+                                         status_case{"NoSuchCommand",
+                                                     {"no-such-command-here"},
+                                                     127,
+                                                     "vyx-fbdev: no-such-command-here: No such file or directory\n"},
+                                         status_case{"NotExecutable",
+                                                     {"/tmp/not-executable"},
+                                                     126,
+                                                     "vyx-fbdev: /tmp/not-executable: Permission denied\n"}),
+                         [](const testing::TestParamInfo<status_case>& info) { return std::string(info.param.name); });
 
 TEST_F(FbdevLauncher, PutsItsLibraryFirstAndKeepsOnesAlreadyPreloaded) {
     make_pixel_file(64 * 48 * 4);

@@ -13,11 +13,11 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "fbdev_geometry.h"
 
@@ -46,10 +46,10 @@ using ioctl_function = int (*)(int, unsigned long, ...);
 using access_function = int (*)(const char*, int);
 using faccessat_function = int (*)(int, const char*, int, int);
 
-#define NEXT(type, name)                                \
-    ([] {                                               \
-        static type cache = nullptr;                    \
-        return next_definition<type>(&cache, #name);    \
+#define NEXT(type, name)                             \
+    ([] {                                            \
+        static type cache = nullptr;                 \
+        return next_definition<type>(&cache, #name); \
     }())
 
 // The mode argument exists only when the flags create a file.

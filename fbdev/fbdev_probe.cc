@@ -128,8 +128,8 @@ static void report_variable(const char* name, int fd) {
         printf("%s: %s\n", name, strerror(errno));
         return;
     }
-    printf("%s: %ux%u virtual %ux%u offset %u,%u, %u bpp, rgba %u/%u %u/%u %u/%u %u/%u, grayscale %u nonstd %u\n",
-           name, var.xres, var.yres, var.xres_virtual, var.yres_virtual, var.xoffset, var.yoffset, var.bits_per_pixel,
+    printf("%s: %ux%u virtual %ux%u offset %u,%u, %u bpp, rgba %u/%u %u/%u %u/%u %u/%u, grayscale %u nonstd %u\n", name,
+           var.xres, var.yres, var.xres_virtual, var.yres_virtual, var.xoffset, var.yoffset, var.bits_per_pixel,
            var.red.offset, var.red.length, var.green.offset, var.green.length, var.blue.offset, var.blue.length,
            var.transp.offset, var.transp.length, var.grayscale, var.nonstd);
 }

@@ -84,9 +84,12 @@ protected:
 };
 
 static std::vector<std::string> ffmpeg_colour(const char* colour) {
-    return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-            std::string("color=c=") + colour + ":s=1024x768", "-frames:v", "30", "-pix_fmt", "bgra",
-            "-f", "fbdev", "/dev/fb0"};
+    return {"ffmpeg",    "-nostdin", "-hide_banner",
+            "-loglevel", "error",    "-f",
+            "lavfi",     "-i",       std::string("color=c=") + colour + ":s=1024x768",
+            "-frames:v", "30",       "-pix_fmt",
+            "bgra",      "-f",       "fbdev",
+            "/dev/fb0"};
 }
 
 TEST_F(FbdevPrograms, FfmpegFillsTheImageAndTheBarsStayBlack) {
@@ -100,9 +103,7 @@ TEST_F(FbdevPrograms, FfmpegFillsTheImageAndTheBarsStayBlack) {
         ASSERT_EQ(run(ffmpeg_colour(c.colour)), 0) << read_file(program_.stderr_path);
         EXPECT_TRUE(wait_for_near(&session_, 640, 512, c.rgb, 6, 5000)) << c.colour;
         const screen_image screen = grab_screen(&session_);
-        const struct {
-            int x, y;
-        } inside[] = {{0, 32}, {1279, 32}, {0, 991}, {1279, 991}, {640, 100}, {100, 900}};
+        const struct { int x, y; } inside[] = {{0, 32}, {1279, 32}, {0, 991}, {1279, 991}, {640, 100}, {100, 900}};
         for (const auto& p : inside) {
             EXPECT_TRUE(near(screen.at(p.x, p.y), c.rgb, 6))
                 << c.colour << " at " << p.x << "," << p.y << ": " << std::hex << screen.at(p.x, p.y);
@@ -132,7 +133,8 @@ TEST_F(FbdevPrograms, FbsetPrintsTheMode) {
 
 // A fresh pattern of many colours, so that a mixed-up row or channel shows.
 static uint32_t pattern(int x, int y) {
-    return static_cast<uint32_t>((x * 7) ^ (y * 13) ^ ((x + y) << 10) ^ (x * y << 16)) & 0xFFFFFF;
+    const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+    return ((ux * 7) ^ (uy * 13) ^ ((ux + uy) << 10) ^ (ux * uy << 16)) & 0xFFFFFF;
 }
 
 TEST_F(FbdevPrograms, FbcatsScreenshotIsTheImageVyxShows) {
@@ -191,10 +193,21 @@ TEST_P(FbdevExample, DrawsItsQuadrantsAndBorderAtVyxsSize) {
         int x, y;
         uint32_t rgb;
     } samples[] = {
-        {0, 0, yellow}, {w - 1, 0, yellow}, {0, h - 1, yellow}, {w - 1, h - 1, yellow}, {w / 2, 0, yellow},
-        {0, h / 2, yellow}, {1, 1, red}, {w - 2, 1, green}, {1, h - 2, blue}, {w - 2, h - 2, white},
+        {0, 0, yellow},
+        {w - 1, 0, yellow},
+        {0, h - 1, yellow},
+        {w - 1, h - 1, yellow},
+        {w / 2, 0, yellow},
+        {0, h / 2, yellow},
+        {1, 1, red},
+        {w - 2, 1, green},
+        {1, h - 2, blue},
+        {w - 2, h - 2, white},
         // Where the quadrants meet.
-        {w / 2 - 1, h / 2 - 1, red}, {w / 2, h / 2 - 1, green}, {w / 2 - 1, h / 2, blue}, {w / 2, h / 2, white},
+        {w / 2 - 1, h / 2 - 1, red},
+        {w / 2, h / 2 - 1, green},
+        {w / 2 - 1, h / 2, blue},
+        {w / 2, h / 2, white},
     };
     for (const auto& s : samples) {
         EXPECT_EQ(screen.at(rect.x + s.x, rect.y + s.y), s.rgb) << "at " << s.x << "," << s.y;
@@ -218,9 +231,7 @@ TEST_F(FbdevPrograms, QtLinuxfbProgramDrawsIntoVyx) {
                        "XDG_RUNTIME_DIR=/tmp/qt-runtime"};
     program_ = spawn(under_fbdev({analog_clock}), options);
     const uint32_t hour_colour = 0x7F007F;
-    const struct {
-        int x, y;
-    } marks[] = {{865, 384}, {512, 737}, {159, 384}, {511, 31}};
+    const struct { int x, y; } marks[] = {{865, 384}, {512, 737}, {159, 384}, {511, 31}};
     for (const auto& m : marks) {
         EXPECT_TRUE(wait_for_pixel(&session_, rect.x + m.x, rect.y + m.y, hour_colour, 10000))
             << "hour mark at " << m.x << "," << m.y << "; stderr: " << read_file(program_.stderr_path);

@@ -24,7 +24,8 @@ static bool pixel_file_fits(fbdev_size size) {
     struct stat status;
     if (stat(pixel_file_path, &status) != 0) {
         if (errno == ENOENT) {
-            fprintf(stderr, "vyx-fbdev: %s does not exist; start vyx first with the same size (vyx %" PRIu32 " %" PRIu32 ")\n",
+            fprintf(stderr,
+                    "vyx-fbdev: %s does not exist; start vyx first with the same size (vyx %" PRIu32 " %" PRIu32 ")\n",
                     pixel_file_path, size.width, size.height);
         } else {
             fprintf(stderr, "vyx-fbdev: %s: %s\n", pixel_file_path, strerror(errno));
@@ -87,8 +88,7 @@ int main(int argc, char** argv) {
         preload += ":";
         preload += existing;
     }
-    const std::string size =
-        std::to_string(command_line.size.width) + "x" + std::to_string(command_line.size.height);
+    const std::string size = std::to_string(command_line.size.width) + "x" + std::to_string(command_line.size.height);
     if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0 || setenv("VYX_FBDEV_SIZE", size.c_str(), 1) != 0) {
         fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
         return 1;

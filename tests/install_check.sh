@@ -37,7 +37,8 @@ check_fbdev_runs() {
     local view=$build/install-check-view
     mkdir -p "$view"
     local output
-    output=$(unshare -m --propagation private bash -c '
+    # A sanitizer build's example checks that its runtime comes first; ours is preloaded before it.
+    output=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" unshare -m --propagation private bash -c '
         set -e
         mount --bind "$1" "$2"
         mount -t tmpfs none /tmp
