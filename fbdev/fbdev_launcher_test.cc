@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ static const std::string opens_at_64x48 =
     "fopen w: pixel file, 12288 bytes\n"
     "fopen64 a: pixel file, 12288 bytes\n"
     "fopen bad mode: Invalid argument\n"
+    "fopen a, write: pixel file, 12288 bytes\n"
     "access: ok\n"
     "faccessat: ok\n"
     "open /dev/fb1: No such file or directory\n"
@@ -148,8 +150,9 @@ TEST_P(FbdevProbe, SeesTheDeviceWhereItOpensTheDeviceAndNowhereElse) {
     const std::string after = read_file("/tmp/fb0");
     ASSERT_EQ(after.size(), bytes);
     if (c.expected_out == opens_at_64x48) {
-        // The probe drew red (0x00FF0000) at (1, 0) through its mapping of the device.
-        EXPECT_EQ(after.substr(0, 8), std::string("\0\0\0\0\0\0\xFF\0", 8));
+        // The probe wrote three bytes at the start through a stream opened for
+        // appending, and drew red (0x00FF0000) at (1, 0) through its mapping.
+        EXPECT_EQ(after.substr(0, 8), std::string("\x11\x22\x33\0\0\0\xFF\0", 8));
     }
 }
 
@@ -309,6 +312,21 @@ TEST_F(FbdevLauncher, PutsItsLibraryFirstAndKeepsOnesAlreadyPreloaded) {
               0);
     EXPECT_EQ(out(), std::string(library) + ":libm.so.6\n64x48\n");
     EXPECT_EQ(err(), "");
+}
+
+TEST_F(FbdevLauncher, WithoutItsLibraryRefusesInOneLine) {
+    make_pixel_file(1024 * 768 * 4);
+    char directory[] = "/tmp/lonely-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string lonely = std::string(directory) + "/vyx-fbdev";
+    std::filesystem::copy_file(vyx_fbdev, lonely);
+    child_ = spawn({lonely, "touch", "/tmp/ran"}, fbdev_options());
+    EXPECT_EQ(wait_exit(&child_, 30000), 1);
+    EXPECT_EQ(err(), "vyx-fbdev: libvyx-fbdev.so is neither in " + std::string(directory) +
+                         "/" VYX_FBDEV_LIBRARY_DIRECTORY " nor beside " + lonely + "\n");
+    EXPECT_EQ(out(), "");
+    EXPECT_NE(access("/tmp/ran", F_OK), 0) << "the command ran";
+    std::filesystem::remove_all(directory);
 }
 
 TEST_F(FbdevLauncher, CommandsArgumentsReachItUnchanged) {

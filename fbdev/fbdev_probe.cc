@@ -83,6 +83,13 @@ static int opens() {
     report_stream("fopen w", fopen("/dev/fb0", "w"));
     report_stream("fopen64 a", fopen64("/dev/fb0", "a"));
     report_stream("fopen bad mode", fopen("/dev/fb0", "q"));
+    // Appending to a device writes where its position is: at the start.
+    FILE* appending = fopen("/dev/fb0", "a");
+    if (appending == nullptr || fputs("\x11\x22\x33", appending) < 0 || fclose(appending) != 0) {
+        printf("fopen a, write: %s\n", strerror(errno));
+    } else {
+        report_open("fopen a, write", open(pixel_file, O_RDONLY));
+    }
     printf("access: %s\n", access("/dev/fb0", R_OK | W_OK) == 0 ? "ok" : strerror(errno));
     printf("faccessat: %s\n", faccessat(etc, "/dev/fb/0", R_OK | W_OK, 0) == 0 ? "ok" : strerror(errno));
     // Not the device: these reach the C library as they are.
