@@ -37,8 +37,7 @@ int64_t fbdev_next_vsync_ns(int64_t now_ns);
 // True for the paths that name the framebuffer device: /dev/fb0 and /dev/fb/0.
 bool fbdev_is_device_path(const char* path);
 
-// Open flags for an fopen mode ("r", "w+", "ae"...) on the device, which is
-// never created or truncated; false for a mode fopen would reject (EINVAL).
+// Device open flags for an fopen mode ("r", "w+", "re"...); false where fopen says EINVAL.
 bool fbdev_fopen_flags(const char* mode, int* flags);
 
 // Open flags as a device sees them: creating and truncating have no effect on it.
