@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a staging prefix and packages it as a .deb unpacked
-# into a scratch root; vyx --help and the man page must work from both.
+# into a scratch root; vyx --help, vyx-fbdev and the man pages must work from both.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
@@ -18,6 +18,40 @@ Usage: $1 [options] [width height]
 USAGE
 }
 
+fbdev_usage() {
+    cat <<USAGE
+Usage: vyx-fbdev [--size WIDTHxHEIGHT] COMMAND [ARG...]
+  --size WIDTHxHEIGHT  the size vyx was started with (default 1024x768)
+USAGE
+}
+
+# The launcher finds the installed library and the installed example draws
+# through it. Root only: in a private /tmp, where /tmp/fb0 is ours alone. The
+# tree, itself under /tmp, stays reachable through a mount point in the build tree.
+check_fbdev_runs() {
+    local root=$1
+    [ "$(id -u)" -eq 0 ] || { echo "$root: vyx-fbdev not run (needs root for a private /tmp)"; return 0; }
+    local library
+    library=$(find "$root" -name libvyx-fbdev.so)
+    library=$(realpath "$library")
+    local view=$build/install-check-view
+    mkdir -p "$view"
+    local output
+    # A sanitizer build's example checks that its runtime comes first; ours is preloaded before it.
+    output=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" unshare -m --propagation private bash -c '
+        set -e
+        mount --bind "$1" "$2"
+        mount -t tmpfs none /tmp
+        head -c 4 /dev/zero > /tmp/fb0
+        "$2/bin/vyx-fbdev" --size 1x1 sh -c "printf \"%s\n\" \"\$LD_PRELOAD\""
+        "$2/bin/vyx-fbdev" --size 1x1 "$2/libexec/vyx/fbdev_quadrants"
+        od -An -tx1 /tmp/fb0' _ "$root" "$view" 2>&1) || true
+    rmdir "$view"
+    local expected
+    expected=$(printf '%s\n%s\n' "${library/#$root/$view}" " 00 ff ff 00")
+    [ "$output" = "$expected" ] || { echo "$root: vyx-fbdev run:"; echo "$output"; echo "expected:"; echo "$expected"; return 1; }
+}
+
 check_tree() {  # root of an installed tree: bin/, libexec/, share/ below it
     local root=$1
     local status=0
@@ -25,22 +59,33 @@ check_tree() {  # root of an installed tree: bin/, libexec/, share/ below it
     [ "$status" -eq 0 ] || { echo "$root/bin/vyx --help: status $status"; return 1; }
     [ ! -s "$scratch/out" ] || { echo "$root: --help wrote to stdout"; return 1; }
     diff <(usage_of "$root/bin/vyx") "$scratch/err" || { echo "$root: usage text differs"; return 1; }
-    for example in plasma test_pattern; do
+    status=0
+    "$root/bin/vyx-fbdev" --help >"$scratch/out" 2>"$scratch/err" || status=$?
+    [ "$status" -eq 0 ] || { echo "$root/bin/vyx-fbdev --help: status $status"; return 1; }
+    diff <(fbdev_usage) "$scratch/err" || { echo "$root: vyx-fbdev usage text differs"; return 1; }
+    local libraries
+    libraries=$(find "$root" -name 'libvyx-fbdev.so*')
+    case "$libraries" in
+        "$root"/lib*/vyx/libvyx-fbdev.so) ;;
+        *) echo "$root: the preload library is not one lib*/vyx/libvyx-fbdev.so: $libraries"; return 1 ;;
+    esac
+    check_fbdev_runs "$root" || return 1
+    for example in plasma test_pattern fbdev_quadrants; do
         [ -x "$root/libexec/vyx/$example" ] || { echo "$root: no $example"; return 1; }
     done
     [ -f "$root/include/vyx/framebuffer_client.h" ] || { echo "$root: no client header"; return 1; }
-    local page=$root/share/man/man1/vyx.1
-    local warnings
-    warnings=$(groff -ww -z -man "$page" 2>&1)
-    [ -z "$warnings" ] || { echo "groff warns on $page:"; echo "$warnings"; return 1; }
-    warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
-    [ -z "$warnings" ] || { echo "man warns on $page:"; echo "$warnings"; return 1; }
-    local rendered
-    rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
-    case "$rendered" in
-        *"EXIT STATUS"*) ;;
-        *) echo "man shows no EXIT STATUS"; return 1 ;;
-    esac
+    local page warnings rendered
+    for page in "$root/share/man/man1/vyx.1" "$root/share/man/man1/vyx-fbdev.1"; do
+        warnings=$(groff -ww -z -man "$page" 2>&1)
+        [ -z "$warnings" ] || { echo "groff warns on $page:"; echo "$warnings"; return 1; }
+        warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || { echo "man warns on $page:"; echo "$warnings"; return 1; }
+        rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+        case "$rendered" in
+            *"EXIT STATUS"*) ;;
+            *) echo "man shows no EXIT STATUS in $page"; return 1 ;;
+        esac
+    done
 }
 
 cmake --install "$build" --prefix "$scratch/stage" >/dev/null
