@@ -139,5 +139,6 @@ bool fbdev_fopen_flags(const char* mode, int* flags) {
 }
 
 int fbdev_device_open_flags(int flags) {
-    return flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_APPEND);
+    // Never through a link planted at the shared path in /tmp: vyx refuses one too.
+    return (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_APPEND)) | O_NOFOLLOW;
 }

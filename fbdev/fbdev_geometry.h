@@ -40,5 +40,6 @@ bool fbdev_is_device_path(const char* path);
 // Device open flags for an fopen mode ("r", "w+", "re"...); false where fopen says EINVAL.
 bool fbdev_fopen_flags(const char* mode, int* flags);
 
-// Open flags as a device sees them: creating and truncating have no effect on it.
+// Open flags as a device sees them: creating and truncating have no effect on it;
+// O_NOFOLLOW is added, since the pixel file sits in a directory everyone writes to.
 int fbdev_device_open_flags(int flags);

@@ -233,8 +233,10 @@ TEST_P(FbdevDeviceOpenFlags, DropOnlyWhatADeviceIgnores) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FbdevDeviceOpenFlags,
-    testing::Values(flags_case{O_RDWR, O_RDWR}, flags_case{O_RDONLY, O_RDONLY},
-                    flags_case{O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY}, flags_case{O_RDWR | O_CREAT | O_EXCL, O_RDWR},
-                    flags_case{O_WRONLY | O_APPEND, O_WRONLY},
-                    flags_case{O_RDWR | O_CLOEXEC | O_NONBLOCK | O_SYNC, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_SYNC},
+    testing::Values(flags_case{O_RDWR, O_RDWR | O_NOFOLLOW}, flags_case{O_RDONLY, O_RDONLY | O_NOFOLLOW},
+                    flags_case{O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_NOFOLLOW},
+                    flags_case{O_RDWR | O_CREAT | O_EXCL, O_RDWR | O_NOFOLLOW},
+                    flags_case{O_WRONLY | O_APPEND, O_WRONLY | O_NOFOLLOW},
+                    flags_case{O_RDWR | O_CLOEXEC | O_NONBLOCK | O_SYNC,
+                               O_RDWR | O_CLOEXEC | O_NONBLOCK | O_SYNC | O_NOFOLLOW},
                     flags_case{O_RDONLY | O_NOFOLLOW, O_RDONLY | O_NOFOLLOW}));
