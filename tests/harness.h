@@ -36,6 +36,7 @@ struct spawn_options {
     uid_t run_as = 0;                    // nonzero: drop to this user and group before exec
     bool ignore_sigchld = false;         // start the child with SIGCHLD ignored
     int extra_fd = -1;                   // >= 0: left open (not close-on-exec) in the child
+    bool new_session = false;            // start it in a session and process group of its own
 };
 
 // Starts argv[0] with argv; output goes to fresh files under /tmp. Dies with the test.
@@ -109,10 +110,59 @@ pixel_file pixel_file_map(size_t size_bytes);
 void pixel_file_unmap(pixel_file* file);
 void fill_pixels(pixel_file* file, uint32_t pixel);
 
-// One way a user or the system asks vyx to quit, given its window and pid.
+// The desktop vyx is tested on: an X server (Xvfb with openbox) or a Wayland
+// compositor (sway, headless; run as an unprivileged user when we are root).
+enum class back_end { x11, wayland };
+
+// "X11" or "Wayland", for test names.
+const char* back_end_name(back_end kind);
+void PrintTo(back_end kind, std::ostream* out);
+
+// One running desktop of either kind, with what the tests found of vyx's window.
+struct desktop {
+    back_end kind = back_end::x11;
+    x_session x;                  // the X server, for x11
+    child_process compositor;     // sway, for wayland
+    uid_t user = 0;               // who runs the compositor and its clients; 0: ourselves
+    std::string runtime_dir;      // XDG_RUNTIME_DIR of the Wayland session
+    std::string config_path;      // sway's configuration
+    std::string wayland_display;  // the socket's name in runtime_dir
+    std::string ipc_socket;       // sway's IPC socket (SWAYSOCK)
+    Window window = 0;            // vyx's window once found, for x11
+};
+
+// Starts a desktop of kind with one width x height screen (output) at (0, 0).
+bool desktop_open(desktop* session, back_end kind, int width, int height);
+
+// Ends the desktop; false if anything it started is still there afterwards.
+bool desktop_close(desktop* session);
+
+// Adds a second screen (Wayland output) of width x height at (x, y); false where unsupported.
+bool desktop_add_output(desktop* session, int width, int height, int x, int y);
+
+// How a program must be started to be a client of this desktop (user and environment).
+spawn_options desktop_client_options(const desktop* session, spawn_options options = {});
+
+// Waits until vyx's window is on screen and has settled; its content area in rect
+// and, if frame is given, the area with the window manager's frame in frame.
+bool desktop_find_vyx_window(desktop* session, int timeout_ms, screen_rect* rect, screen_rect* frame = nullptr);
+
+// The whole screen (every output), 0xRRGGBB each.
+screen_image desktop_grab_screen(desktop* session);
+
+// Polls the screen until the pixel at (x, y) is rgb; false after timeout_ms.
+bool desktop_wait_for_pixel(desktop* session, int x, int y, uint32_t rgb, int timeout_ms);
+
+// Asks vyx's window to close as the desktop's own close button does.
+void desktop_send_close_request(desktop* session);
+
+// Types key ("Escape" or "shift+Escape") into vyx's focused window.
+bool desktop_press_key(desktop* session, const char* key);
+
+// One way a user or the system asks vyx to quit, given the desktop and vyx's pid.
 struct quit_way {
     const char* name;
-    std::function<void(x_session*, Window, pid_t)> quit;
+    std::function<void(desktop*, pid_t)> quit;
 };
 void PrintTo(const quit_way& way, std::ostream* out);
 std::string quit_way_name(const testing::TestParamInfo<quit_way>& info);
