@@ -69,9 +69,32 @@ window_placement fit_window(int image_width, int image_height, const window_plac
     return placement;
 }
 
+// Without a runtime directory libwayland cannot find a compositor and says so on
+// stderr, though SDL then goes on to the next driver as it does after any other
+// that fails. Where the user named no driver, SDL is told to skip Wayland there.
+static void skip_unreachable_wayland(const char* requested) {
+    const char* runtime_dir = SDL_getenv("XDG_RUNTIME_DIR");
+    const char* wayland_display = SDL_getenv("WAYLAND_DISPLAY");
+    if ((requested != nullptr && requested[0] != '\0') || (runtime_dir != nullptr && runtime_dir[0] == '/') ||
+        (wayland_display != nullptr && wayland_display[0] == '/')) {
+        return;
+    }
+    char others[256] = "";
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+        const char* driver = SDL_GetVideoDriver(i);
+        if (strcmp(driver, "wayland") != 0 && strlen(others) + strlen(driver) + 2 < sizeof others) {
+            if (others[0] != '\0') {
+                strcat(others, ",");
+            }
+            strcat(others, driver);
+        }
+    }
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, others, SDL_HINT_OVERRIDE);
+}
+
 // SDL falls back to a driver that shows nothing when no display is reachable;
-// only a user who named that driver wants it.
-static bool video_driver_shows_something() {
+// only a user who named that driver (in requested) wants it.
+static bool video_driver_shows_something(const char* requested) {
     const char* driver = SDL_GetCurrentVideoDriver();
     if (driver == nullptr) {
         return false;
@@ -79,7 +102,7 @@ static bool video_driver_shows_something() {
     if (strcmp(driver, "offscreen") != 0 && strcmp(driver, "dummy") != 0) {
         return true;
     }
-    return video_driver_list_names(SDL_GetHint(SDL_HINT_VIDEODRIVER), driver);
+    return video_driver_list_names(requested, driver);
 }
 
 // The window manager's frame around window, once it has told SDL; zero where there
@@ -127,11 +150,14 @@ static bool fit_window_on_display(SDL_Window* window, const launch_options& opti
 }
 
 bool display_output_open(display_output* display, const launch_options& options) {
+    // The environment's own string, which stays put when the hint is changed below.
+    const char* requested = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    skip_unreachable_wayland(requested);
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
         fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
         return false;
     }
-    if (!video_driver_shows_something()) {
+    if (!video_driver_shows_something(requested)) {
         // What SDL itself says when no driver at all can start.
         fprintf(stderr, "SDL_Init failed: No available video device\n");
         SDL_Quit();

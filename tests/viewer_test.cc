@@ -389,6 +389,41 @@ TEST_P(OnDesktop, ShowsWhatTheDemoDrawsAndStopsItOnQuit) {
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, OnDesktop, testing::ValuesIn(both_back_ends), back_end_test_name);
 
+// SDL's drivers that show nothing, named by the user as scripts and smoke runs do.
+class NamedFallbackDriver : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        remove_pixel_file();
+    }
+    void TearDown() override {
+        kill_child(&vyx_);
+    }
+    child_process vyx_;
+};
+
+TEST_P(NamedFallbackDriver, RunsWithoutADisplayUntilStopped) {
+    spawn_options options;
+    options.set_env = {std::string("SDL_VIDEODRIVER=") + GetParam()};
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+    vyx_ = spawn({vyx_binary, "64", "48"}, options);
+    sleep_ms(1000);
+    ASSERT_TRUE(still_running(vyx_)) << read_file(vyx_.stderr_path);
+    kill(vyx_.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    EXPECT_EQ(read_file(vyx_.stdout_path),
+              "vyx: Displaying /tmp/fb0 (64x48), fullscreen on display 0\nvyx: Exited\n");
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, NamedFallbackDriver, testing::Values("offscreen", "dummy", "x11,offscreen", "OffScreen"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c != '\0'; ++c) {
+                                 name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             }
+                             return name;
+                         });
+
 // A failure during set-up: one diagnostic, no stdout, status 1.
 struct setup_failure {
     const char* name;
@@ -414,7 +449,7 @@ TEST_P(SetupFailure, PrintsOneDiagnosticAndEndsWithStatusOne) {
     std::vector<std::string> argv = {vyx_binary};
     argv.insert(argv.end(), failure.arguments.begin(), failure.arguments.end());
     vyx_ = spawn(argv, options);
-    EXPECT_EQ(wait_exit(&vyx_, 10000), 1);
+    EXPECT_EQ(wait_exit(&vyx_, 5000), 1);
     EXPECT_EQ(read_file(vyx_.stderr_path), failure.diagnostic);
     EXPECT_EQ(read_file(vyx_.stdout_path), "");
     failure.check_after();
@@ -435,6 +470,30 @@ INSTANTIATE_TEST_SUITE_P(
                           o->unset_env = {"DISPLAY"};
                       },
                       "SDL_Init failed: x11 not available\n",
+                      [] {}},
+        setup_failure{"NoDisplayAtAll",
+                      {"--windowed"},
+                      [](spawn_options* o) { o->unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                                             "SDL_VIDEODRIVER"}; },
+                      "SDL_Init failed: No available video device\n",
+                      [] {}},
+        setup_failure{"NoDisplayAndAnEmptyDriverName",
+                      {},
+                      [](spawn_options* o) {
+                          o->set_env = {"SDL_VIDEODRIVER="};
+                          o->unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+                      },
+                      "SDL_Init failed: No available video device\n",
+                      [] {}},
+        setup_failure{"DisplaysNamedButNotThere",
+                      {},
+                      [](spawn_options* o) {
+                          // A stale ssh DISPLAY and a runtime directory without a compositor.
+                          ASSERT_EQ(mkdir("/tmp/runtime", 0700), 0);
+                          o->set_env = {"DISPLAY=:97", "XDG_RUNTIME_DIR=/tmp/runtime", "WAYLAND_DISPLAY=wayland-7"};
+                          o->unset_env = {"SDL_VIDEODRIVER"};
+                      },
+                      "SDL_Init failed: No available video device\n",
                       [] {}},
         setup_failure{"DisplayTooHigh", {"--display", "1"}, nothing, "Invalid display 1; available displays: 0-0\n",
                       [] {}},
