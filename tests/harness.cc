@@ -323,23 +323,16 @@ static bool window_manager_maps_windows(Display* connection, int timeout_ms) {
     return mapped;
 }
 
-bool x_session_open(x_session* session, int width, int height, bool with_window_manager) {
-    int display_pipe[2];
-    if (pipe2(display_pipe, O_CLOEXEC) != 0) {
-        return false;
-    }
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    session->xvfb = start_background({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", screen,
-                                      "-nolisten", "tcp", "-noreset"},
-                                     display_pipe[1]);
-    close(display_pipe[1]);
-    // Xvfb writes its display number once it accepts connections.
+// Connects to the X server started as session->xvfb once it has written its display
+// number to display_fd, then starts openbox if asked.
+static bool x_session_connect(x_session* session, int display_fd, bool with_window_manager) {
+    // The server writes its display number once it accepts connections.
     std::string number;
     char c = 0;
-    while (read(display_pipe[0], &c, 1) == 1 && c != '\n') {
+    while (read(display_fd, &c, 1) == 1 && c != '\n') {
         number += c;
     }
-    close(display_pipe[0]);
+    close(display_fd);
     if (number.empty()) {
         x_session_close(session);
         return false;
@@ -371,6 +364,65 @@ bool x_session_open(x_session* session, int width, int height, bool with_window_
     return true;
 }
 
+bool x_session_open(x_session* session, int width, int height, bool with_window_manager) {
+    int display_pipe[2];
+    if (pipe2(display_pipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    session->xvfb = start_background({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", screen,
+                                      "-nolisten", "tcp", "-noreset"},
+                                     display_pipe[1]);
+    close(display_pipe[1]);
+    return x_session_connect(session, display_pipe[0], with_window_manager);
+}
+
+// A monitor section giving an output one mode of width x height at (x, y). The
+// dummy driver shows nothing, so only the timings' ranges matter: about 60 Hz.
+static std::string dummy_monitor(const char* name, int width, int height, int x, int y) {
+    const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+    const int h_total = width + 24, v_total = height + 3;
+    char clock[32];
+    snprintf(clock, sizeof clock, "%.2f", h_total * static_cast<double>(v_total) * 60 / 1e6);
+    return std::string("Section \"Monitor\"\n  Identifier \"") + name +
+           "\"\n  HorizSync 5.0-1000.0\n  VertRefresh 5.0-200.0\n  Modeline \"" + mode + "\" " + clock + " " +
+           std::to_string(width) + " " + std::to_string(width + 8) + " " + std::to_string(width + 16) + " " +
+           std::to_string(h_total) + " " + std::to_string(height) + " " + std::to_string(height + 1) + " " +
+           std::to_string(height + 2) + " " + std::to_string(v_total) + "\n  Option \"PreferredMode\" \"" + mode +
+           "\"\n  Option \"Position\" \"" + std::to_string(x) + " " + std::to_string(y) +
+           "\"\n  Option \"Enable\" \"true\"\nEndSection\n";
+}
+
+bool x_session_open_two_outputs(x_session* session, int width, int height, const screen_rect& second) {
+    if (geteuid() != 0) {
+        return false;
+    }
+    static int counter = 0;
+    const std::string base = "/tmp/vyx-xorg-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    session->config_path = base + ".conf";
+    const int virtual_width = std::max(width, second.x + second.width);
+    const int virtual_height = std::max(height, second.y + second.height);
+    write_file(session->config_path,
+               "Section \"Device\"\n  Identifier \"card\"\n  Driver \"dummy\"\n  VideoRam 256000\n"
+               "  Option \"Monitor-DUMMY0\" \"first\"\n  Option \"Monitor-DUMMY1\" \"second\"\nEndSection\n" +
+                   dummy_monitor("first", width, height, 0, 0) +
+                   dummy_monitor("second", second.width, second.height, second.x, second.y) +
+                   "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"card\"\n  Monitor \"first\"\n"
+                   "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Virtual " +
+                   std::to_string(virtual_width) + " " + std::to_string(virtual_height) +
+                   "\n  EndSubSection\nEndSection\n");
+    int display_pipe[2];
+    if (pipe2(display_pipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    // The dummy driver needs no console: Xorg leaves the virtual terminals alone.
+    session->xvfb = start_background({"Xorg", "-config", session->config_path, "-logfile", base + ".log",
+                                      "-displayfd", std::to_string(display_pipe[1]), "-nolisten", "tcp", "-noreset"},
+                                     display_pipe[1]);
+    close(display_pipe[1]);
+    return x_session_connect(session, display_pipe[0], true);
+}
+
 void x_session_close(x_session* session) {
     if (session->connection != nullptr) {
         XCloseDisplay(session->connection);
@@ -378,6 +430,12 @@ void x_session_close(x_session* session) {
     }
     stop_background(&session->window_manager);
     stop_background(&session->xvfb);
+    if (!session->config_path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(session->config_path, ignored);
+        std::filesystem::remove(session->config_path.substr(0, session->config_path.size() - 5) + ".log", ignored);
+        session->config_path.clear();
+    }
 }
 
 static Window find_window_below(Display* connection, Window parent, const char* title) {
@@ -659,12 +717,30 @@ static bool wayland_session_open(desktop* session, int width, int height) {
     return false;
 }
 
-bool desktop_open(desktop* session, back_end kind, int width, int height) {
+static bool wayland_add_output(desktop* session, int width, int height, int x, int y) {
+    std::string outputs;
+    if (swaymsg(session, {"-t", "get_outputs", "-r"}, &outputs) != 0) {
+        return false;
+    }
+    // The headless back end numbers its outputs from HEADLESS-1 on.
+    int count = 0;
+    for (size_t at = outputs.find("\"HEADLESS-"); at != std::string::npos; at = outputs.find("\"HEADLESS-", at + 1)) {
+        ++count;
+    }
+    const std::string name = "HEADLESS-" + std::to_string(count + 1);
+    return swaymsg(session, {"create_output"}) == 0 &&
+           swaymsg(session, {"output", name, "resolution", std::to_string(width) + "x" + std::to_string(height),
+                             "position", std::to_string(x), std::to_string(y)}) == 0;
+}
+
+bool desktop_open(desktop* session, back_end kind, int width, int height, const screen_rect* second) {
     session->kind = kind;
     if (kind == back_end::x11) {
-        return x_session_open(&session->x, width, height, true);
+        return second == nullptr ? x_session_open(&session->x, width, height, true)
+                                 : x_session_open_two_outputs(&session->x, width, height, *second);
     }
-    return wayland_session_open(session, width, height);
+    return wayland_session_open(session, width, height) &&
+           (second == nullptr || wayland_add_output(session, second->width, second->height, second->x, second->y));
 }
 
 bool desktop_close(desktop* session) {
@@ -687,25 +763,6 @@ bool desktop_close(desktop* session) {
     std::filesystem::remove_all(session->runtime_dir, ignored);
     std::filesystem::remove(session->config_path, ignored);
     return all_gone;
-}
-
-bool desktop_add_output(desktop* session, int width, int height, int x, int y) {
-    if (session->kind != back_end::wayland) {
-        return false;
-    }
-    std::string outputs;
-    if (swaymsg(session, {"-t", "get_outputs", "-r"}, &outputs) != 0) {
-        return false;
-    }
-    // The headless back end numbers its outputs from HEADLESS-1 on.
-    int count = 0;
-    for (size_t at = outputs.find("\"HEADLESS-"); at != std::string::npos; at = outputs.find("\"HEADLESS-", at + 1)) {
-        ++count;
-    }
-    const std::string name = "HEADLESS-" + std::to_string(count + 1);
-    return swaymsg(session, {"create_output"}) == 0 &&
-           swaymsg(session, {"output", name, "resolution", std::to_string(width) + "x" + std::to_string(height),
-                             "position", std::to_string(x), std::to_string(y)}) == 0;
 }
 
 spawn_options desktop_client_options(const desktop* session, spawn_options options) {

@@ -58,9 +58,15 @@ void remove_pixel_file();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
+// Where a window's content area (or a screen) lies on the screen.
+struct screen_rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
 // An Xvfb screen, optionally with openbox managing it, and our connection to it.
 struct x_session {
-    pid_t xvfb = -1;
+    pid_t xvfb = -1;  // or Xorg
+    std::string config_path;  // Xorg's, when it is Xorg
     pid_t window_manager = -1;
     Display* connection = nullptr;
     std::string display_name;  // ":N"
@@ -68,15 +74,15 @@ struct x_session {
 
 // Starts Xvfb (width x height x 24) and, if with_window_manager, openbox; sets DISPLAY.
 bool x_session_open(x_session* session, int width, int height, bool with_window_manager);
+
+// Starts Xorg with its dummy driver and two RandR outputs, width x height at (0, 0)
+// and second beside it, and openbox; sets DISPLAY. False where Xorg may not run (not root).
+bool x_session_open_two_outputs(x_session* session, int width, int height, const screen_rect& second);
 void x_session_close(x_session* session);
 
 // The top-level client window titled title, or 0 after timeout_ms.
 Window find_window(x_session* session, const char* title, int timeout_ms);
 
-// Where a window's content area lies on the screen.
-struct screen_rect {
-    int x = 0, y = 0, width = 0, height = 0;
-};
 screen_rect window_rect(x_session* session, Window window);
 
 // The screen's pixels, 0xRRGGBB each, row-major.
@@ -131,14 +137,12 @@ struct desktop {
     Window window = 0;            // vyx's window once found, for x11
 };
 
-// Starts a desktop of kind with one width x height screen (output) at (0, 0).
-bool desktop_open(desktop* session, back_end kind, int width, int height);
+// Starts a desktop of kind with one width x height screen (output) at (0, 0) and, if
+// second is given, another one there (on X11 an Xorg with two outputs then, not Xvfb).
+bool desktop_open(desktop* session, back_end kind, int width, int height, const screen_rect* second = nullptr);
 
 // Ends the desktop; false if anything it started is still there afterwards.
 bool desktop_close(desktop* session);
-
-// Adds a second screen (Wayland output) of width x height at (x, y); false where unsupported.
-bool desktop_add_output(desktop* session, int width, int height, int x, int y);
 
 // How a program must be started to be a client of this desktop (user and environment).
 spawn_options desktop_client_options(const desktop* session, spawn_options options = {});

@@ -389,6 +389,91 @@ TEST_P(OnDesktop, ShowsWhatTheDemoDrawsAndStopsItOnQuit) {
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, OnDesktop, testing::ValuesIn(both_back_ends), back_end_test_name);
 
+// Two screens side by side: the first as in every other test, the second to its right.
+static const int second_x = screen_width, second_width = 1280, second_height = 1024;
+
+class SecondDisplay : public OnDesktop {
+protected:
+    void SetUp() override {
+        remove_pixel_file();
+        if (GetParam() == back_end::x11 && geteuid() != 0) {
+            GTEST_SKIP() << "Xorg with two outputs needs root";
+        }
+        const screen_rect second = {second_x, 0, second_width, second_height};
+        ASSERT_TRUE(desktop_open(&desktop_, GetParam(), screen_width, screen_height, &second));
+    }
+};
+
+TEST_P(SecondDisplay, FullscreenCoversTheSecondDisplayLetterboxed) {
+    ASSERT_NO_FATAL_FAILURE(start({"--display", "1"}));
+    EXPECT_EQ(rect_.x, second_x);
+    EXPECT_EQ(rect_.y, 0);
+    EXPECT_EQ(rect_.width, second_width);
+    EXPECT_EQ(rect_.height, second_height);
+    pixel_file file = pixel_file_map(1024 * 768 * 4);
+    ASSERT_NE(file.pixels, nullptr);
+    fill_pixels(&file, 0x00FF8000);
+    pixel_file_unmap(&file);
+    // 1024x768 in 1280x1024 is 1280x960: bars of 32 above and below.
+    const int middle = second_x + second_width / 2;
+    ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, middle, 512, 0xFF8000, 5000));
+    const screen_image screen = desktop_grab_screen(&desktop_);
+    ASSERT_EQ(screen.width, second_x + second_width);
+    EXPECT_EQ(screen.at(middle, 29), 0u);
+    EXPECT_EQ(screen.at(middle, 34), 0xFF8000u);
+    EXPECT_EQ(screen.at(second_x + 1, 500), 0xFF8000u);
+    EXPECT_EQ(screen.at(second_x + second_width - 2, 500), 0xFF8000u);
+    EXPECT_EQ(screen.at(middle, 989), 0xFF8000u);
+    EXPECT_EQ(screen.at(middle, 994), 0u);
+    EXPECT_NE(screen.at(screen_width / 2, screen_height / 2), 0xFF8000u) << "the first display shows it too";
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(read_file(vyx_.stdout_path),
+              "vyx: Displaying /tmp/fb0 (1024x768), fullscreen on display 1\nvyx: Exited\n");
+}
+
+TEST_P(SecondDisplay, WindowIsCentredOnTheSecondDisplay) {
+    if (GetParam() == back_end::wayland) {
+        GTEST_SKIP() << "a Wayland client cannot choose the output of a window that is not fullscreen; "
+                        "sway opens it on the focused one";
+    }
+    ASSERT_NO_FATAL_FAILURE(start({"--windowed", "--display", "1", "320", "240"}));
+    EXPECT_EQ(rect_.width, 320);
+    EXPECT_EQ(rect_.height, 240);
+    EXPECT_GE(frame_.x, second_x);
+    EXPECT_LE(frame_.x + frame_.width, second_x + second_width);
+    EXPECT_GE(frame_.y, 0);
+    EXPECT_LE(frame_.y + frame_.height, second_height);
+    // SDL centres the image; the window manager then hangs its frame on one side of it.
+    EXPECT_NEAR(rect_.x + rect_.width / 2, second_x + second_width / 2, frame_.width - rect_.width + 1);
+    EXPECT_NEAR(rect_.y + rect_.height / 2, second_height / 2, frame_.height - rect_.height + 1);
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (320x240), windowed on display 1\nvyx: Exited\n");
+}
+
+TEST_P(SecondDisplay, OversizedWindowShrinksToTheSecondDisplay) {
+    if (GetParam() == back_end::wayland) {
+        GTEST_SKIP() << "a Wayland client cannot choose the output of a window that is not fullscreen";
+    }
+    // Fits the first display, not the second.
+    ASSERT_NO_FATAL_FAILURE(start({"--windowed", "--display", "1", "1600", "1000"}));
+    EXPECT_GE(frame_.x, second_x);
+    EXPECT_LE(frame_.x + frame_.width, second_x + second_width);
+    EXPECT_GE(frame_.y, 0);
+    EXPECT_LE(frame_.y + frame_.height, second_height);
+    EXPECT_EQ(frame_.width, second_width);
+    EXPECT_NEAR(rect_.width * 1000.0 / 1600, rect_.height, 1);
+    EXPECT_EQ(terminate(), 0);
+}
+
+TEST_P(SecondDisplay, DisplayTwoIsOutOfRange) {
+    vyx_ = spawn({vyx_binary, "--display", "2"}, desktop_client_options(&desktop_));
+    EXPECT_EQ(wait_exit(&vyx_, 5000), 1);
+    EXPECT_EQ(read_file(vyx_.stderr_path), "Invalid display 2; available displays: 0-1\n");
+    EXPECT_EQ(read_file(vyx_.stdout_path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, SecondDisplay, testing::ValuesIn(both_back_ends), back_end_test_name);
+
 // SDL's drivers that show nothing, named by the user as scripts and smoke runs do.
 class NamedFallbackDriver : public testing::TestWithParam<const char*> {
 protected:
