@@ -107,8 +107,8 @@ static bool video_driver_shows_something(const char* requested) {
 
 // The window manager's frame around window, once it has told SDL; zero where there
 // is none or the platform cannot say (Wayland).
-static void window_frame(SDL_Window* window, const window_placement& usable, const launch_options& options,
-                         int* top, int* left, int* bottom, int* right) {
+static void window_frame(SDL_Window* window, const window_placement& usable, const launch_options& options, int* top,
+                         int* left, int* bottom, int* right) {
     *top = *left = *bottom = *right = 0;
     if (SDL_GetWindowBordersSize(window, top, left, bottom, right) < 0) {
         *top = *left = *bottom = *right = 0;

@@ -108,7 +108,8 @@ protected:
         options.set_env.push_back(std::string("DEMO_REPORT=") + report_path);
         start(demo_child, options);
         screen_rect rect;
-        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 10000, &rect)) << "no window; stderr: " << read_file(vyx_.stderr_path);
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 10000, &rect))
+            << "no window; stderr: " << read_file(vyx_.stderr_path);
         ASSERT_TRUE(wait_for_file(report_path, 10000)) << "no report; stderr: " << read_file(vyx_.stderr_path);
         report_ = parse_report(read_file(report_path));
         demo_pid_ = atoi(report_["pid"].c_str());

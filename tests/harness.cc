@@ -416,8 +416,8 @@ bool x_session_open_two_outputs(x_session* session, int width, int height, const
         return false;
     }
     // The dummy driver needs no console: Xorg leaves the virtual terminals alone.
-    session->xvfb = start_background({"Xorg", "-config", session->config_path, "-logfile", base + ".log",
-                                      "-displayfd", std::to_string(display_pipe[1]), "-nolisten", "tcp", "-noreset"},
+    session->xvfb = start_background({"Xorg", "-config", session->config_path, "-logfile", base + ".log", "-displayfd",
+                                      std::to_string(display_pipe[1]), "-nolisten", "tcp", "-noreset"},
                                      display_pipe[1]);
     close(display_pipe[1]);
     return x_session_connect(session, display_pipe[0], true);

@@ -65,7 +65,7 @@ struct screen_rect {
 
 // An Xvfb screen, optionally with openbox managing it, and our connection to it.
 struct x_session {
-    pid_t xvfb = -1;  // or Xorg
+    pid_t xvfb = -1;          // or Xorg
     std::string config_path;  // Xorg's, when it is Xorg
     pid_t window_manager = -1;
     Display* connection = nullptr;

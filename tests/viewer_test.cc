@@ -495,12 +495,12 @@ TEST_P(NamedFallbackDriver, RunsWithoutADisplayUntilStopped) {
     ASSERT_TRUE(still_running(vyx_)) << read_file(vyx_.stderr_path);
     kill(vyx_.pid, SIGTERM);
     EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
-    EXPECT_EQ(read_file(vyx_.stdout_path),
-              "vyx: Displaying /tmp/fb0 (64x48), fullscreen on display 0\nvyx: Exited\n");
+    EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (64x48), fullscreen on display 0\nvyx: Exited\n");
     EXPECT_EQ(read_file(vyx_.stderr_path), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, NamedFallbackDriver, testing::Values("offscreen", "dummy", "x11,offscreen", "OffScreen"),
+INSTANTIATE_TEST_SUITE_P(Drivers, NamedFallbackDriver,
+                         testing::Values("offscreen", "dummy", "x11,offscreen", "OffScreen"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              std::string name;
                              for (const char* c = info.param; *c != '\0'; ++c) {
@@ -558,8 +558,9 @@ INSTANTIATE_TEST_SUITE_P(
                       [] {}},
         setup_failure{"NoDisplayAtAll",
                       {"--windowed"},
-                      [](spawn_options* o) { o->unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                                                             "SDL_VIDEODRIVER"}; },
+                      [](spawn_options* o) {
+                          o->unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "SDL_VIDEODRIVER"};
+                      },
                       "SDL_Init failed: No available video device\n",
                       [] {}},
         setup_failure{"NoDisplayAndAnEmptyDriverName",
