@@ -1,7 +1,11 @@
 #include "display_output.h"
 
 #include <SDL.h>
+#include <strings.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 static const char window_title[] = "vyx - Lumipane";
 
@@ -22,9 +26,141 @@ static void display_output_release(display_output* display) {
     SDL_Quit();
 }
 
+bool video_driver_list_names(const char* list, const char* driver) {
+    if (list == nullptr) {
+        return false;
+    }
+    const size_t driver_length = strlen(driver);
+    for (const char* entry = list;; ++entry) {
+        const char* end = strchr(entry, ',');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - entry) : strlen(entry);
+        if (length == driver_length && strncasecmp(entry, driver, length) == 0) {
+            return true;
+        }
+        if (end == nullptr) {
+            return false;
+        }
+        entry = end;
+    }
+}
+
+window_placement fit_window(int image_width, int image_height, const window_placement& usable, int border_top,
+                            int border_left, int border_bottom, int border_right, bool* fits) {
+    const int64_t room_width = usable.width - border_left - border_right;
+    const int64_t room_height = usable.height - border_top - border_bottom;
+    window_placement placement;
+    placement.width = image_width;
+    placement.height = image_height;
+    *fits = image_width <= room_width && image_height <= room_height;
+    if (*fits) {
+        return placement;
+    }
+    // Whichever side is tighter sets the scale; the other follows, rounded down so it fits.
+    int64_t width = room_width;
+    int64_t height = room_width * image_height / image_width;
+    if (room_width * image_height > room_height * image_width) {
+        height = room_height;
+        width = room_height * image_width / image_height;
+    }
+    placement.width = static_cast<int>(width < 1 ? 1 : width);
+    placement.height = static_cast<int>(height < 1 ? 1 : height);
+    placement.x = usable.x + border_left + static_cast<int>((room_width - placement.width) / 2);
+    placement.y = usable.y + border_top + static_cast<int>((room_height - placement.height) / 2);
+    return placement;
+}
+
+// Without a runtime directory libwayland cannot find a compositor and says so on
+// stderr, though SDL then goes on to the next driver as it does after any other
+// that fails. Where the user named no driver, SDL is told to skip Wayland there.
+static void skip_unreachable_wayland(const char* requested) {
+    const char* runtime_dir = SDL_getenv("XDG_RUNTIME_DIR");
+    const char* wayland_display = SDL_getenv("WAYLAND_DISPLAY");
+    if ((requested != nullptr && requested[0] != '\0') || (runtime_dir != nullptr && runtime_dir[0] == '/') ||
+        (wayland_display != nullptr && wayland_display[0] == '/')) {
+        return;
+    }
+    char others[256] = "";
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+        const char* driver = SDL_GetVideoDriver(i);
+        if (strcmp(driver, "wayland") != 0 && strlen(others) + strlen(driver) + 2 < sizeof others) {
+            if (others[0] != '\0') {
+                strcat(others, ",");
+            }
+            strcat(others, driver);
+        }
+    }
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, others, SDL_HINT_OVERRIDE);
+}
+
+// SDL falls back to a driver that shows nothing when no display is reachable;
+// only a user who named that driver (in requested) wants it.
+static bool video_driver_shows_something(const char* requested) {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver == nullptr) {
+        return false;
+    }
+    if (strcmp(driver, "offscreen") != 0 && strcmp(driver, "dummy") != 0) {
+        return true;
+    }
+    return video_driver_list_names(requested, driver);
+}
+
+// The window manager's frame around window, once it has told SDL; zero where there
+// is none or the platform cannot say (Wayland).
+static void window_frame(SDL_Window* window, const window_placement& usable, const launch_options& options, int* top,
+                         int* left, int* bottom, int* right) {
+    *top = *left = *bottom = *right = 0;
+    if (SDL_GetWindowBordersSize(window, top, left, bottom, right) < 0) {
+        *top = *left = *bottom = *right = 0;
+        return;
+    }
+    // An X window manager reports its frame a moment after it maps the window. Only an
+    // image that comes near the usable area can need it; frames are far thinner.
+    const int frame_allowance = 200;
+    if (options.width + frame_allowance <= usable.width && options.height + frame_allowance <= usable.height) {
+        return;
+    }
+    const Uint32 give_up_at = SDL_GetTicks() + 500;
+    while (*top == 0 && *left == 0 && *bottom == 0 && *right == 0 && !SDL_TICKS_PASSED(SDL_GetTicks(), give_up_at)) {
+        SDL_Delay(10);
+        SDL_PumpEvents();
+        SDL_GetWindowBordersSize(window, top, left, bottom, right);
+    }
+}
+
+// A window that would not fit on its display with its frame shrinks to the largest
+// size of the image's aspect that does, centred in the display's usable area.
+static bool fit_window_on_display(SDL_Window* window, const launch_options& options) {
+    SDL_Rect bounds;
+    if (SDL_GetDisplayUsableBounds(options.display_index, &bounds) < 0) {
+        fprintf(stderr, "SDL_GetDisplayUsableBounds failed: %s\n", SDL_GetError());
+        return false;
+    }
+    const window_placement usable = {bounds.x, bounds.y, bounds.w, bounds.h};
+    int top = 0, left = 0, bottom = 0, right = 0;
+    window_frame(window, usable, options, &top, &left, &bottom, &right);
+    bool fits = false;
+    const window_placement placement =
+        fit_window(options.width, options.height, usable, top, left, bottom, right, &fits);
+    if (!fits) {
+        SDL_SetWindowSize(window, placement.width, placement.height);
+        SDL_SetWindowPosition(window, placement.x, placement.y);
+    }
+    return true;
+}
+
 bool display_output_open(display_output* display, const launch_options& options) {
+    // The environment's own string, which stays put when the hint is changed below.
+    const char* requested = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    skip_unreachable_wayland(requested);
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
         fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
+        return false;
+    }
+    if (!video_driver_shows_something(requested)) {
+        // What SDL itself says when no driver at all can start.
+        fprintf(stderr, "SDL_Init failed: No available video device\n");
+        SDL_Quit();
         return false;
     }
 
@@ -56,6 +192,12 @@ bool display_output_open(display_output* display, const launch_options& options)
     }
     if (display->renderer == nullptr) {
         fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
+        display_output_release(display);
+        return false;
+    }
+
+    // After the renderer, which may have replaced the window to get the visual it needs.
+    if (!options.fullscreen && !fit_window_on_display(display->window, options)) {
         display_output_release(display);
         return false;
     }

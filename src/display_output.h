@@ -14,6 +14,20 @@ struct display_output {
     SDL_Texture* texture = nullptr;
 };
 
+// A window's place and size on the screen, in screen pixels.
+struct window_placement {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// True if list, comma-separated and case-blind as SDL reads SDL_VIDEODRIVER, names driver.
+bool video_driver_list_names(const char* list, const char* driver);
+
+// Where a window for an image of image_width x image_height goes inside usable, the
+// frame adding the given borders: the image's own size if it fits, else the largest
+// size with its aspect that does, centred; fits is false in that second case.
+window_placement fit_window(int image_width, int image_height, const window_placement& usable, int border_top,
+                            int border_left, int border_bottom, int border_right, bool* fits);
+
 // Brings up SDL video, checks the display and creates window, renderer and texture;
 // on failure prints one diagnostic, releases what it made and returns false.
 bool display_output_open(display_output* display, const launch_options& options);

@@ -21,7 +21,6 @@
 #include "harness.h"
 
 static const char demo_child[] = DEMO_CHILD;
-static const char window_title[] = "vyx - Lumipane";
 static const char report_path[] = "/tmp/demo-report";
 static const char term_marker_path[] = "/tmp/demo-got-sigterm";
 static const char not_executable_path[] = "/tmp/not-executable";
@@ -89,7 +88,7 @@ protected:
         remove_pixel_file();
         unlink(report_path);
         unlink(term_marker_path);
-        ASSERT_TRUE(x_session_open(&session_, 320, 240, true));
+        ASSERT_TRUE(desktop_open(&desktop_, back_end::x11, 320, 240));
     }
     void TearDown() override {
         kill_child(&vyx_);
@@ -97,7 +96,7 @@ protected:
             kill(demo, SIGKILL);
             waitpid(demo, nullptr, 0);
         }
-        x_session_close(&session_);
+        desktop_close(&desktop_);
     }
 
     void start(const std::string& demo_path, const spawn_options& options = {}) {
@@ -108,8 +107,9 @@ protected:
     void start_and_read_report(spawn_options options) {
         options.set_env.push_back(std::string("DEMO_REPORT=") + report_path);
         start(demo_child, options);
-        window_ = find_window(&session_, window_title, 10000);
-        ASSERT_NE(window_, 0u) << "no window; stderr: " << read_file(vyx_.stderr_path);
+        screen_rect rect;
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 10000, &rect))
+            << "no window; stderr: " << read_file(vyx_.stderr_path);
         ASSERT_TRUE(wait_for_file(report_path, 10000)) << "no report; stderr: " << read_file(vyx_.stderr_path);
         report_ = parse_report(read_file(report_path));
         demo_pid_ = atoi(report_["pid"].c_str());
@@ -121,9 +121,8 @@ protected:
         return wait_exit(&vyx_, 10000);
     }
 
-    x_session session_;
+    desktop desktop_;
     child_process vyx_;
-    Window window_ = 0;
     std::map<std::string, std::string> report_;
     pid_t demo_pid_ = -1;
 };
@@ -177,7 +176,7 @@ TEST_P(DemoQuit, SendsTheDemoSigtermAndReapsIt) {
     options.set_env = {std::string("DEMO_TERM_FILE=") + term_marker_path};
     ASSERT_NO_FATAL_FAILURE(start_and_read_report(options));
     ASSERT_NE(access(term_marker_path, F_OK), 0);
-    GetParam().quit(&session_, window_, vyx_.pid);
+    GetParam().quit(&desktop_, vyx_.pid);
     EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
     EXPECT_EQ(read_file(term_marker_path), "SIGTERM\n");
     EXPECT_TRUE(process_gone(demo_pid_));
@@ -412,7 +411,8 @@ TEST_P(DemoTree, LeavesNoProcessOfTheDemoBehind) {
             sleep_ms(10);
         }
         ASSERT_EQ(read_pids().size(), c.processes) << read_file(vyx_.stderr_path);
-        ASSERT_NE(find_window(&session_, window_title, 10000), 0u);
+        screen_rect rect;
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 10000, &rect)) << read_file(vyx_.stderr_path);
     }
     switch (c.ending) {
         case tree_ending::by_itself:

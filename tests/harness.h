@@ -40,6 +40,7 @@ struct spawn_options {
     std::vector<int> closed_fds;         // closed in the child, as `2>&-` does
     bool own_process_group = false;      // a process group of its own, as a shell's job
     int stdout_fd = -1;                  // >= 0: the child's stdout instead of a file (a pipe)
+    bool new_session = false;            // start it in a session and process group of its own
 };
 
 // Starts argv[0] with argv; output goes to fresh files under /tmp. Dies with the test.
@@ -61,9 +62,15 @@ void remove_pixel_file();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
+// Where a window's content area (or a screen) lies on the screen.
+struct screen_rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
 // An Xvfb screen, optionally with openbox managing it, and our connection to it.
 struct x_session {
-    pid_t xvfb = -1;
+    pid_t xvfb = -1;          // or Xorg
+    std::string config_path;  // Xorg's, when it is Xorg
     pid_t window_manager = -1;
     Display* connection = nullptr;
     std::string display_name;  // ":N"
@@ -71,15 +78,15 @@ struct x_session {
 
 // Starts Xvfb (width x height x 24) and, if with_window_manager, openbox; sets DISPLAY.
 bool x_session_open(x_session* session, int width, int height, bool with_window_manager);
+
+// Starts Xorg with its dummy driver and two RandR outputs, width x height at (0, 0)
+// and second beside it, and openbox; sets DISPLAY. False where Xorg may not run (not root).
+bool x_session_open_two_outputs(x_session* session, int width, int height, const screen_rect& second);
 void x_session_close(x_session* session);
 
 // The top-level client window titled title, or 0 after timeout_ms.
 Window find_window(x_session* session, const char* title, int timeout_ms);
 
-// Where a window's content area lies on the screen.
-struct screen_rect {
-    int x = 0, y = 0, width = 0, height = 0;
-};
 screen_rect window_rect(x_session* session, Window window);
 
 // The screen's pixels, 0xRRGGBB each, row-major.
@@ -113,15 +120,62 @@ pixel_file pixel_file_map(size_t size_bytes);
 void pixel_file_unmap(pixel_file* file);
 void fill_pixels(pixel_file* file, uint32_t pixel);
 
-// One way a user or the system asks vyx to quit, given its window and pid.
+// The desktop vyx is tested on: an X server (Xvfb with openbox) or a Wayland
+// compositor (sway, headless; run as an unprivileged user when we are root).
+enum class back_end { x11, wayland };
+
+// "X11" or "Wayland", for test names.
+const char* back_end_name(back_end kind);
+void PrintTo(back_end kind, std::ostream* out);
+
+// One running desktop of either kind, with what the tests found of vyx's window.
+struct desktop {
+    back_end kind = back_end::x11;
+    x_session x;                  // the X server, for x11
+    child_process compositor;     // sway, for wayland
+    uid_t user = 0;               // who runs the compositor and its clients; 0: ourselves
+    std::string runtime_dir;      // XDG_RUNTIME_DIR of the Wayland session
+    std::string config_path;      // sway's configuration
+    std::string wayland_display;  // the socket's name in runtime_dir
+    std::string ipc_socket;       // sway's IPC socket (SWAYSOCK)
+    Window window = 0;            // vyx's window once found, for x11
+};
+
+// Starts a desktop of kind with one width x height screen (output) at (0, 0) and, if
+// second is given, another one there (on X11 an Xorg with two outputs then, not Xvfb).
+bool desktop_open(desktop* session, back_end kind, int width, int height, const screen_rect* second = nullptr);
+
+// Ends the desktop; false if anything it started is still there afterwards.
+bool desktop_close(desktop* session);
+
+// How a program must be started to be a client of this desktop (user and environment).
+spawn_options desktop_client_options(const desktop* session, spawn_options options = {});
+
+// Waits until vyx's window is on screen and has settled; its content area in rect
+// and, if frame is given, the area with the window manager's frame in frame.
+bool desktop_find_vyx_window(desktop* session, int timeout_ms, screen_rect* rect, screen_rect* frame = nullptr);
+
+// The whole screen (every output), 0xRRGGBB each.
+screen_image desktop_grab_screen(desktop* session);
+
+// Polls the screen until the pixel at (x, y) is rgb; false after timeout_ms.
+bool desktop_wait_for_pixel(desktop* session, int x, int y, uint32_t rgb, int timeout_ms);
+
+// Asks vyx's window to close as the desktop's own close button does.
+void desktop_send_close_request(desktop* session);
+
+// Types key ("Escape" or "shift+Escape") into vyx's focused window.
+bool desktop_press_key(desktop* session, const char* key);
+
+// One way a user or the system asks vyx to quit, given the desktop and vyx's pid.
 struct quit_way {
     const char* name;
-    std::function<void(x_session*, Window, pid_t)> quit;
+    std::function<void(desktop*, pid_t)> quit;
 };
 void PrintTo(const quit_way& way, std::ostream* out);
 std::string quit_way_name(const testing::TestParamInfo<quit_way>& info);
 
-// Escape, the window's close request, SIGINT and SIGTERM.
+// Escape, the window's close request, SIGINT, SIGTERM and SIGHUP (the terminal closed).
 std::vector<quit_way> quit_ways();
 
 // Sleeps for milliseconds.

@@ -8,41 +8,48 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
 
 static const int screen_width = 1920;
 static const int screen_height = 1080;
-static const char window_title[] = "vyx - Lumipane";
+static const char test_pattern[] = TEST_PATTERN;
 
 static std::string expected_stdout(int width, int height, const char* mode) {
     return "vyx: Displaying /tmp/fb0 (" + std::to_string(width) + "x" + std::to_string(height) + "), " + mode +
            " on display 0\nvyx: Exited\n";
 }
 
+// vyx on one desktop; X11 unless a subclass says otherwise.
 class Viewer : public testing::Test {
 protected:
+    virtual back_end kind() const {
+        return back_end::x11;
+    }
     void SetUp() override {
         // Each test starts from a /tmp without a pixel file.
         remove_pixel_file();
-        ASSERT_TRUE(x_session_open(&session_, screen_width, screen_height, true));
+        ASSERT_TRUE(desktop_open(&desktop_, kind(), screen_width, screen_height));
     }
     void TearDown() override {
         kill_child(&vyx_);
-        x_session_close(&session_);
+        EXPECT_TRUE(desktop_close(&desktop_)) << "the desktop left processes behind";
     }
 
-    // Starts vyx and waits for its window; the file is cleared by then.
+    // Starts vyx as a client of the desktop and waits for its window; the file is cleared by then.
     void start(const std::vector<std::string>& arguments, const spawn_options& options = {}) {
         std::vector<std::string> argv = {vyx_binary};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        vyx_ = spawn(argv, options);
-        window_ = find_window(&session_, window_title, 10000);
-        ASSERT_NE(window_, 0u) << "no window; stderr: " << read_file(vyx_.stderr_path);
+        vyx_ = spawn(argv, desktop_client_options(&desktop_, options));
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 10000, &rect_, &frame_))
+            << "no window; stderr: " << read_file(vyx_.stderr_path);
     }
 
     // Ends vyx with SIGTERM; returns its exit status.
@@ -51,14 +58,29 @@ protected:
         return wait_exit(&vyx_, 10000);
     }
 
-    x_session session_;
+    desktop desktop_;
     child_process vyx_;
-    Window window_ = 0;
+    screen_rect rect_;   // the window's content area
+    screen_rect frame_;  // the same with the window manager's frame
 };
 
-TEST_F(Viewer, LetterboxesA4By3ImageInTheMiddleOfA16By9Screen) {
+// The same tests on each desktop vyx runs on.
+class OnDesktop : public Viewer, public testing::WithParamInterface<back_end> {
+protected:
+    back_end kind() const override {
+        return GetParam();
+    }
+};
+
+static std::string back_end_test_name(const testing::TestParamInfo<back_end>& info) {
+    return back_end_name(info.param);
+}
+
+static const back_end both_back_ends[] = {back_end::x11, back_end::wayland};
+
+TEST_P(OnDesktop, LetterboxesA4By3ImageInTheMiddleOfA16By9Screen) {
     ASSERT_NO_FATAL_FAILURE(start({}));
-    const screen_rect rect = window_rect(&session_, window_);
+    const screen_rect rect = rect_;
     // Desktop fullscreen covers the whole screen whatever the image size.
     ASSERT_EQ(rect.x, 0);
     ASSERT_EQ(rect.y, 0);
@@ -82,8 +104,10 @@ TEST_F(Viewer, LetterboxesA4By3ImageInTheMiddleOfA16By9Screen) {
 
     // 1024x768 scaled to fit 1920x1080 is 1440x1080, centred: bars 240 wide.
     const int left = 240, right = 1680;
-    ASSERT_TRUE(wait_for_pixel(&session_, left + 360, 270, top_left, 5000));
-    const screen_image screen = grab_screen(&session_);
+    ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, left + 360, 270, top_left, 5000));
+    const screen_image screen = desktop_grab_screen(&desktop_);
+    ASSERT_EQ(screen.width, screen_width);
+    ASSERT_EQ(screen.height, screen_height);
     struct sample {
         int x, y;
         uint32_t rgb;
@@ -114,9 +138,9 @@ TEST_F(Viewer, LetterboxesA4By3ImageInTheMiddleOfA16By9Screen) {
     EXPECT_EQ(terminate(), 0);
 }
 
-TEST_F(Viewer, EveryWrittenColourReachesTheScreenWhateverItsAlpha) {
+TEST_P(OnDesktop, EveryWrittenColourReachesTheScreenWhateverItsAlpha) {
     ASSERT_NO_FATAL_FAILURE(start({}));
-    ASSERT_TRUE(wait_for_pixel(&session_, 960, 540, 0x000000, 5000)) << "the file starts cleared";
+    ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, 960, 540, 0x000000, 5000)) << "the file starts cleared";
     pixel_file file = pixel_file_map(1024 * 768 * 4);
     ASSERT_NE(file.pixels, nullptr);
     struct change {
@@ -133,18 +157,23 @@ TEST_F(Viewer, EveryWrittenColourReachesTheScreenWhateverItsAlpha) {
     };
     for (const change& c : changes) {
         fill_pixels(&file, c.written);
-        EXPECT_TRUE(wait_for_pixel(&session_, 960, 540, c.shown, 5000)) << std::hex << "wrote 0x" << c.written;
+        EXPECT_TRUE(desktop_wait_for_pixel(&desktop_, 960, 540, c.shown, 5000)) << std::hex << "wrote 0x" << c.written;
     }
     pixel_file_unmap(&file);
     EXPECT_EQ(terminate(), 0);
 }
 
-class ViewerQuit : public Viewer, public testing::WithParamInterface<quit_way> {};
+class ViewerQuit : public Viewer, public testing::WithParamInterface<std::tuple<back_end, quit_way>> {
+protected:
+    back_end kind() const override {
+        return std::get<0>(GetParam());
+    }
+};
 
 TEST_P(ViewerQuit, EndsWithStatusZeroAndBothLines) {
     ASSERT_NO_FATAL_FAILURE(start({}));
     sleep_ms(200);
-    GetParam().quit(&session_, window_, vyx_.pid);
+    std::get<1>(GetParam()).quit(&desktop_, vyx_.pid);
     EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
     EXPECT_EQ(read_file(vyx_.stdout_path), expected_stdout(1024, 768, "fullscreen"));
     EXPECT_EQ(read_file(vyx_.stderr_path), "");
@@ -153,8 +182,8 @@ TEST_P(ViewerQuit, EndsWithStatusZeroAndBothLines) {
 // The usual ways, Escape with a modifier held, and more stop signals than frames.
 static std::vector<quit_way> viewer_quit_ways() {
     std::vector<quit_way> ways = quit_ways();
-    ways.push_back({"ShiftEscape", [](x_session* s, Window w, pid_t) { ASSERT_TRUE(press_key(s, w, "shift+Escape")); }});
-    ways.push_back({"BurstOfStopSignals", [](x_session*, Window, pid_t pid) {
+    ways.push_back({"ShiftEscape", [](desktop* d, pid_t) { ASSERT_TRUE(desktop_press_key(d, "shift+Escape")); }});
+    ways.push_back({"BurstOfStopSignals", [](desktop*, pid_t pid) {
                         for (int i = 0; i < 500; ++i) {
                             kill(pid, i % 2 == 0 ? SIGTERM : SIGINT);
                         }
@@ -162,12 +191,17 @@ static std::vector<quit_way> viewer_quit_ways() {
     return ways;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ViewerQuit, testing::ValuesIn(viewer_quit_ways()), quit_way_name);
+INSTANTIATE_TEST_SUITE_P(Ways, ViewerQuit,
+                         testing::Combine(testing::ValuesIn(both_back_ends), testing::ValuesIn(viewer_quit_ways())),
+                         [](const testing::TestParamInfo<std::tuple<back_end, quit_way>>& info) {
+                             return std::string(back_end_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
-TEST_F(Viewer, OtherKeysDoNotQuit) {
+TEST_P(OnDesktop, OtherKeysDoNotQuit) {
     ASSERT_NO_FATAL_FAILURE(start({}));
     for (const char* key : {"a", "space", "Return", "q", "ctrl+c", "F1"}) {
-        ASSERT_TRUE(press_key(&session_, window_, key));
+        ASSERT_TRUE(desktop_press_key(&desktop_, key));
     }
     sleep_ms(300);
     EXPECT_TRUE(still_running(vyx_));
@@ -176,14 +210,13 @@ TEST_F(Viewer, OtherKeysDoNotQuit) {
 
 TEST_F(Viewer, PointerIsHiddenOnlyInFullscreen) {
     ASSERT_NO_FATAL_FAILURE(start({}));
-    EXPECT_TRUE(pointer_hidden_at(&session_, 960, 540));
+    EXPECT_TRUE(pointer_hidden_at(&desktop_.x, 960, 540));
     EXPECT_EQ(terminate(), 0);
     // Gone with the program.
-    EXPECT_FALSE(pointer_hidden_at(&session_, 960, 540));
+    EXPECT_FALSE(pointer_hidden_at(&desktop_.x, 960, 540));
 
     ASSERT_NO_FATAL_FAILURE(start({"--windowed", "320", "240"}));
-    const screen_rect rect = window_rect(&session_, window_);
-    EXPECT_FALSE(pointer_hidden_at(&session_, rect.x + rect.width / 2, rect.y + rect.height / 2));
+    EXPECT_FALSE(pointer_hidden_at(&desktop_.x, rect_.x + rect_.width / 2, rect_.y + rect_.height / 2));
     EXPECT_EQ(terminate(), 0);
 }
 
@@ -206,9 +239,9 @@ TEST_F(Viewer, LeftoverFileIsResizedClearedAndKeepsTheLastImage) {
     EXPECT_EQ(read_file("/tmp/fb0"), last_image);
 }
 
-TEST_F(Viewer, WindowedShowsTheWholeImageAtItsOwnSize) {
+TEST_P(OnDesktop, WindowedShowsTheWholeImageAtItsOwnSize) {
     ASSERT_NO_FATAL_FAILURE(start({"--windowed", "--nearest", "64", "48"}));
-    const screen_rect rect = window_rect(&session_, window_);
+    const screen_rect rect = rect_;
     ASSERT_EQ(rect.width, 64);
     ASSERT_EQ(rect.height, 48);
     pixel_file file = pixel_file_map(64 * 48 * 4);
@@ -217,9 +250,9 @@ TEST_F(Viewer, WindowedShowsTheWholeImageAtItsOwnSize) {
         file.pixels[i] = static_cast<uint32_t>((i % 64) << 16 | (i / 64) << 8 | 0x7F);
     }
     pixel_file_unmap(&file);
-    ASSERT_TRUE(wait_for_pixel(&session_, rect.x + 63, rect.y + 47, 63u << 16 | 47u << 8 | 0x7F, 5000));
+    ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, rect.x + 63, rect.y + 47, 63u << 16 | 47u << 8 | 0x7F, 5000));
     // At 1:1 every pixel lands exactly where the file says.
-    const screen_image screen = grab_screen(&session_);
+    const screen_image screen = desktop_grab_screen(&desktop_);
     for (int y = 0; y < 48; ++y) {
         for (int x = 0; x < 64; ++x) {
             ASSERT_EQ(screen.at(rect.x + x, rect.y + y), static_cast<uint32_t>(x << 16 | y << 8 | 0x7F))
@@ -228,6 +261,253 @@ TEST_F(Viewer, WindowedShowsTheWholeImageAtItsOwnSize) {
     }
     EXPECT_EQ(terminate(), 0);
 }
+
+// Distinct blocks at the image's corners, each an eighth of its sides, on grey.
+static const uint32_t corner_colours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};  // TL, TR, BL, BR
+
+static void write_corner_blocks(int width, int height) {
+    pixel_file file = pixel_file_map(static_cast<size_t>(width) * height * 4);
+    ASSERT_NE(file.pixels, nullptr);
+    const int block_width = std::max(width / 8, 1), block_height = std::max(height / 8, 1);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool left = x < block_width, right = x >= width - block_width;
+            const bool top = y < block_height, bottom = y >= height - block_height;
+            uint32_t pixel = 0x808080;
+            if ((left || right) && (top || bottom)) {
+                pixel = corner_colours[(top ? 0 : 2) + (left ? 0 : 1)];
+            }
+            file.pixels[static_cast<size_t>(y) * width + x] = pixel;
+        }
+    }
+    pixel_file_unmap(&file);
+}
+
+struct window_size_case {
+    const char* name;
+    int width, height;
+    bool fits;  // shown 1:1, else shrunk to fit
+};
+
+static void PrintTo(const window_size_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WindowSize : public Viewer, public testing::WithParamInterface<std::tuple<back_end, window_size_case>> {
+protected:
+    back_end kind() const override {
+        return std::get<0>(GetParam());
+    }
+};
+
+TEST_P(WindowSize, FrameStaysOnTheScreenWithTheImagesAspectAndAllCornersShow) {
+    const window_size_case& c = std::get<1>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(start({"--windowed", "--nearest", std::to_string(c.width), std::to_string(c.height)}));
+    ASSERT_NO_FATAL_FAILURE(write_corner_blocks(c.width, c.height));
+    const screen_rect rect = rect_, frame = frame_;
+    EXPECT_GE(frame.x, 0);
+    EXPECT_GE(frame.y, 0);
+    EXPECT_LE(frame.x + frame.width, screen_width);
+    EXPECT_LE(frame.y + frame.height, screen_height);
+    if (c.fits) {
+        EXPECT_EQ(rect.width, c.width);
+        EXPECT_EQ(rect.height, c.height);
+    } else {
+        // The largest that fits: the frame reaches across the screen one way.
+        EXPECT_TRUE(frame.width == screen_width || frame.height == screen_height)
+            << "frame " << frame.width << "x" << frame.height;
+        // Rounding costs at most a pixel either way.
+        const int64_t cross = static_cast<int64_t>(rect.width) * c.height - static_cast<int64_t>(rect.height) * c.width;
+        EXPECT_LT(std::abs(cross), std::max(c.width, c.height)) << "window " << rect.width << "x" << rect.height;
+    }
+    // Two pixels in from each corner of the window, clear of a rounding bar.
+    const int inset = 2;
+    const int xs[2] = {rect.x + inset, rect.x + rect.width - 1 - inset};
+    const int ys[2] = {rect.y + inset, rect.y + rect.height - 1 - inset};
+    ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, xs[1], ys[1], corner_colours[3], 5000));
+    const screen_image screen = desktop_grab_screen(&desktop_);
+    for (int corner = 0; corner < 4; ++corner) {
+        const int x = xs[corner % 2], y = ys[corner / 2];
+        ASSERT_TRUE(x >= 0 && y >= 0 && x < screen.width && y < screen.height) << "corner " << corner << " off screen";
+        EXPECT_EQ(screen.at(x, y), corner_colours[corner]) << "corner " << corner << " at " << x << "," << y;
+    }
+    EXPECT_EQ(screen.at(rect.x + rect.width / 2, rect.y + rect.height / 2), 0x808080u);
+    EXPECT_EQ(terminate(), 0);
+    // The status line names the image, not the window.
+    EXPECT_EQ(read_file(vyx_.stdout_path), expected_stdout(c.width, c.height, "windowed"));
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WindowSize,
+                         testing::Combine(testing::ValuesIn(both_back_ends),
+                                          testing::Values(window_size_case{"UltraHd", 3840, 2160, false},
+                                                          window_size_case{"Wide", 2560, 600, false},
+                                                          window_size_case{"Tall", 600, 2000, false},
+                                                          window_size_case{"Small", 800, 600, true})),
+                         [](const testing::TestParamInfo<std::tuple<back_end, window_size_case>>& info) {
+                             return std::string(back_end_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// The children of pid running program (by its file name), from /proc.
+static std::vector<pid_t> children_running(pid_t pid, const std::string& program) {
+    std::vector<pid_t> found;
+    const std::string name = "(" + program.substr(program.rfind('/') + 1).substr(0, 15) + ")";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t candidate = atoi(entry.path().filename().c_str());
+        const std::string stat = candidate > 0 ? read_file(entry.path().string() + "/stat") : "";
+        const size_t name_end = stat.rfind(')');
+        // "pid (comm) state ppid ..."
+        if (name_end != std::string::npos && stat.find(name) != std::string::npos &&
+            atoi(stat.c_str() + name_end + 4) == pid) {
+            found.push_back(candidate);
+        }
+    }
+    return found;
+}
+
+TEST_P(OnDesktop, ShowsWhatTheDemoDrawsAndStopsItOnQuit) {
+    ASSERT_NO_FATAL_FAILURE(start({"--demo", test_pattern}));
+    // The pattern's white border at the image's corners, letterboxed as in LetterboxesA4By3...
+    ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, 1679, 1079, 0xFFFFFF, 5000));
+    const screen_image screen = desktop_grab_screen(&desktop_);
+    EXPECT_EQ(screen.at(240, 0), 0xFFFFFFu);
+    EXPECT_EQ(screen.at(1679, 0), 0xFFFFFFu);
+    EXPECT_EQ(screen.at(240, 1079), 0xFFFFFFu);
+    EXPECT_EQ(screen.at(239, 540), 0u);
+    EXPECT_EQ(screen.at(1680, 540), 0u);
+    const std::vector<pid_t> demos = children_running(vyx_.pid, test_pattern);
+    ASSERT_EQ(demos.size(), 1u);
+
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(read_file(vyx_.stdout_path), expected_stdout(1024, 768, "fullscreen"));
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+    // vyx waited for it: not even a zombie is left.
+    EXPECT_NE(kill(demos[0], 0), 0) << "the demo outlived vyx";
+    kill(demos[0], SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, OnDesktop, testing::ValuesIn(both_back_ends), back_end_test_name);
+
+// Two screens side by side: the first as in every other test, the second to its right.
+static const int second_x = screen_width, second_width = 1280, second_height = 1024;
+
+class SecondDisplay : public OnDesktop {
+protected:
+    void SetUp() override {
+        remove_pixel_file();
+        if (GetParam() == back_end::x11 && geteuid() != 0) {
+            GTEST_SKIP() << "Xorg with two outputs needs root";
+        }
+        const screen_rect second = {second_x, 0, second_width, second_height};
+        ASSERT_TRUE(desktop_open(&desktop_, GetParam(), screen_width, screen_height, &second));
+    }
+};
+
+TEST_P(SecondDisplay, FullscreenCoversTheSecondDisplayLetterboxed) {
+    ASSERT_NO_FATAL_FAILURE(start({"--display", "1"}));
+    EXPECT_EQ(rect_.x, second_x);
+    EXPECT_EQ(rect_.y, 0);
+    EXPECT_EQ(rect_.width, second_width);
+    EXPECT_EQ(rect_.height, second_height);
+    pixel_file file = pixel_file_map(1024 * 768 * 4);
+    ASSERT_NE(file.pixels, nullptr);
+    fill_pixels(&file, 0x00FF8000);
+    pixel_file_unmap(&file);
+    // 1024x768 in 1280x1024 is 1280x960: bars of 32 above and below.
+    const int middle = second_x + second_width / 2;
+    ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, middle, 512, 0xFF8000, 5000));
+    const screen_image screen = desktop_grab_screen(&desktop_);
+    ASSERT_EQ(screen.width, second_x + second_width);
+    EXPECT_EQ(screen.at(middle, 29), 0u);
+    EXPECT_EQ(screen.at(middle, 34), 0xFF8000u);
+    EXPECT_EQ(screen.at(second_x + 1, 500), 0xFF8000u);
+    EXPECT_EQ(screen.at(second_x + second_width - 2, 500), 0xFF8000u);
+    EXPECT_EQ(screen.at(middle, 989), 0xFF8000u);
+    EXPECT_EQ(screen.at(middle, 994), 0u);
+    EXPECT_NE(screen.at(screen_width / 2, screen_height / 2), 0xFF8000u) << "the first display shows it too";
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(read_file(vyx_.stdout_path),
+              "vyx: Displaying /tmp/fb0 (1024x768), fullscreen on display 1\nvyx: Exited\n");
+}
+
+TEST_P(SecondDisplay, WindowIsCentredOnTheSecondDisplay) {
+    if (GetParam() == back_end::wayland) {
+        GTEST_SKIP() << "a Wayland client cannot choose the output of a window that is not fullscreen; "
+                        "sway opens it on the focused one";
+    }
+    ASSERT_NO_FATAL_FAILURE(start({"--windowed", "--display", "1", "320", "240"}));
+    EXPECT_EQ(rect_.width, 320);
+    EXPECT_EQ(rect_.height, 240);
+    EXPECT_GE(frame_.x, second_x);
+    EXPECT_LE(frame_.x + frame_.width, second_x + second_width);
+    EXPECT_GE(frame_.y, 0);
+    EXPECT_LE(frame_.y + frame_.height, second_height);
+    // SDL centres the image; the window manager then hangs its frame on one side of it.
+    EXPECT_NEAR(rect_.x + rect_.width / 2, second_x + second_width / 2, frame_.width - rect_.width + 1);
+    EXPECT_NEAR(rect_.y + rect_.height / 2, second_height / 2, frame_.height - rect_.height + 1);
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (320x240), windowed on display 1\nvyx: Exited\n");
+}
+
+TEST_P(SecondDisplay, OversizedWindowShrinksToTheSecondDisplay) {
+    if (GetParam() == back_end::wayland) {
+        GTEST_SKIP() << "a Wayland client cannot choose the output of a window that is not fullscreen";
+    }
+    // Fits the first display, not the second.
+    ASSERT_NO_FATAL_FAILURE(start({"--windowed", "--display", "1", "1600", "1000"}));
+    EXPECT_GE(frame_.x, second_x);
+    EXPECT_LE(frame_.x + frame_.width, second_x + second_width);
+    EXPECT_GE(frame_.y, 0);
+    EXPECT_LE(frame_.y + frame_.height, second_height);
+    EXPECT_EQ(frame_.width, second_width);
+    EXPECT_NEAR(rect_.width * 1000.0 / 1600, rect_.height, 1);
+    EXPECT_EQ(terminate(), 0);
+}
+
+TEST_P(SecondDisplay, DisplayTwoIsOutOfRange) {
+    vyx_ = spawn({vyx_binary, "--display", "2"}, desktop_client_options(&desktop_));
+    EXPECT_EQ(wait_exit(&vyx_, 5000), 1);
+    EXPECT_EQ(read_file(vyx_.stderr_path), "Invalid display 2; available displays: 0-1\n");
+    EXPECT_EQ(read_file(vyx_.stdout_path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, SecondDisplay, testing::ValuesIn(both_back_ends), back_end_test_name);
+
+// SDL's drivers that show nothing, named by the user as scripts and smoke runs do.
+class NamedFallbackDriver : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        remove_pixel_file();
+    }
+    void TearDown() override {
+        kill_child(&vyx_);
+    }
+    child_process vyx_;
+};
+
+TEST_P(NamedFallbackDriver, RunsWithoutADisplayUntilStopped) {
+    spawn_options options;
+    options.set_env = {std::string("SDL_VIDEODRIVER=") + GetParam()};
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+    vyx_ = spawn({vyx_binary, "64", "48"}, options);
+    sleep_ms(1000);
+    ASSERT_TRUE(still_running(vyx_)) << read_file(vyx_.stderr_path);
+    kill(vyx_.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (64x48), fullscreen on display 0\nvyx: Exited\n");
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, NamedFallbackDriver,
+                         testing::Values("offscreen", "dummy", "x11,offscreen", "OffScreen"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c != '\0'; ++c) {
+                                 name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             }
+                             return name;
+                         });
 
 // A failure during set-up: one diagnostic, no stdout, status 1.
 struct setup_failure {
@@ -254,7 +534,7 @@ TEST_P(SetupFailure, PrintsOneDiagnosticAndEndsWithStatusOne) {
     std::vector<std::string> argv = {vyx_binary};
     argv.insert(argv.end(), failure.arguments.begin(), failure.arguments.end());
     vyx_ = spawn(argv, options);
-    EXPECT_EQ(wait_exit(&vyx_, 10000), 1);
+    EXPECT_EQ(wait_exit(&vyx_, 5000), 1);
     EXPECT_EQ(read_file(vyx_.stderr_path), failure.diagnostic);
     EXPECT_EQ(read_file(vyx_.stdout_path), "");
     failure.check_after();
@@ -275,6 +555,31 @@ INSTANTIATE_TEST_SUITE_P(
                           o->unset_env = {"DISPLAY"};
                       },
                       "SDL_Init failed: x11 not available\n",
+                      [] {}},
+        setup_failure{"NoDisplayAtAll",
+                      {"--windowed"},
+                      [](spawn_options* o) {
+                          o->unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "SDL_VIDEODRIVER"};
+                      },
+                      "SDL_Init failed: No available video device\n",
+                      [] {}},
+        setup_failure{"NoDisplayAndAnEmptyDriverName",
+                      {},
+                      [](spawn_options* o) {
+                          o->set_env = {"SDL_VIDEODRIVER="};
+                          o->unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+                      },
+                      "SDL_Init failed: No available video device\n",
+                      [] {}},
+        setup_failure{"DisplaysNamedButNotThere",
+                      {},
+                      [](spawn_options* o) {
+                          // A stale ssh DISPLAY and a runtime directory without a compositor.
+                          ASSERT_EQ(mkdir("/tmp/runtime", 0700), 0);
+                          o->set_env = {"DISPLAY=:97", "XDG_RUNTIME_DIR=/tmp/runtime", "WAYLAND_DISPLAY=wayland-7"};
+                          o->unset_env = {"SDL_VIDEODRIVER"};
+                      },
+                      "SDL_Init failed: No available video device\n",
                       [] {}},
         setup_failure{"DisplayTooHigh", {"--display", "1"}, nothing, "Invalid display 1; available displays: 0-0\n",
                       [] {}},
