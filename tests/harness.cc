@@ -782,6 +782,10 @@ spawn_options desktop_client_options(const desktop* session, spawn_options optio
     options.set_env.push_back("XDG_RUNTIME_DIR=" + session->runtime_dir);
     options.set_env.push_back("WAYLAND_DISPLAY=" + session->wayland_display);
     options.unset_env.push_back("DISPLAY");
+    // The sanitizer build's leak check knows what SDL's Wayland back end keeps.
+    if (const char* lsan_options = getenv("VYX_WAYLAND_LSAN_OPTIONS")) {
+        options.set_env.push_back(std::string("LSAN_OPTIONS=") + lsan_options);
+    }
     if (options.run_as == 0) {
         options.run_as = session->user;
     }

@@ -135,7 +135,7 @@ TEST_P(OnDesktop, LetterboxesA4By3ImageInTheMiddleOfA16By9Screen) {
         EXPECT_EQ(screen.at(100, y), 0u) << "left bar at y=" << y;
         EXPECT_EQ(screen.at(1800, y), 0u) << "right bar at y=" << y;
     }
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
 }
 
 TEST_P(OnDesktop, EveryWrittenColourReachesTheScreenWhateverItsAlpha) {
@@ -160,7 +160,7 @@ TEST_P(OnDesktop, EveryWrittenColourReachesTheScreenWhateverItsAlpha) {
         EXPECT_TRUE(desktop_wait_for_pixel(&desktop_, 960, 540, c.shown, 5000)) << std::hex << "wrote 0x" << c.written;
     }
     pixel_file_unmap(&file);
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
 }
 
 class ViewerQuit : public Viewer, public testing::WithParamInterface<std::tuple<back_end, quit_way>> {
@@ -205,19 +205,19 @@ TEST_P(OnDesktop, OtherKeysDoNotQuit) {
     }
     sleep_ms(300);
     EXPECT_TRUE(still_running(vyx_));
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
 }
 
 TEST_F(Viewer, PointerIsHiddenOnlyInFullscreen) {
     ASSERT_NO_FATAL_FAILURE(start({}));
     EXPECT_TRUE(pointer_hidden_at(&desktop_.x, 960, 540));
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
     // Gone with the program.
     EXPECT_FALSE(pointer_hidden_at(&desktop_.x, 960, 540));
 
     ASSERT_NO_FATAL_FAILURE(start({"--windowed", "320", "240"}));
     EXPECT_FALSE(pointer_hidden_at(&desktop_.x, rect_.x + rect_.width / 2, rect_.y + rect_.height / 2));
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
 }
 
 TEST_F(Viewer, LeftoverFileIsResizedClearedAndKeepsTheLastImage) {
@@ -234,7 +234,7 @@ TEST_F(Viewer, LeftoverFileIsResizedClearedAndKeepsTheLastImage) {
     const std::string last_image(reinterpret_cast<const char*>(file.pixels), size_bytes);
     pixel_file_unmap(&file);
 
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
     EXPECT_EQ(read_file(vyx_.stdout_path), expected_stdout(320, 240, "windowed"));
     EXPECT_EQ(read_file("/tmp/fb0"), last_image);
 }
@@ -259,7 +259,7 @@ TEST_P(OnDesktop, WindowedShowsTheWholeImageAtItsOwnSize) {
                 << "at " << x << "," << y;
         }
     }
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
 }
 
 // Distinct blocks at the image's corners, each an eighth of its sides, on grey.
@@ -332,7 +332,7 @@ TEST_P(WindowSize, FrameStaysOnTheScreenWithTheImagesAspectAndAllCornersShow) {
         EXPECT_EQ(screen.at(x, y), corner_colours[corner]) << "corner " << corner << " at " << x << "," << y;
     }
     EXPECT_EQ(screen.at(rect.x + rect.width / 2, rect.y + rect.height / 2), 0x808080u);
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
     // The status line names the image, not the window.
     EXPECT_EQ(read_file(vyx_.stdout_path), expected_stdout(c.width, c.height, "windowed"));
     EXPECT_EQ(read_file(vyx_.stderr_path), "");
@@ -379,7 +379,7 @@ TEST_P(OnDesktop, ShowsWhatTheDemoDrawsAndStopsItOnQuit) {
     const std::vector<pid_t> demos = children_running(vyx_.pid, test_pattern);
     ASSERT_EQ(demos.size(), 1u);
 
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
     EXPECT_EQ(read_file(vyx_.stdout_path), expected_stdout(1024, 768, "fullscreen"));
     EXPECT_EQ(read_file(vyx_.stderr_path), "");
     // vyx waited for it: not even a zombie is left.
@@ -426,7 +426,7 @@ TEST_P(SecondDisplay, FullscreenCoversTheSecondDisplayLetterboxed) {
     EXPECT_EQ(screen.at(middle, 989), 0xFF8000u);
     EXPECT_EQ(screen.at(middle, 994), 0u);
     EXPECT_NE(screen.at(screen_width / 2, screen_height / 2), 0xFF8000u) << "the first display shows it too";
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
     EXPECT_EQ(read_file(vyx_.stdout_path),
               "vyx: Displaying /tmp/fb0 (1024x768), fullscreen on display 1\nvyx: Exited\n");
 }
@@ -446,7 +446,7 @@ TEST_P(SecondDisplay, WindowIsCentredOnTheSecondDisplay) {
     // SDL centres the image; the window manager then hangs its frame on one side of it.
     EXPECT_NEAR(rect_.x + rect_.width / 2, second_x + second_width / 2, frame_.width - rect_.width + 1);
     EXPECT_NEAR(rect_.y + rect_.height / 2, second_height / 2, frame_.height - rect_.height + 1);
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
     EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (320x240), windowed on display 1\nvyx: Exited\n");
 }
 
@@ -462,7 +462,7 @@ TEST_P(SecondDisplay, OversizedWindowShrinksToTheSecondDisplay) {
     EXPECT_LE(frame_.y + frame_.height, second_height);
     EXPECT_EQ(frame_.width, second_width);
     EXPECT_NEAR(rect_.width * 1000.0 / 1600, rect_.height, 1);
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
 }
 
 TEST_P(SecondDisplay, DisplayTwoIsOutOfRange) {
