@@ -12,29 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fbdev_test_support.h"
 #include "harness.h"
 
-static const char vyx_fbdev[] = VYX_FBDEV;
 static const char probe[] = FBDEV_PROBE;
 static const char usage[] =
     "Usage: vyx-fbdev [--size WIDTHxHEIGHT] COMMAND [ARG...]\n"
     "  --size WIDTHxHEIGHT  the size vyx was started with (default 1024x768)\n";
-
-// The probe and other sanitized programs get our unsanitized library preloaded
-// ahead of their sanitizer runtime; that order is what the runtime checks.
-static spawn_options fbdev_options() {
-    spawn_options options;
-    const char* asan = getenv("ASAN_OPTIONS");
-    if (asan != nullptr) {
-        options.set_env.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
-    }
-    return options;
-}
-
-static std::vector<std::string> under_fbdev(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), vyx_fbdev);
-    return arguments;
-}
 
 static void make_pixel_file(size_t bytes) {
     write_file("/tmp/fb0", std::string(bytes, '\0'));

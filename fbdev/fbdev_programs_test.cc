@@ -10,28 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "fbdev_test_support.h"
 #include "harness.h"
 
-static const char vyx_fbdev[] = VYX_FBDEV;
 static const char quadrants[] = FBDEV_QUADRANTS;
 static const char window_title[] = "vyx - Lumipane";
 static const char analog_clock[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/gui/analogclock/analogclock";
-
-// Our sanitized example gets the unsanitized library preloaded ahead of its
-// sanitizer runtime; that order is what the runtime checks.
-static spawn_options fbdev_options() {
-    spawn_options options;
-    const char* asan = getenv("ASAN_OPTIONS");
-    if (asan != nullptr) {
-        options.set_env.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
-    }
-    return options;
-}
-
-static std::vector<std::string> under_fbdev(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), vyx_fbdev);
-    return arguments;
-}
 
 // Each channel within tolerance: a video encoder's red is not quite 0xFF.
 static bool near(uint32_t rgb, uint32_t expected, int tolerance) {

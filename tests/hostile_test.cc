@@ -82,6 +82,16 @@ protected:
         return wait_for_pixel(&session_, rect_.x + x, rect_.y + y, rgb, 5000);
     }
 
+    // vyx windowed at 64x48 with a demo that ignores SIGTERM, once both are up.
+    void start_with_stubborn_demo(pid_t* demo) {
+        spawn_options options;
+        options.set_env = {"DEMO_IGNORE_TERM=1", std::string("DEMO_PIDS=") + pids_path};
+        start({"--windowed", "64", "48", "--demo", demo_child}, options);
+        *demo = demo_pid();
+        ASSERT_GT(*demo, 0);
+        ASSERT_NO_FATAL_FAILURE(await_window());
+    }
+
     pid_t demo_pid() {
         for (int waited = 0; read_file(pids_path).empty() && waited < 10000; waited += 10) {
             sleep_ms(10);
@@ -352,12 +362,8 @@ TEST_F(Hostile, AShorterFileMovedOverShowsBlackPastItsEnd) {
 }
 
 TEST_F(Hostile, LosingTheXServerStillStopsTheDemo) {
-    spawn_options options;
-    options.set_env = {"DEMO_IGNORE_TERM=1", std::string("DEMO_PIDS=") + pids_path};
-    start({"--windowed", "64", "48", "--demo", demo_child}, options);
-    const pid_t demo = demo_pid();
-    ASSERT_GT(demo, 0);
-    ASSERT_NO_FATAL_FAILURE(await_window());
+    pid_t demo = -1;
+    ASSERT_NO_FATAL_FAILURE(start_with_stubborn_demo(&demo));
     // Our own connection would die with the server too.
     XCloseDisplay(session_.connection);
     session_.connection = nullptr;
@@ -373,12 +379,8 @@ TEST_F(Hostile, LosingTheXServerStillStopsTheDemo) {
 }
 
 TEST_F(Hostile, HangupStopsVyxAndADemoThatIgnoresSigterm) {
-    spawn_options options;
-    options.set_env = {"DEMO_IGNORE_TERM=1", std::string("DEMO_PIDS=") + pids_path};
-    start({"--windowed", "64", "48", "--demo", demo_child}, options);
-    const pid_t demo = demo_pid();
-    ASSERT_GT(demo, 0);
-    ASSERT_NO_FATAL_FAILURE(await_window());
+    pid_t demo = -1;
+    ASSERT_NO_FATAL_FAILURE(start_with_stubborn_demo(&demo));
     kill(vyx_.pid, SIGHUP);
     EXPECT_EQ(wait_exit(&vyx_, 15000), 0);
     EXPECT_TRUE(process_gone(demo));
