@@ -1,5 +1,5 @@
 # Debian packages, sourced by the scripts beside this file and by .ci/run.
 build_packages=(cmake make g++ pkg-config libsdl2-dev)
-test_packages=(googletest libgtest-dev xvfb xauth openbox xdotool x11-utils libx11-dev libxfixes-dev valgrind python3 groff-base man-db dpkg)
+test_packages=(googletest libgtest-dev xvfb xauth openbox xdotool x11-utils libx11-dev libxfixes-dev valgrind python3 groff-base man-db dpkg lintian)
 # The parser fuzzer: clang with its sanitizer and libFuzzer runtimes.
 fuzz_packages=(clang libclang-rt-14-dev)
