@@ -3,3 +3,7 @@ build_packages=(cmake make g++ pkg-config libsdl2-dev)
 test_packages=(googletest libgtest-dev xvfb xauth openbox xdotool x11-utils libx11-dev libxfixes-dev valgrind python3 groff-base man-db dpkg lintian)
 # The parser fuzzer: clang with its sanitizer and libFuzzer runtimes.
 fuzz_packages=(clang libclang-rt-14-dev)
+# bench/run and its smoke test: the players, the profilers, the Wayland compositor
+# with its screen reader, and matplotlib for the report's pictures.
+bench_packages=(cmake make g++ pkg-config libsdl2-dev libx11-dev xvfb xauth openbox ffmpeg mesa-utils valgrind strace
+    python3 python3-matplotlib sway grim)
