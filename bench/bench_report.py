@@ -334,6 +334,10 @@ summaries give the median over the rounds.
             add("Under Wayland (sway headless), summary:")
             add("")
             summary_table(add, summary, "wayland", size)
+            add("")
+            add("Ratios under Wayland:")
+            add("")
+            ratio_table(add, summary, size, settings["modes"], "wayland")
         add("")
         add("<details><summary>Every run</summary>")
         add("")
@@ -366,15 +370,16 @@ def summary_table(add, summary, display, size):
                 f"| {cell(e['latency_median_ms'], 2)} | {cell(e['latency_p95_ms'], 2)} |")
 
 
-def ratio_table(add, summary, size, modes):
-    add("| mode | ratio | fps | CPU ms/frame | X ms/frame | CPU+X ms/frame | RSS | first frame | latency median "
-        "| latency p95 |")
+def ratio_table(add, summary, size, modes, display="x11"):
+    server = SERVER_NAMES[display]
+    add(f"| mode | ratio | fps | CPU ms/frame | {server} ms/frame | CPU+{server} ms/frame | RSS | first frame "
+        "| latency median | latency p95 |")
     add("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     fields = ("fps", "cpu_ms", "server_ms", "both", "rss_mib", "first_frame_ms", "latency_median_ms",
               "latency_p95_ms")
 
     def get(mode, player, driver="default"):
-        entry = summary.get(("x11", size, mode, player, driver))
+        entry = summary.get((display, size, mode, player, driver))
         if entry is None:
             return None
         entry = dict(entry)
@@ -397,8 +402,9 @@ def ratio_table(add, summary, size, modes):
         if twice is not None and twice["renderer"] == least["renderer"]:
             row(mode, "least loop, driver opengl ÷ default (the same program twice)", twice, least)
         # The targets: fps within 3 %, CPU per frame within 5 %, median latency at
-        # most two frame periods of the least loop.
-        if None in (vyx["cpu_ms"], least["cpu_ms"], vyx["latency_median_ms"]) or not least["fps"]:
+        # most two frame periods of the least loop. Under X11 only, where latency is
+        # read without a screen reader's delay.
+        if display != "x11" or None in (vyx["cpu_ms"], least["cpu_ms"], vyx["latency_median_ms"]) or not least["fps"]:
             continue
         f = vyx["fps"] / least["fps"]
         c = vyx["cpu_ms"] / least["cpu_ms"]
