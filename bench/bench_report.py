@@ -124,7 +124,8 @@ def draw(figures, sizes, base):
                           color=colours[entry["player"]], label=entry["label"])
             size_axis(axes, sizes)
             axes.set_title(panel["mode"])
-            axes.set_ylim(bottom=0)
+        # Once every panel has its points, so that the shared scale holds them all.
+        axes_list[0].set_ylim(bottom=0)
         axes_list[0].set_ylabel(figure["title"])
         legend_below(fig, axes_list[0])
         written.append(save(fig, plt, f"{base}-{name}.png"))
