@@ -201,7 +201,14 @@ def save(fig, plt, path):
 
 # ---- Markdown ----------------------------------------------------------------------
 
-def bench_markdown(bench, base_name):
+def command_path(json_path):
+    """The results file as a command run at the top of the source tree would name it."""
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    path = os.path.relpath(os.path.abspath(json_path), repo)
+    return os.path.abspath(json_path) if path.startswith("..") else path
+
+
+def bench_markdown(bench, base_name, json_path):
     settings, machine = bench["settings"], bench["machine"]
     summary = summarize(bench["runs"])
     wayland = bench.get("wayland", {})
@@ -217,7 +224,7 @@ def bench_markdown(bench, base_name):
     add(f"Measured by `bench/run` on {bench['date']} (UTC), vyx at commit {bench['commit']}; "
         f"the run took {(bench['seconds'] + 30) // 60} min. The pictures show the summaries below "
         "(SDL's default back end unless they say otherwise); X11 solid, Wayland dashed or hatched. "
-        f"Raw results: [{base_name}.json]({base_name}.json); `bench/run --report-only {base_name}.json` "
+        f"Raw results: [{base_name}.json]({base_name}.json); `bench/run --report-only {command_path(json_path)}` "
         "remakes this page and its pictures from them.")
     add("")
     add("| machine | |")
@@ -495,7 +502,7 @@ def write(json_path):
     old_bench, _, old_profile = old.partition("## Profile\n")
     written = []
     if "bench" in results:
-        bench_part = bench_markdown(results["bench"], base_name)
+        bench_part = bench_markdown(results["bench"], base_name, json_path)
         figures = figure_data(results["bench"])
         written += draw(figures, results["bench"]["settings"]["sizes"], base)
         figures_path = base + "-figures.json"
