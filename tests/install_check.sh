@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a staging prefix and packages it as a .deb unpacked
-# into a scratch root; vyx --help, vyx-fbdev and the man pages must work from both.
+# into a scratch root; vyx --help, vyx-fbdev, the man pages, the copyright file
+# and the changelog must be right in both, and lintian must accept the package.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+source=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -52,6 +54,34 @@ check_fbdev_runs() {
     [ "$output" = "$expected" ] || { echo "$root: vyx-fbdev run:"; echo "$output"; echo "expected:"; echo "$expected"; return 1; }
 }
 
+# A man page as installed: compressed, no warnings from groff or man, and it
+# names the licence.
+check_page() {
+    local page=$1
+    case "$page" in
+        *.gz) ;;
+        *) echo "$page: not compressed"; return 1 ;;
+    esac
+    local warnings
+    warnings=$(gzip -dc "$page" | groff -ww -z -man 2>&1)
+    [ -z "$warnings" ] || { echo "groff warns on $page:"; echo "$warnings"; return 1; }
+    warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "man warns on $page:"; echo "$warnings"; return 1; }
+    local rendered
+    rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+    grep -qw zlib <<<"$rendered" || { echo "$page does not name the zlib licence"; return 1; }
+}
+
+# The copyright file's last paragraph (the licence's), indentation and " ." lines undone,
+# must be LICENSE less its copyright line.
+check_copyright() {
+    local file=$1
+    [ -f "$file" ] || { echo "no $file"; return 1; }
+    diff <(awk '/^License: Zlib$/ { start = NR } { line[NR] = $0 }
+                END { for (i = start + 1; i <= NR; i++) print line[i] }' "$file" | sed 's/^ //; s/^\.$//') \
+        <(sed '1,2d' "$source/LICENSE") || { echo "$file: licence text differs from LICENSE"; return 1; }
+}
+
 check_tree() {  # root of an installed tree: bin/, libexec/, share/ below it
     local root=$1
     local status=0
@@ -74,18 +104,20 @@ check_tree() {  # root of an installed tree: bin/, libexec/, share/ below it
         [ -x "$root/libexec/vyx/$example" ] || { echo "$root: no $example"; return 1; }
     done
     [ -f "$root/include/vyx/framebuffer_client.h" ] || { echo "$root: no client header"; return 1; }
-    local page warnings rendered
-    for page in "$root/share/man/man1/vyx.1" "$root/share/man/man1/vyx-fbdev.1"; do
-        warnings=$(groff -ww -z -man "$page" 2>&1)
-        [ -z "$warnings" ] || { echo "groff warns on $page:"; echo "$warnings"; return 1; }
-        warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
-        [ -z "$warnings" ] || { echo "man warns on $page:"; echo "$warnings"; return 1; }
-        rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
-        case "$rendered" in
-            *"EXIT STATUS"*) ;;
-            *) echo "man shows no EXIT STATUS in $page"; return 1 ;;
-        esac
+    [ -f "$root/share/man/man1/vyx.1.gz" ] || { echo "$root: no vyx.1.gz"; return 1; }
+    [ -f "$root/share/man/man1/vyx-fbdev.1.gz" ] || { echo "$root: no vyx-fbdev.1.gz"; return 1; }
+    local page found=0
+    for page in "$root"/share/man/man*/*; do
+        found=1
+        check_page "$page" || return 1
     done
+    [ "$found" = 1 ] || { echo "$root: no man pages"; return 1; }
+    case "$(MANWIDTH=80 man -l "$root/share/man/man1/vyx.1.gz" 2>/dev/null)" in
+        *"EXIT STATUS"*) ;;
+        *) echo "man shows no EXIT STATUS"; return 1 ;;
+    esac
+    check_copyright "$root/share/doc/vyx/copyright" || return 1
+    gzip -t "$root/share/doc/vyx/changelog.gz" || { echo "$root: no readable changelog.gz"; return 1; }
 }
 
 cmake --install "$build" --prefix "$scratch/stage" >/dev/null
@@ -99,6 +131,15 @@ case "$depends" in
     *libsdl2-2.0-0*) ;;
     *) echo "$deb: Depends lacks the SDL2 runtime: $depends"; exit 1 ;;
 esac
+# Debian's own checker: any error or warning fails. Its output is shown either way.
+lintian_status=0
+lintian --fail-on error,warning "$deb" >"$scratch/lintian" 2>&1 || lintian_status=$?
+echo "lintian $(basename "$deb"):"
+sed 's/^/  /' "$scratch/lintian"
+if [ "$lintian_status" -ne 0 ] || grep -q '^[EW]: ' "$scratch/lintian"; then
+    echo "lintian reports errors or warnings (status $lintian_status)"
+    exit 1
+fi
 dpkg -x "$deb" "$scratch/root"
 check_tree "$scratch/root/usr"
 echo "package $(basename "$deb"): ok"
