@@ -36,19 +36,22 @@ check_fbdev_runs() {
     local library
     library=$(find "$root" -name libvyx-fbdev.so)
     library=$(realpath "$library")
-    local view=$build/install-check-view
-    mkdir -p "$view"
+    local view=/tmp/installed
     local output
+    # The tree is opened before the private /tmp covers it (it may lie under /tmp
+    # itself, as a CI clone does), then shown again at $view inside.
     # A sanitizer build's example checks that its runtime comes first; ours is preloaded before it.
     output=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" unshare -m --propagation private bash -c '
         set -e
-        mount --bind "$1" "$2"
+        exec 9<"$1"
         mount -t tmpfs none /tmp
+        mkdir "$2"
+        mount --no-canonicalize --bind /proc/self/fd/9 "$2"
+        exec 9<&-
         head -c 4 /dev/zero > /tmp/fb0
         "$2/bin/vyx-fbdev" --size 1x1 sh -c "printf \"%s\n\" \"\$LD_PRELOAD\""
         "$2/bin/vyx-fbdev" --size 1x1 "$2/libexec/vyx/fbdev_quadrants"
         od -An -tx1 /tmp/fb0' _ "$root" "$view" 2>&1) || true
-    rmdir "$view"
     local expected
     expected=$(printf '%s\n%s\n' "${library/#$root/$view}" " 00 ff ff 00")
     [ "$output" = "$expected" ] || { echo "$root: vyx-fbdev run:"; echo "$output"; echo "expected:"; echo "$expected"; return 1; }
