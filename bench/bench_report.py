@@ -256,7 +256,13 @@ summaries give the median over the rounds.
   it: median and 95th percentile (pooled over the rounds in the summary).
 - **driver**: `SDL_RENDER_DRIVER` for the run (*default*: unset); **renderer**:
   the back end SDL actually used.
-- ffplay exits with status 123 on SIGTERM; that is its normal way out.""")
+- ffplay exits with status 123 on SIGTERM; that is its normal way out.
+- *windowed* at a size whose window, with openbox's frame, does not fit the
+  1920 x 1080 screen (1920x1080 and 3840x2160 here): vyx opens its window at the
+  largest size of the image's aspect that fits (1882 x 1059 for 3840x2160) and
+  scales the image into it, while the least loop and ffplay open a window of the
+  image's full size, mostly off the screen. Those windowed rows compare unlike
+  windows: vyx uploads the same image but presents fewer pixels.""")
     if wayland.get("available"):
         read = wayland.get("read_median_ms")
         add(f"""- Wayland: vyx and the least loop with `SDL_VIDEODRIVER=wayland` under sway
