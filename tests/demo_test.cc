@@ -53,11 +53,6 @@ static bool wait_for_file(const char* path, int timeout_ms) {
     return access(path, F_OK) == 0;
 }
 
-// No such process: neither running nor a zombie nobody reaped.
-static bool process_gone(pid_t pid) {
-    return kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 // Our children running demo_child: demos that vyx left behind when it ended.
 static std::vector<pid_t> orphaned_demos() {
     std::vector<pid_t> found;
@@ -333,18 +328,7 @@ static void PrintTo(const tree_case& c, std::ostream* out) {
 }
 
 static std::vector<pid_t> read_pids() {
-    std::vector<pid_t> pids;
-    const std::string text = read_file(pids_path);
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            break;
-        }
-        pids.push_back(atoi(text.substr(start, end - start).c_str()));
-        start = end + 1;
-    }
-    return pids;
+    return read_pid_file(pids_path);
 }
 
 // The state letter of /proc/PID/stat, or 0.
@@ -377,12 +361,7 @@ class DemoTree : public Demo, public testing::WithParamInterface<tree_case> {
 protected:
     void TearDown() override {
         // Whatever a faulty vyx left behind is ours (subreaper): end it.
-        for (const pid_t pid : read_pids()) {
-            if (pid > 0 && !process_gone(pid)) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
+        kill_listed_processes(pids_path);
         Demo::TearDown();
     }
 };

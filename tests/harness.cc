@@ -235,6 +235,34 @@ void kill_child(child_process* child) {
     }
 }
 
+bool process_gone(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::vector<pid_t> read_pid_file(const std::string& path) {
+    std::vector<pid_t> pids;
+    const std::string text = read_file(path);
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            break;
+        }
+        pids.push_back(atoi(text.substr(start, end - start).c_str()));
+        start = end + 1;
+    }
+    return pids;
+}
+
+void kill_listed_processes(const std::string& path) {
+    for (const pid_t pid : read_pid_file(path)) {
+        if (pid > 0 && !process_gone(pid)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
 void remove_pixel_file() {
     std::error_code ignored;
     std::filesystem::remove_all("/tmp/fb0", ignored);

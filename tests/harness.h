@@ -56,6 +56,16 @@ bool still_running(const child_process& child);
 // Kills and reaps a child still running; for teardown.
 void kill_child(child_process* child);
 
+// No such process: neither running nor a zombie nobody reaped.
+bool process_gone(pid_t pid);
+
+// The pids in path, one per complete line, as a demo's processes write them.
+std::vector<pid_t> read_pid_file(const std::string& path);
+
+// Kills and reaps each process listed in path that is still there (they are ours
+// as subreaper once vyx has gone); for teardown.
+void kill_listed_processes(const std::string& path);
+
 // Removes whatever is at /tmp/fb0 (file, link, directory, FIFO, socket).
 void remove_pixel_file();
 

@@ -30,10 +30,6 @@ static std::string both_lines(int width, int height) {
            "), windowed on display 0\nvyx: Exited\n";
 }
 
-static bool process_gone(pid_t pid) {
-    return kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 static void write_script(const std::string& body) {
     write_file(script_path, "#!/bin/sh\n" + body);
     ASSERT_EQ(chmod(script_path, 0755), 0);
@@ -52,16 +48,7 @@ protected:
     void TearDown() override {
         kill_child(&vyx_);
         kill_child(&second_);
-        const std::string pids = read_file(pids_path);
-        for (size_t start = 0; start < pids.size();) {
-            const size_t end = pids.find('\n', start);
-            const pid_t pid = atoi(pids.substr(start, end - start).c_str());
-            if (pid > 0 && !process_gone(pid)) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-            start = end == std::string::npos ? pids.size() : end + 1;
-        }
+        kill_listed_processes(pids_path);
         x_session_close(&session_);
     }
 
