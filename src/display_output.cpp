@@ -1,6 +1,9 @@
 #include "display_output.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <strings.h>
 
 #include <cstdint>
@@ -105,6 +108,39 @@ static bool video_driver_shows_something(const char* requested) {
     return video_driver_list_names(requested, driver);
 }
 
+// True if an X window manager runs that reports the frames it puts around windows
+// (_NET_FRAME_EXTENTS); it may do so only after SDL has mapped the window.
+static bool x11_window_manager_reports_frames(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+        return false;
+    }
+    Display* x_display = info.info.x11.display;
+    const Atom supported = XInternAtom(x_display, "_NET_SUPPORTED", True);
+    const Atom extents = XInternAtom(x_display, "_NET_FRAME_EXTENTS", True);
+    if (supported == None || extents == None) {
+        return false;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    bool reports = false;
+    if (XGetWindowProperty(x_display, DefaultRootWindow(x_display), supported, 0, 4096, False, XA_ATOM, &type,
+                           &format, &count, &remaining, &data) == Success &&
+        data != nullptr) {
+        const Atom* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count && !reports; ++i) {
+            reports = atoms[i] == extents;
+        }
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return reports;
+}
+
 // The window manager's frame around window, once it has told SDL; zero where there
 // is none or the platform cannot say (Wayland).
 static void window_frame(SDL_Window* window, const window_placement& usable, const launch_options& options, int* top,
@@ -114,13 +150,16 @@ static void window_frame(SDL_Window* window, const window_placement& usable, con
         *top = *left = *bottom = *right = 0;
         return;
     }
-    // An X window manager reports its frame a moment after it maps the window. Only an
-    // image that comes near the usable area can need it; frames are far thinner.
+    // Only an image that comes near the usable area can need it; frames are far thinner.
     const int frame_allowance = 200;
     if (options.width + frame_allowance <= usable.width && options.height + frame_allowance <= usable.height) {
         return;
     }
-    const Uint32 give_up_at = SDL_GetTicks() + 500;
+    // A busy or slow manager may take a while: the bound only survives a hung one.
+    if (!x11_window_manager_reports_frames(window)) {
+        return;
+    }
+    const Uint32 give_up_at = SDL_GetTicks() + 10000;
     while (*top == 0 && *left == 0 && *bottom == 0 && *right == 0 && !SDL_TICKS_PASSED(SDL_GetTicks(), give_up_at)) {
         SDL_Delay(10);
         SDL_PumpEvents();
@@ -175,8 +214,8 @@ bool display_output_open(display_output* display, const launch_options& options)
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, options.smooth_scaling ? "linear" : "nearest");
 
     const int position = SDL_WINDOWPOS_CENTERED_DISPLAY(options.display_index);
-    const Uint32 flags = options.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_ALLOW_HIGHDPI
-                                            : SDL_WINDOW_ALLOW_HIGHDPI;
+    const Uint32 flags =
+        options.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_ALLOW_HIGHDPI : SDL_WINDOW_ALLOW_HIGHDPI;
     display->window = SDL_CreateWindow(window_title, position, position, options.width, options.height, flags);
     if (display->window == nullptr) {
         fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());

@@ -26,6 +26,11 @@ def check(condition, message):
     return condition
 
 
+# Both halves or nothing: a smoke run that quietly dropped Wayland would pass on less.
+missing = [tool for tool in ("sway", "grim") if shutil.which(tool) is None]
+if missing:
+    sys.exit(f"the Wayland half needs {' and '.join(missing)}, which tools/packages.sh lists; install them")
+
 started = time.time()
 shutil.rmtree(output, ignore_errors=True)
 done = subprocess.run([os.path.join(source, "bench", "run"), "--quick", "--seconds", "1", "--build", build,
@@ -42,15 +47,12 @@ drivers = ("default", "opengl", "opengles2", "software")
 size = "1024x768"
 check(bench["settings"]["sizes"] == [size], f"sizes {bench['settings']['sizes']}")
 
-# Wayland is expected wherever its compositor is installed, so that a compositor
-# that fails to start fails the test instead of leaving the pictures short.
-wayland = shutil.which("sway") is not None and shutil.which("grim") is not None
-check(bench["wayland"]["available"] == wayland, f"wayland {bench['wayland']} where sway installed is {wayland}")
+# A compositor that fails to start fails the test instead of leaving the pictures short.
+check(bench["wayland"]["available"], f"wayland {bench['wayland']} with sway and grim installed")
 
 expected = [("x11", mode, player, driver) for mode in modes for player in ("vyx", "least") for driver in drivers]
 expected += [("x11", mode, "ffplay", "default") for mode in modes]
-if wayland:
-    expected += [("wayland", mode, player, "default") for mode in modes for player in ("vyx", "least")]
+expected += [("wayland", mode, player, "default") for mode in modes for player in ("vyx", "least")]
 groups = {}
 for run in runs:
     groups.setdefault((run["display"], run["mode"], run["player"], run["driver"]), []).append(run)
@@ -88,7 +90,7 @@ with open(base + ".md") as file:
 with open(base + "-figures.json") as file:
     figures = json.load(file)
 pixels = 1024 * 768
-lines = [("x11", p) for p in ("vyx", "least", "ffplay")] + ([("wayland", p) for p in ("vyx", "least")] if wayland else [])
+lines = [("x11", p) for p in ("vyx", "least", "ffplay")] + [("wayland", p) for p in ("vyx", "least")]
 values = {
     "fps": lambda d, m, p, v: [median(d, m, p, v, "fps")],
     "cpu": lambda d, m, p, v: [median(d, m, p, v, "cpu_ms")],

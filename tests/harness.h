@@ -2,8 +2,10 @@
 // processes started, signalled and waited for with bounded time.
 #pragma once
 
+// clang-format off
 // Before Xlib, whose None macro would clash with gtest.
 #include <gtest/gtest.h>
+// clang-format on
 
 #include <X11/Xlib.h>
 #include <sys/types.h>
@@ -19,8 +21,16 @@ extern const char vyx_binary[];
 
 // Gives this process (and so every child) its own /tmp, a tmpfs of tmpfs_bytes
 // (0: the tmpfs default), and its own network namespace so X display numbers
-// cannot collide. Returns false where namespaces are not allowed (not root).
+// cannot collide; a normal user gets them in a user namespace that keeps its uid.
+// Returns false where no namespace can be had (a hardened kernel, a container).
 bool harness_private_tmp(uint64_t tmpfs_bytes);
+
+// The one line a test prints when it skips for want of a private /tmp.
+extern const char harness_no_private_tmp[];
+
+// Sets what the tests rely on and unsets what would change what they see: PATH,
+// HOME and XDG_RUNTIME_DIR (both fresh, under the private /tmp), the locale, no display.
+void harness_test_environment();
 
 // A started child with its stdout and stderr captured in files.
 struct child_process {
@@ -130,6 +140,11 @@ pixel_file pixel_file_map(size_t size_bytes);
 void pixel_file_unmap(pixel_file* file);
 void fill_pixels(pixel_file* file, uint32_t pixel);
 
+// Evidence that vyx goes on presenting what it maps: fills file with count images
+// in turn, waiting each time until screen point (x, y) shows it; so at least count
+// frames have been presented since the call. False if one never shows.
+bool await_presented_frames(x_session* session, pixel_file* file, int x, int y, int count, int timeout_ms);
+
 // The desktop vyx is tested on: an X server (Xvfb with openbox) or a Wayland
 // compositor (sway, headless; run as an unprivileged user when we are root).
 enum class back_end { x11, wayland };
@@ -170,6 +185,9 @@ screen_image desktop_grab_screen(desktop* session);
 
 // Polls the screen until the pixel at (x, y) is rgb; false after timeout_ms.
 bool desktop_wait_for_pixel(desktop* session, int x, int y, uint32_t rgb, int timeout_ms);
+
+// await_presented_frames on either kind of desktop.
+bool desktop_await_presented_frames(desktop* session, pixel_file* file, int x, int y, int count, int timeout_ms);
 
 // Asks vyx's window to close as the desktop's own close button does.
 void desktop_send_close_request(desktop* session);

@@ -1,5 +1,6 @@
 // Entry point of the black-box tests: each test process gets its own /tmp (so
-// /tmp/fb0 and the X sockets are private) before any test runs.
+// /tmp/fb0 and the X sockets are private) and a known environment before any test
+// runs. Without a private /tmp every test skips: none may touch the user's /tmp/fb0.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,15 +8,28 @@
 
 #include "harness.h"
 
+namespace {
+class skip_without_private_tmp : public testing::Environment {
+public:
+    void SetUp() override {
+        GTEST_SKIP() << harness_no_private_tmp;
+    }
+};
+}  // namespace
+
 int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i) {
         listing = listing || strncmp(argv[i], "--gtest_list_tests", 18) == 0;
     }
-    if (!listing && !harness_private_tmp(0)) {
-        // Without namespaces the tests share the real /tmp; CTest serialises them.
-        fprintf(stderr, "note: no private /tmp (needs root); using the shared one\n");
-    }
     testing::InitGoogleTest(&argc, argv);
+    if (!listing) {
+        if (harness_private_tmp(0)) {
+            harness_test_environment();
+        } else {
+            fprintf(stderr, "%s\n", harness_no_private_tmp);
+            testing::AddGlobalTestEnvironment(new skip_without_private_tmp);
+        }
+    }
     return RUN_ALL_TESTS();
 }

@@ -138,3 +138,28 @@ bool desktop_wait_for_pixel(desktop* session, int x, int y, uint32_t rgb, int ti
         sleep_ms(20);
     }
 }
+
+// Two colours no test draws, so each image in turn is a change on screen.
+static uint32_t frame_colour(int index) {
+    return index % 2 == 0 ? 0x00123456 : 0x00654321;
+}
+
+bool await_presented_frames(x_session* session, pixel_file* file, int x, int y, int count, int timeout_ms) {
+    for (int i = 0; i < count; ++i) {
+        fill_pixels(file, frame_colour(i));
+        if (!wait_for_pixel(session, x, y, frame_colour(i), timeout_ms)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool desktop_await_presented_frames(desktop* session, pixel_file* file, int x, int y, int count, int timeout_ms) {
+    for (int i = 0; i < count; ++i) {
+        fill_pixels(file, frame_colour(i));
+        if (!desktop_wait_for_pixel(session, x, y, frame_colour(i), timeout_ms)) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -315,15 +315,19 @@ TEST_F(Hostile, FollowsAFileMovedOverThePath) {
     pixel_file file = pixel_file_map(width * height * 4);
     ASSERT_NE(file.pixels, nullptr);
     fill_pixels(&file, 0x0000FF00);
-    pixel_file_unmap(&file);
     EXPECT_TRUE(shows(width / 2, height / 2, 0x00FF00));
 
-    // A path gone, or a link planted there: the last image stays.
+    // A path gone, or a link planted there: vyx keeps the file it has. Frames
+    // enough for the path to be looked at twice (every 8 frames) in each state.
+    const int frames_for_two_looks = 17;
+    const int middle_x = rect_.x + width / 2, middle_y = rect_.y + height / 2;
     ASSERT_EQ(unlink("/tmp/fb0"), 0);
-    sleep_ms(300);
+    EXPECT_TRUE(await_presented_frames(&session_, &file, middle_x, middle_y, frames_for_two_looks, 30000));
     ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/fb0"), 0);
-    sleep_ms(300);
+    EXPECT_TRUE(await_presented_frames(&session_, &file, middle_x, middle_y, frames_for_two_looks, 30000));
+    fill_pixels(&file, 0x0000FF00);
     EXPECT_TRUE(shows(width / 2, height / 2, 0x00FF00));
+    pixel_file_unmap(&file);
     EXPECT_TRUE(still_running(vyx_));
     kill(vyx_.pid, SIGTERM);
     EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
@@ -380,8 +384,12 @@ TEST_F(Hostile, NohupKeepsHangupsIgnored) {
     options.ignore_sighup = true;
     start({"--windowed", "64", "48"}, options);
     ASSERT_NO_FATAL_FAILURE(await_window());
+    pixel_file file = pixel_file_map(64 * 48 * 4);
+    ASSERT_NE(file.pixels, nullptr);
     kill(vyx_.pid, SIGHUP);
-    sleep_ms(300);
+    // Frames presented after the signal: it has been delivered and vyx goes on.
+    EXPECT_TRUE(await_presented_frames(&session_, &file, rect_.x + 32, rect_.y + 24, 3, 30000));
+    pixel_file_unmap(&file);
     EXPECT_TRUE(still_running(vyx_));
     kill(vyx_.pid, SIGTERM);
     EXPECT_EQ(wait_exit(&vyx_, 10000), 0);

@@ -28,32 +28,27 @@ USAGE
 }
 
 # The launcher finds the installed library and the installed example draws
-# through it. Root only: in a private /tmp, where /tmp/fb0 is ours alone. The
-# tree, itself under /tmp, stays reachable through a mount point in the build tree.
+# through it, in the private /tmp that in_private_tmp gives this script: /tmp/fb0
+# there is ours alone. Anywhere else the check is skipped (77), never run on the
+# shared /tmp/fb0.
 check_fbdev_runs() {
     local root=$1
-    [ "$(id -u)" -eq 0 ] || { echo "$root: vyx-fbdev not run (needs root for a private /tmp)"; return 0; }
+    if [ "${VYX_PRIVATE_TMP:-}" != 1 ]; then
+        echo "skipped: the vyx-fbdev run needs a private /tmp; run this script through tests/in_private_tmp"
+        exit 77
+    fi
     local library
-    library=$(find "$root" -name libvyx-fbdev.so)
-    library=$(realpath "$library")
-    local view=/tmp/installed
+    library=$(realpath "$(find "$root" -name libvyx-fbdev.so)")
     local output
-    # The tree is opened before the private /tmp covers it (it may lie under /tmp
-    # itself, as a CI clone does), then shown again at $view inside.
     # A sanitizer build's example checks that its runtime comes first; ours is preloaded before it.
-    output=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" unshare -m --propagation private bash -c '
+    output=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" bash -c '
         set -e
-        exec 9<"$1"
-        mount -t tmpfs none /tmp
-        mkdir "$2"
-        mount --no-canonicalize --bind /proc/self/fd/9 "$2"
-        exec 9<&-
         head -c 4 /dev/zero > /tmp/fb0
-        "$2/bin/vyx-fbdev" --size 1x1 sh -c "printf \"%s\n\" \"\$LD_PRELOAD\""
-        "$2/bin/vyx-fbdev" --size 1x1 "$2/libexec/vyx/fbdev_quadrants"
-        od -An -tx1 /tmp/fb0' _ "$root" "$view" 2>&1) || true
+        "$1/bin/vyx-fbdev" --size 1x1 sh -c "printf \"%s\n\" \"\$LD_PRELOAD\""
+        "$1/bin/vyx-fbdev" --size 1x1 "$1/libexec/vyx/fbdev_quadrants"
+        od -An -tx1 /tmp/fb0' _ "$root" 2>&1) || true
     local expected
-    expected=$(printf '%s\n%s\n' "${library/#$root/$view}" " 00 ff ff 00")
+    expected=$(printf '%s\n%s\n' "$library" " 00 ff ff 00")
     [ "$output" = "$expected" ] || { echo "$root: vyx-fbdev run:"; echo "$output"; echo "expected:"; echo "$expected"; return 1; }
 }
 

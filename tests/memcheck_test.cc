@@ -15,11 +15,12 @@ static const int screen_width = 1024;
 static const int screen_height = 768;
 static const char window_title[] = "vyx - Lumipane";
 
-// Everything here runs a few times slower than usual; the bounds only keep a
-// hung run from lasting forever.
-static const int start_timeout_ms = 40000;
-static const int frame_timeout_ms = 20000;
-static const int exit_timeout_ms = 40000;
+// Everything here runs many times slower than usual (the first frame can take
+// tens of seconds on a small machine under load): each step waits for what it
+// needs, and the bounds only keep a hung run from lasting forever.
+static const int start_timeout_ms = 300000;
+static const int frame_timeout_ms = 300000;
+static const int exit_timeout_ms = 300000;
 
 class Memcheck : public testing::Test {
 protected:

@@ -88,10 +88,10 @@ TEST_P(ShrinkingFileHeld, ShowsBlackWhereBytesAreMissingThenTheRewrittenImage) {
     ASSERT_NO_FATAL_FAILURE(cat_image(0x00FFFFFF));
     ASSERT_TRUE(shows(width / 2, height - 1, 0xFFFFFF));
     ASSERT_EQ(truncate("/tmp/fb0", static_cast<off_t>(GetParam().length)), 0);
-    sleep_ms(500);
-    ASSERT_TRUE(still_running(vyx_));
-    // The last row has no bytes in the file now; it must read as black.
+    // The last row has no bytes in the file now; it must read as black, shown by a
+    // vyx that survived reading past the end.
     EXPECT_TRUE(shows(width / 2, height - 1, 0x000000));
+    ASSERT_TRUE(still_running(vyx_));
     if (GetParam().length >= 4096 * 2) {
         EXPECT_TRUE(shows(0, 0, 0xFFFFFF)) << "what the file still holds keeps showing";
     }
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ShrinkingFileHeld,
 
 TEST(TmpWithoutRoom, FailsSetUpWithOneDiagnostic) {
     if (!harness_private_tmp(1024 * 1024)) {
-        GTEST_SKIP() << "needs root for a private tmpfs";
+        GTEST_SKIP() << harness_no_private_tmp;
     }
     // 1024 x 768 x 4 bytes do not fit in 1 MiB.
     child_process vyx = spawn({vyx_binary, "--windowed"});

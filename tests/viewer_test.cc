@@ -200,10 +200,14 @@ INSTANTIATE_TEST_SUITE_P(Ways, ViewerQuit,
 
 TEST_P(OnDesktop, OtherKeysDoNotQuit) {
     ASSERT_NO_FATAL_FAILURE(start({}));
+    pixel_file file = pixel_file_map(1024 * 768 * 4);
+    ASSERT_NE(file.pixels, nullptr);
     for (const char* key : {"a", "space", "Return", "q", "ctrl+c", "F1"}) {
         ASSERT_TRUE(desktop_press_key(&desktop_, key));
     }
-    sleep_ms(300);
+    // Frames presented after the last key: vyx has read them all and goes on.
+    EXPECT_TRUE(desktop_await_presented_frames(&desktop_, &file, 960, 540, 3, 30000));
+    pixel_file_unmap(&file);
     EXPECT_TRUE(still_running(vyx_));
     EXPECT_EQ(terminate(), 0) << read_file(vyx_.stderr_path);
 }
@@ -491,7 +495,10 @@ TEST_P(NamedFallbackDriver, RunsWithoutADisplayUntilStopped) {
     options.set_env = {std::string("SDL_VIDEODRIVER=") + GetParam()};
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
     vyx_ = spawn({vyx_binary, "64", "48"}, options);
-    sleep_ms(1000);
+    // Nothing to see on screen: its line says it got past set-up into the frame loop.
+    for (int waited = 0; read_file(vyx_.stdout_path).empty() && still_running(vyx_) && waited < 60000; waited += 10) {
+        sleep_ms(10);
+    }
     ASSERT_TRUE(still_running(vyx_)) << read_file(vyx_.stderr_path);
     kill(vyx_.pid, SIGTERM);
     EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
