@@ -1,21 +1,12 @@
 // Entry point of the black-box tests: each test process gets its own /tmp (so
 // /tmp/fb0 and the X sockets are private) and a known environment before any test
-// runs. Without a private /tmp every test skips: none may touch the user's /tmp/fb0.
+// runs. Without a private /tmp no test runs at all: none may touch the user's /tmp/fb0.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "harness.h"
-
-namespace {
-class skip_without_private_tmp : public testing::Environment {
-public:
-    void SetUp() override {
-        GTEST_SKIP() << harness_no_private_tmp;
-    }
-};
-}  // namespace
 
 int main(int argc, char** argv) {
     bool listing = false;
@@ -24,12 +15,13 @@ int main(int argc, char** argv) {
     }
     testing::InitGoogleTest(&argc, argv);
     if (!listing) {
-        if (harness_private_tmp(0)) {
-            harness_test_environment();
-        } else {
-            fprintf(stderr, "%s\n", harness_no_private_tmp);
-            testing::AddGlobalTestEnvironment(new skip_without_private_tmp);
+        if (!harness_private_tmp(0)) {
+            // gtest's own mark, which CTest reads as a skip (a skip in a global
+            // environment would still count the tests as passed).
+            printf("[  SKIPPED ] %s\n", harness_no_private_tmp);
+            return 0;
         }
+        harness_test_environment();
     }
     return RUN_ALL_TESTS();
 }
