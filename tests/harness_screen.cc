@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 screen_image grab_screen(x_session* session) {
     screen_image image;
@@ -144,22 +145,22 @@ static uint32_t frame_colour(int index) {
     return index % 2 == 0 ? 0x00123456 : 0x00654321;
 }
 
-bool await_presented_frames(x_session* session, pixel_file* file, int x, int y, int count, int timeout_ms) {
+// Fills file with count images in turn; shown(rgb) waits until the screen shows one.
+static bool fill_until_shown(pixel_file* file, int count, const std::function<bool(uint32_t)>& shown) {
     for (int i = 0; i < count; ++i) {
         fill_pixels(file, frame_colour(i));
-        if (!wait_for_pixel(session, x, y, frame_colour(i), timeout_ms)) {
+        if (!shown(frame_colour(i))) {
             return false;
         }
     }
     return true;
 }
 
+bool await_presented_frames(x_session* session, pixel_file* file, int x, int y, int count, int timeout_ms) {
+    return fill_until_shown(file, count, [&](uint32_t rgb) { return wait_for_pixel(session, x, y, rgb, timeout_ms); });
+}
+
 bool desktop_await_presented_frames(desktop* session, pixel_file* file, int x, int y, int count, int timeout_ms) {
-    for (int i = 0; i < count; ++i) {
-        fill_pixels(file, frame_colour(i));
-        if (!desktop_wait_for_pixel(session, x, y, frame_colour(i), timeout_ms)) {
-            return false;
-        }
-    }
-    return true;
+    return fill_until_shown(file, count,
+                            [&](uint32_t rgb) { return desktop_wait_for_pixel(session, x, y, rgb, timeout_ms); });
 }
