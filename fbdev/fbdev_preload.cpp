@@ -1,7 +1,7 @@
 // libvyx-fbdev.so, preloaded by vyx-fbdev: opens of the framebuffer device open
-// vyx's pixel file instead (and access checks check it), and the framebuffer ioctls on that file answer as a
-// driver of the size in VYX_FBDEV_SIZE would. Everything else reaches the C
-// library untouched.
+// vyx's pixel file instead (and access checks check it), and the framebuffer ioctls
+// on that file answer as a driver of the size in VYX_FBDEV_SIZE (as it was when the
+// library was loaded) would. Everything else reaches the C library untouched.
 //
 // The pixel file is recognised by device and inode on every ioctl, never by
 // remembered descriptors, so dup, fork and exec keep working and a file that vyx
@@ -197,14 +197,15 @@ static bool is_pixel_file(int fd) {
     return stat(pixel_file_path, &current) == 0 && opened.st_dev == current.st_dev && opened.st_ino == current.st_ino;
 }
 
-// The size vyx-fbdev was given; its default if the variable is gone or garbled.
-static fbdev_size pretended_size() {
-    fbdev_size size;
+// The size vyx-fbdev was given, read once as we are loaded: the program may clear
+// or change its environment later. The default if the variable is missing or garbled.
+static fbdev_size pretended_size;
+
+__attribute__((constructor)) static void read_pretended_size() {
     const char* text = getenv("VYX_FBDEV_SIZE");
-    if (text == nullptr || !fbdev_parse_size(text, &size)) {
-        size = fbdev_size();
+    if (text == nullptr || !fbdev_parse_size(text, &pretended_size)) {
+        pretended_size = fbdev_size();
     }
-    return size;
 }
 
 static int fail(int error) {
@@ -226,7 +227,7 @@ static void wait_for_vsync() {
 
 // A driver's answer to request on the pixel file.
 static int answer(unsigned int request, void* argument) {
-    const fbdev_size size = pretended_size();
+    const fbdev_size size = pretended_size;
     switch (request) {
         case FBIOGET_VSCREENINFO:
         case FBIOGET_FSCREENINFO:
@@ -271,9 +272,14 @@ EXPORTED int ioctl(int fd, unsigned long request, ...) __THROW {
     va_start(arguments, request);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
+    // Our checks must not leave their errno behind: a call that succeeds keeps the caller's.
+    const int caller_errno = errno;
     if (!is_pixel_file(fd)) {
-        return NEXT(ioctl_function, ioctl)(fd, request, argument);
+        const ioctl_function next = NEXT(ioctl_function, ioctl);
+        errno = caller_errno;
+        return next(fd, request, argument);
     }
+    errno = caller_errno;
     // The kernel reads the request as 32 bits; callers passing an int may sign-extend it.
     return answer(static_cast<unsigned int>(request), argument);
 }
