@@ -268,6 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         stop_case{"SigtermToTheLauncher", [](FbdevOneCommand*, desktop*, pid_t p) { kill(p, SIGTERM); }, 0},
         stop_case{"SigintToTheLauncher", [](FbdevOneCommand*, desktop*, pid_t p) { kill(p, SIGINT); }, 0},
+        stop_case{"SighupToTheLauncher", [](FbdevOneCommand*, desktop*, pid_t p) { kill(p, SIGHUP); }, 0},
         // Gone at once: vyx learns it from the kernel and stops as on a quit.
         stop_case{"SigkillToTheLauncher", [](FbdevOneCommand*, desktop*, pid_t p) { kill(p, SIGKILL); }, 128 + 9}),
     [](const testing::TestParamInfo<stop_case>& info) { return std::string(info.param.name); });
