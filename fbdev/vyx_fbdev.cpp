@@ -204,9 +204,24 @@ static int run_entry(const char* packed) {
     return exec_command(command.data(), preload.c_str(), size.c_str());
 }
 
+// Started with 0, 1 or 2 closed, we would hand the command nothing to take as its
+// own: it gets /dev/null there instead, as vyx's demo would.
+static void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free number is fd itself.
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened > 2) {
+                close(opened);
+            }
+        }
+    }
+}
+
 // No vyx running: one of our own, windowed at size, ending with the command.
 static int run_in_own_viewer(const std::string& self, const std::string& preload, fbdev_size size,
                              char* const* command) {
+    open_missing_standard_descriptors();
     const std::string vyx = find_vyx(self, size);
     if (vyx.empty()) {
         return 1;
