@@ -11,7 +11,9 @@
  * records as the window's events arrive. Each message is exactly one struct.
  * vyx never blocks on a peer: when a record does not fit, it and those after it
  * are dropped until one fits again, and the first record sent then is an
- * EV_SYN/SYN_DROPPED for every device. Peers send nothing.
+ * EV_SYN/SYN_DROPPED for every device, followed by the whole current state as
+ * after the hello: a peer that forgets its state at SYN_DROPPED is exact again.
+ * Peers send nothing.
  *
  * Header only, C99 or C++. */
 #ifndef VYX_INPUT_PROTOCOL_H
