@@ -89,12 +89,27 @@ protected:
         remove_pixel_file();
         unlink(pids_path);
         unlink(go_path);
-        ASSERT_TRUE(desktop_open(&desktop_, back_end::x11, 1280, 1024));
+        ASSERT_TRUE(desktop_open(&desktop_, kind(), 1280, 1024));
+    }
+    virtual back_end kind() const {
+        return back_end::x11;
+    }
+    // The desktop's own processes among our children.
+    std::vector<pid_t> desktop_processes() const {
+        return desktop_.kind == back_end::x11 ? std::vector<pid_t>{desktop_.x.xvfb, desktop_.x.window_manager}
+                                              : std::vector<pid_t>{desktop_.compositor.pid};
+    }
+    bool window_gone() {
+        if (desktop_.kind == back_end::x11) {
+            return find_window(&desktop_.x, window_title, 500) == 0;
+        }
+        screen_rect rect;
+        return !desktop_find_vyx_window(&desktop_, 1000, &rect);
     }
     void TearDown() override {
         kill_child(&launcher_);
         kill_child(&vyx_);
-        for (pid_t left : children_besides({desktop_.x.xvfb, desktop_.x.window_manager})) {
+        for (pid_t left : children_besides(desktop_processes())) {
             kill(left, SIGKILL);
             waitpid(left, nullptr, 0);
         }
@@ -125,15 +140,22 @@ protected:
     void expect_nothing_left(pid_t vyx, pid_t command) {
         EXPECT_TRUE(wait_gone(vyx, 10000)) << "vyx " << vyx << " is still there";
         EXPECT_TRUE(wait_gone(command, 10000)) << "the command " << command << " is still there";
-        EXPECT_EQ(children_besides({desktop_.x.xvfb, desktop_.x.window_manager}), std::vector<pid_t>{});
-        EXPECT_EQ(find_window(&desktop_.x, window_title, 500), 0u) << "vyx's window is still there";
+        EXPECT_EQ(children_besides(desktop_processes()), std::vector<pid_t>{});
+        EXPECT_TRUE(window_gone()) << "vyx's window is still there";
     }
     desktop desktop_;
     child_process launcher_;
     child_process vyx_;  // a vyx the test starts itself
 };
 
-TEST_F(FbdevOneCommand, ShowsTheCommandInAWindowOfItsSizeAndEndsWithIt) {
+class FbdevOneCommandOn : public FbdevOneCommand, public testing::WithParamInterface<back_end> {
+protected:
+    back_end kind() const override {
+        return GetParam();
+    }
+};
+
+TEST_P(FbdevOneCommandOn, ShowsTheCommandInAWindowOfItsSizeAndEndsWithIt) {
     const int w = 333, h = 222;
     start({"--size", "333x222", "sh", "-c", "\"$0\" && " + report_and_wait + "echo done; exit 5", quadrants});
     screen_rect rect;
@@ -167,6 +189,23 @@ TEST_F(FbdevOneCommand, ShowsTheCommandInAWindowOfItsSizeAndEndsWithIt) {
     expect_nothing_left(vyx, command);
 }
 
+// The window's close button, as the desktop's own.
+TEST_P(FbdevOneCommandOn, ClosingTheWindowStopsTheCommand) {
+    start({"--size", "64x48", "sh", "-c", report_and_wait + "echo not stopped"});
+    screen_rect rect;
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect)) << err();
+    pid_t vyx = 0, command = 0;
+    ASSERT_TRUE(read_pids(&vyx, &command)) << err();
+    desktop_send_close_request(&desktop_);
+    EXPECT_EQ(wait_exit(&launcher_, 20000), 0);
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(err(), "");
+    expect_nothing_left(vyx, command);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevOneCommandOn, testing::Values(back_end::x11, back_end::wayland),
+                         [](const testing::TestParamInfo<back_end>& info) { return back_end_name(info.param); });
+
 struct status_case {
     const char* name;
     std::vector<std::string> arguments;  // to vyx-fbdev
@@ -185,8 +224,8 @@ TEST_P(FbdevOneCommandStatus, IsTheCommandsAndItsOutputItsOwn) {
     EXPECT_EQ(run(c.arguments), c.status) << err();
     EXPECT_EQ(out(), c.out);
     EXPECT_EQ(err(), c.err);
-    EXPECT_EQ(children_besides({desktop_.x.xvfb, desktop_.x.window_manager}), std::vector<pid_t>{});
-    EXPECT_EQ(find_window(&desktop_.x, window_title, 500), 0u) << "vyx's window is still there";
+    EXPECT_EQ(children_besides(desktop_processes()), std::vector<pid_t>{});
+    EXPECT_TRUE(window_gone()) << "vyx's window is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(
