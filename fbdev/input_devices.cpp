@@ -203,7 +203,6 @@ static vyx_input_record record(int64_t time_ns, int device, uint16_t type, uint1
 int input_device_release_records(const input_device_state& state, int device, int64_t time_ns, vyx_input_record* out) {
     int count = 0;
     if (device == vyx_input_touch && state.abs[ABS_MT_TRACKING_ID] != -1) {
-        out[count++] = record(time_ns, device, EV_ABS, ABS_MT_SLOT, 0);
         out[count++] = record(time_ns, device, EV_ABS, ABS_MT_TRACKING_ID, -1);
     }
     for (unsigned int code = 0; code < KEY_CNT; code++) {
