@@ -21,6 +21,7 @@
 #include "fbdev_command_line.h"
 #include "fbdev_handoff.h"
 #include "fbdev_viewer.h"
+#include "input_relay.h"
 #include "vyx_input_client.h"
 
 static const char pixel_file_path[] = "/tmp/fb0";
@@ -161,10 +162,14 @@ static std::string size_text(fbdev_size size) {
     return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
-// Execs command with the preload in place; returns only on failure, with env(1)'s status.
-static int exec_command(char* const* command, const char* preload, const char* size) {
-    if (setenv("LD_PRELOAD", preload, 1) != 0 || setenv("VYX_FBDEV_SIZE", size, 1) != 0) {
+// Execs command with the preload and the input devices' relay in place; returns
+// only on failure, with env(1)'s status (1 if the relay could not be started).
+static int exec_command(char* const* command, const char* preload, fbdev_size size) {
+    if (setenv("LD_PRELOAD", preload, 1) != 0 || setenv("VYX_FBDEV_SIZE", size_text(size).c_str(), 1) != 0) {
         fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
+        return 1;
+    }
+    if (!input_relay_start(size.width, size.height)) {
         return 1;
     }
     execvp(command[0], command);
@@ -200,8 +205,12 @@ static int run_entry(const char* packed) {
         command.push_back(word.data());
     }
     command.push_back(nullptr);
-    const std::string size = size_value;
-    return exec_command(command.data(), preload.c_str(), size.c_str());
+    fbdev_size size;
+    if (!fbdev_parse_size(size_value, &size)) {
+        fprintf(stderr, "vyx-fbdev: started without a size\n");
+        return 1;
+    }
+    return exec_command(command.data(), preload.c_str(), size);
 }
 
 // Started with 0, 1 or 2 closed, we would hand the command nothing to take as its
@@ -279,5 +288,5 @@ int main(int argc, char** argv) {
     if (!viewer_fits(command_line.size, bytes, socket >= 0 ? &hello : nullptr)) {
         return 1;
     }
-    return exec_command(command_line.command, preload.c_str(), size_text(command_line.size).c_str());
+    return exec_command(command_line.command, preload.c_str(), command_line.size);
 }
