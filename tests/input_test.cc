@@ -313,3 +313,34 @@ TEST_P(Restart, AVyxKilledLeavesNothingThatStopsTheNextFromServing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OnDesktop, Restart, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
+
+class Repeat : public Input {};
+
+TEST_P(Repeat, AKeyHeldDownRepeatsAsValueTwoUntilReleased) {
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    const int key_d = 32;
+    ASSERT_EQ(run_tool({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(desktop_.window), "keydown", "d"}),
+              0);
+    // The X server repeats a key held through XTEST as it does a real one.
+    const bool repeated = wait_for_output([&](const std::string&) { return count(0, ev_key, key_d, 2) >= 2; });
+    run_tool({"/usr/bin/xdotool", "keyup", "d"});
+    ASSERT_TRUE(repeated) << read_file(reader_.stdout_path);
+    ASSERT_TRUE(wait_for_output([&](const std::string&) { return count(0, ev_key, key_d, 0) == 1; }));
+    // Pressed once, repeated, released once, in that order.
+    std::vector<int> values;
+    for (const read_record& r : records()) {
+        if (r.device == 0 && r.type == ev_key && r.code == key_d) {
+            values.push_back(r.value);
+        }
+    }
+    ASSERT_GE(values.size(), 4u);
+    EXPECT_EQ(values.front(), 1);
+    EXPECT_EQ(values.back(), 0);
+    for (size_t i = 1; i + 1 < values.size(); ++i) {
+        EXPECT_EQ(values[i], 2) << i;
+    }
+}
+
+// X11 only: wtype cannot hold a key down across its own exit.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Repeat, testing::Values(back_end::x11), back_end_test_name);
