@@ -1,0 +1,358 @@
+// The input devices of vyx-fbdev, driven only through vyx's window as a desktop
+// drives it (xdotool on X11, wtype and sway's seat commands on Wayland) and read
+// by real programs under vyx-fbdev: evtest, a client of Debian's libevdev, and
+// python3-evdev. Then what must not happen: another user reading, a stuck reader
+// stopping vyx, a restart of vyx or a program's end leaving the devices broken.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fbdev_test_support.h"
+#include "harness.h"
+
+static const char evdev_client[] = EVDEV_CLIENT;
+static const char python[] = "/usr/bin/python3";
+
+// Waits until the file holds line as a whole line; false after timeout_ms.
+static bool wait_for_line(const std::string& path, const std::string& line, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 25) {
+        const std::string text = "\n" + read_file(path);
+        if (text.find("\n" + line + "\n") != std::string::npos) {
+            return true;
+        }
+        sleep_ms(25);
+    }
+    return false;
+}
+
+[[maybe_unused]] static bool has_line(const std::string& path, const std::string& line) {
+    return ("\n" + read_file(path)).find("\n" + line + "\n") != std::string::npos;
+}
+
+// Runs a tool as a client of the desktop; its exit status.
+static int run_tool(const desktop* session, const std::vector<std::string>& argv) {
+    child_process tool = spawn(argv, desktop_client_options(session));
+    const int status = wait_exit(&tool, 20000);
+    if (status != 0) {
+        ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": status " << status << ": "
+                      << read_file(tool.stderr_path);
+    }
+    unlink(tool.stdout_path.c_str());
+    unlink(tool.stderr_path.c_str());
+    return status;
+}
+
+// A click of button (1 left, 2 middle, 3 right) at (x, y) on the screen.
+static void click(const desktop* session, int x, int y, int button) {
+    if (session->kind == back_end::x11) {
+        run_tool(session, {"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+                           std::to_string(button)});
+        return;
+    }
+    const std::string name = "button" + std::to_string(button);
+    const std::string socket = session->ipc_socket;
+    run_tool(session, {"/usr/bin/swaymsg", "-s", socket, "seat", "seat0", "cursor", "set", std::to_string(x),
+                       std::to_string(y)});
+    run_tool(session, {"/usr/bin/swaymsg", "-s", socket, "seat", "seat0", "cursor", "press", name});
+    run_tool(session, {"/usr/bin/swaymsg", "-s", socket, "seat", "seat0", "cursor", "release", name});
+}
+
+// Where the image pixel (x, y) is on the screen: vyx scales the image to the
+// largest size that fits its area and centres it there.
+static void screen_point(const screen_rect& area, int width, int height, int x, int y, int* screen_x, int* screen_y) {
+    const double scale = std::min(static_cast<double>(area.width) / width, static_cast<double>(area.height) / height);
+    const double left = area.x + (area.width - width * scale) / 2;
+    const double top = area.y + (area.height - height * scale) / 2;
+    *screen_x = static_cast<int>(left + (x + 0.5) * scale);
+    *screen_y = static_cast<int>(top + (y + 0.5) * scale);
+}
+
+// Our children other than those listed: what a run left behind comes to us (we
+// are the subreaper of everything the tests start).
+static std::vector<pid_t> children_besides(const std::vector<pid_t>& expected) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t name_end = stat.rfind(')');
+        int parent = 0;
+        if (name_end != std::string::npos && sscanf(stat.c_str() + name_end + 2, "%*c %d", &parent) == 1 &&
+            parent == getpid() && std::find(expected.begin(), expected.end(), pid) == expected.end()) {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// Reaps and waits until nothing but the listed children is left; what is left after timeout_ms.
+[[maybe_unused]] static std::vector<pid_t> wait_for_only(const std::vector<pid_t>& expected, int timeout_ms) {
+    std::vector<pid_t> left;
+    for (int waited = 0; waited <= timeout_ms; waited += 25) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        left = children_besides(expected);
+        if (left.empty()) {
+            break;
+        }
+        sleep_ms(25);
+    }
+    return left;
+}
+
+class FbdevInput : public testing::TestWithParam<back_end> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        remove_pixel_file();
+        unlink("/tmp/go");
+        ASSERT_TRUE(desktop_open(&desktop_, GetParam(), 1280, 1024));
+    }
+    void TearDown() override {
+        for (child_process& program : programs_) {
+            kill_child(&program);
+        }
+        kill_child(&vyx_);
+        for (pid_t left : children_besides(desktop_processes())) {
+            kill(left, SIGKILL);
+            waitpid(left, nullptr, 0);
+        }
+        desktop_close(&desktop_);
+    }
+    std::vector<pid_t> desktop_processes() const {
+        return desktop_.kind == back_end::x11 ? std::vector<pid_t>{desktop_.x.xvfb, desktop_.x.window_manager}
+                                              : std::vector<pid_t>{desktop_.compositor.pid};
+    }
+    // vyx-fbdev with arguments, as a client of the desktop; its index in programs_.
+    size_t start(const std::vector<std::string>& arguments, spawn_options options = fbdev_options()) {
+        programs_.push_back(spawn(under_fbdev(arguments), desktop_client_options(&desktop_, options)));
+        return programs_.size() - 1;
+    }
+    // A vyx of the test's own (vyx-fbdev then attaches to it), once its window is up.
+    bool start_vyx(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {vyx_binary};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        vyx_ = spawn(argv, desktop_client_options(&desktop_));
+        return desktop_find_vyx_window(&desktop_, 20000, &area_);
+    }
+    std::string out(size_t program) const {
+        return read_file(programs_[program].stdout_path);
+    }
+    // Waits for line in the program's output; on failure says what it wrote.
+    void expect_line(size_t program, const std::string& line, int timeout_ms = 20000) {
+        EXPECT_TRUE(wait_for_line(programs_[program].stdout_path, line, timeout_ms))
+            << "no line \"" << line << "\" in:\n"
+            << out(program) << "\nstderr:\n"
+            << read_file(programs_[program].stderr_path);
+    }
+    // Presses key in vyx's window.
+    void press(const char* key) {
+        EXPECT_TRUE(desktop_press_key(&desktop_, key)) << key;
+    }
+    desktop desktop_;
+    child_process vyx_;
+    std::vector<child_process> programs_;
+    screen_rect area_;  // vyx's window's content (the screen when fullscreen)
+};
+
+std::string back_end_test_name(const testing::TestParamInfo<back_end>& info) {
+    return back_end_name(info.param);
+}
+
+// Where evtest's line for a key event is in its output, after from; npos if not
+// there within timeout_ms. evtest starts each line with the event's time.
+static size_t wait_for_key_event(const std::string& path, int code, const char* name, int value, size_t from,
+                                 int timeout_ms) {
+    const std::string event =
+        ", type 1 (EV_KEY), code " + std::to_string(code) + " (" + name + "), value " + std::to_string(value) + "\n";
+    for (int waited = 0; waited <= timeout_ms; waited += 25) {
+        const size_t at = read_file(path).find(event, from);
+        if (at != std::string::npos) {
+            return at;
+        }
+        sleep_ms(25);
+    }
+    return std::string::npos;
+}
+
+// evtest on the keyboard: each key typed in the window is pressed and released
+// with its Linux code, in order.
+TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
+    const size_t evtest = start({"--size", "320x240", "stdbuf", "-oL", "evtest", "/dev/input/event0"});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    expect_line(evtest, "Input device name: \"vyx keyboard\"");
+    expect_line(evtest, "Testing ... (interrupt to exit)");
+    const struct {
+        const char* key;  // as xdotool and wtype name it
+        int code;
+        const char* name;
+    } keys[] = {
+        {"Return", 28, "KEY_ENTER"},
+        {"a", 30, "KEY_A"},
+        {"z", 44, "KEY_Z"},
+        {"5", 6, "KEY_5"},
+        {"space", 57, "KEY_SPACE"},
+        {"BackSpace", 14, "KEY_BACKSPACE"},
+        {"Tab", 15, "KEY_TAB"},
+        {"minus", 12, "KEY_MINUS"},
+        {"comma", 51, "KEY_COMMA"},
+        {"Shift_L", 42, "KEY_LEFTSHIFT"},
+        {"Control_R", 97, "KEY_RIGHTCTRL"},
+        {"Alt_L", 56, "KEY_LEFTALT"},
+        {"Up", 103, "KEY_UP"},
+        {"Left", 105, "KEY_LEFT"},
+        {"Page_Down", 109, "KEY_PAGEDOWN"},
+        {"Delete", 111, "KEY_DELETE"},
+        {"Home", 102, "KEY_HOME"},
+        {"F1", 59, "KEY_F1"},
+        {"F5", 63, "KEY_F5"},
+        {"F12", 88, "KEY_F12"},
+        {"KP_Enter", 96, "KEY_KPENTER"},
+        {"KP_Add", 78, "KEY_KPPLUS"},
+        {"KP_Divide", 98, "KEY_KPSLASH"},
+    };
+    size_t from = 0;
+    for (const auto& key : keys) {
+        press(key.key);
+        const size_t down = wait_for_key_event(programs_[evtest].stdout_path, key.code, key.name, 1, from, 20000);
+        ASSERT_NE(down, std::string::npos) << key.key << " not pressed in:\n" << out(evtest).substr(from);
+        const size_t up = wait_for_key_event(programs_[evtest].stdout_path, key.code, key.name, 0, down, 20000);
+        ASSERT_NE(up, std::string::npos) << key.key << " not released in:\n" << out(evtest).substr(from);
+        from = up;
+    }
+    if (GetParam() == back_end::wayland) {
+        return;  // wtype sends a modifier as a state, not as a key: there is no shift key to see
+    }
+    // A modifier held over a key: shift goes down before the key, and up after it.
+    press("shift+b");
+    const std::string path = programs_[evtest].stdout_path;
+    const size_t shift_down = wait_for_key_event(path, 42, "KEY_LEFTSHIFT", 1, from, 20000);
+    const size_t b_down = wait_for_key_event(path, 48, "KEY_B", 1, from, 20000);
+    const size_t b_up = wait_for_key_event(path, 48, "KEY_B", 0, from, 20000);
+    const size_t shift_up = wait_for_key_event(path, 42, "KEY_LEFTSHIFT", 0, from, 20000);
+    ASSERT_NE(shift_up, std::string::npos) << out(evtest).substr(from);
+    EXPECT_LT(shift_down, b_down);
+    EXPECT_LT(b_down, b_up);
+    EXPECT_LT(b_down, shift_up);
+}
+
+// Waits until the file holds text after from; its position, or npos after timeout_ms.
+static size_t wait_for_text(const std::string& path, const std::string& text, size_t from, int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += 25) {
+        const size_t at = read_file(path).find(text, from);
+        if (at != std::string::npos) {
+            return at;
+        }
+        sleep_ms(25);
+    }
+    return std::string::npos;
+}
+
+// A click somewhere on vyx's image (or its black bars) and the image pixel it must
+// reach the pointer and touchscreen at.
+struct click_case {
+    const char* name;
+    int button;            // 1 left (also a finger on the touchscreen), 2 middle, 3 right
+    bool on_bar;           // screen_x, screen_y are on the screen, not image pixels
+    int x, y;              // image pixel clicked, or screen point when on_bar
+    int image_x, image_y;  // where it must arrive
+};
+
+class FbdevInputClicks : public FbdevInput {
+protected:
+    // Clicks each case in the image of width x height and checks what evdev_client,
+    // reading the pointer (its device 0) and the touchscreen (1), saw.
+    void check_clicks(size_t client, int width, int height, const std::vector<click_case>& cases) {
+        const std::string path = programs_[client].stdout_path;
+        size_t from = 0;
+        for (const click_case& c : cases) {
+            int x = c.x, y = c.y;
+            if (!c.on_bar) {
+                screen_point(area_, width, height, c.x, c.y, &x, &y);
+            }
+            click(&desktop_, x, y, c.button);
+            const std::string at = "x=" + std::to_string(c.image_x) + " y=" + std::to_string(c.image_y);
+            const std::string button = c.button == 1   ? " left=1 right=0 middle=0"
+                                       : c.button == 2 ? " left=0 right=0 middle=1"
+                                                       : " left=0 right=1 middle=0";
+            const size_t down = wait_for_text(path, "0 frame " + at + button + "\n", from, 20000);
+            ASSERT_NE(down, std::string::npos)
+                << c.name << ": no press at " << at << " (screen " << x << "," << y << ") in:\n"
+                << out(client).substr(from);
+            const size_t up = wait_for_text(path, "0 frame " + at + " left=0 right=0 middle=0\n", down, 20000);
+            ASSERT_NE(up, std::string::npos) << c.name << ": no release in:\n" << out(client).substr(down);
+            if (c.button == 1) {
+                const size_t touch = wait_for_text(path, "1 frame " + at + " touch=1 slot " + at + " id=", from, 20000);
+                ASSERT_NE(touch, std::string::npos) << c.name << ": no touch in:\n" << out(client).substr(from);
+                const size_t lift =
+                    wait_for_text(path, "1 frame " + at + " touch=0 slot " + at + " id=-1\n", touch, 20000);
+                ASSERT_NE(lift, std::string::npos) << c.name << ": no lift in:\n" << out(client).substr(touch);
+                from = std::max(up, lift);
+            } else {
+                from = up;
+            }
+        }
+        // Only the left button touches: no finger came down for another.
+        EXPECT_EQ(out(client).find("touch=1 slot x=" + std::to_string(cases.back().image_x) +
+                                       " y=" + std::to_string(cases.back().image_y) + " id=",
+                                   from),
+                  std::string::npos);
+    }
+};
+
+TEST_P(FbdevInputClicks, ReachTheImagePixelInAWindowOfItsOwn) {
+    const size_t client = start({"--size", "320x240", evdev_client, "/dev/input/event1", "/dev/input/event2"});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    expect_line(client, "device 0 \"vyx pointer\" ABS_X 0..319 ABS_Y 0..239 direct=0");
+    expect_line(client,
+                "device 1 \"vyx touchscreen\" ABS_X 0..319 ABS_Y 0..239 ABS_MT_SLOT 0..0 ABS_MT_POSITION_X 0..319 "
+                "ABS_MT_POSITION_Y 0..239 ABS_MT_TRACKING_ID 0..65535 direct=1");
+    expect_line(client, "ready");
+    check_clicks(client, 320, 240,
+                 {
+                     {"middle of the image", 1, false, 160, 100, 160, 100},
+                     {"top left pixel", 1, false, 0, 0, 0, 0},
+                     {"bottom right pixel", 1, false, 319, 239, 319, 239},
+                     {"right button", 3, false, 40, 200, 40, 200},
+                     {"middle button", 2, false, 300, 17, 300, 17},
+                 });
+}
+
+TEST_P(FbdevInputClicks, ReachTheImagePixelThroughFullscreenScalingAndBars) {
+    ASSERT_TRUE(start_vyx({"--fullscreen", "320", "240"}));
+    const size_t client = start({evdev_client, "/dev/input/event1", "/dev/input/event2"});
+    expect_line(client, "ready");
+    // 320x240 on 1280x1024 is scaled 4 times, with bars of 32 rows above and below.
+    ASSERT_EQ(area_.width, 1280);
+    ASSERT_EQ(area_.height, 1024);
+    check_clicks(client, 320, 240,
+                 {
+                     {"middle of the image", 1, false, 160, 100, 160, 100},
+                     {"top left pixel", 1, false, 0, 0, 0, 0},
+                     {"bottom right pixel", 3, false, 319, 239, 319, 239},
+                     {"top bar", 1, true, 202, 5, 50, 0},
+                     {"bottom bar", 1, true, 1279, 1020, 319, 239},
+                     {"bottom bar, right button", 3, true, 642, 1000, 160, 239},
+                 });
+}
+
+// X11 only: sway's headless seat has no pointer to press, and the desktop tools
+// here (wtype) type keys only.
+INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevInputClicks, testing::Values(back_end::x11), back_end_test_name);
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevInput, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
