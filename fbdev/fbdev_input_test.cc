@@ -33,7 +33,7 @@ static bool wait_for_line(const std::string& path, const std::string& line, int 
     return false;
 }
 
-[[maybe_unused]] static bool has_line(const std::string& path, const std::string& line) {
+static bool has_line(const std::string& path, const std::string& line) {
     return ("\n" + read_file(path)).find("\n" + line + "\n") != std::string::npos;
 }
 
@@ -354,5 +354,81 @@ TEST_P(FbdevInputClicks, ReachTheImagePixelThroughFullscreenScalingAndBars) {
 // X11 only: sway's headless seat has no pointer to press, and the desktop tools
 // here (wtype) type keys only.
 INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevInputClicks, testing::Values(back_end::x11), back_end_test_name);
+
+// python3-evdev on the three devices: what it finds of each, then two opens of
+// the keyboard, one grabbing it: the grab takes the keys alone until let go.
+static const char python_evdev_script[] = R"(
+import errno, evdev, select, sys
+from evdev import ecodes as e
+keyboard, pointer, touch = (evdev.InputDevice('/dev/input/event%d' % n) for n in range(3))
+for device in (keyboard, pointer, touch):
+    caps = device.capabilities(absinfo=True)
+    print('name', device.name, 'bus', device.info.bustype, 'types', sorted(caps))
+    for code, info in sorted(caps.get(e.EV_ABS, [])):
+        print('abs', device.name, e.ABS[code] if not isinstance(e.ABS[code], list) else e.ABS[code][0],
+              info.min, info.max)
+    print('props', device.name, device.input_props())
+keys = keyboard.capabilities()[e.EV_KEY]
+print('keyboard keys', len(keys), all(k in keys for k in (e.KEY_A, e.KEY_102ND, e.KEY_KPENTER, e.KEY_RIGHTMETA)))
+print('pointer keys', sorted(pointer.capabilities()[e.EV_KEY]))
+print('touch keys', sorted(touch.capabilities()[e.EV_KEY]))
+print('repeat', tuple(keyboard.repeat))
+other = evdev.InputDevice('/dev/input/event0')
+keyboard.grab()
+try:
+    other.grab()
+    print('second grab taken')
+except OSError as error:
+    print('second grab', errno.errorcode[error.errno])
+print('grabbed', flush=True)
+
+def key_released(device):
+    for event in device.read_loop():
+        if event.type == e.EV_KEY and event.value == 0:
+            return event.code
+
+print('grabber got', e.KEY[key_released(keyboard)], flush=True)
+try:
+    print('other got', [event.code for event in other.read()])
+except BlockingIOError:
+    print('other got nothing')
+keyboard.ungrab()
+print('let go', flush=True)
+print('other then got', e.KEY[key_released(other)], flush=True)
+)";
+
+TEST_P(FbdevInput, PythonEvdevFindsTheDevicesAndAGrabTakesTheEventsAlone) {
+    const size_t script = start({"--size", "320x240", python, "-u", "-c", python_evdev_script});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    expect_line(script, "grabbed");
+    for (const char* line : {
+             "name vyx keyboard bus 6 types [0, 1, 4, 17]",
+             "name vyx pointer bus 6 types [0, 1, 2, 3]",
+             "name vyx touchscreen bus 6 types [0, 1, 3]",
+             "abs vyx pointer ABS_X 0 319",
+             "abs vyx pointer ABS_Y 0 239",
+             "abs vyx touchscreen ABS_X 0 319",
+             "abs vyx touchscreen ABS_MT_SLOT 0 0",
+             "abs vyx touchscreen ABS_MT_POSITION_X 0 319",
+             "abs vyx touchscreen ABS_MT_POSITION_Y 0 239",
+             "abs vyx touchscreen ABS_MT_TRACKING_ID 0 65535",
+             "props vyx keyboard []",
+             "props vyx pointer []",
+             "props vyx touchscreen [1]",
+             "keyboard keys 121 True",
+             "pointer keys [272, 273, 274]",
+             "touch keys [330]",
+             "repeat (250, 33)",
+             "second grab EBUSY",
+         }) {
+        EXPECT_TRUE(has_line(programs_[script].stdout_path, line)) << line << " not in:\n" << out(script);
+    }
+    press("x");
+    expect_line(script, "grabber got KEY_X");
+    expect_line(script, "other got nothing");
+    expect_line(script, "let go");
+    press("y");
+    expect_line(script, "other then got KEY_Y");
+}
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevInput, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
