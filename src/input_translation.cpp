@@ -336,7 +336,7 @@ static void translate_wheel(const SDL_MouseWheelEvent& wheel, int64_t time_ns, i
 }
 
 // The window no longer gets the releases: what is held now is let go.
-static void release_everything(input_state* state, int64_t time_ns, input_batch* out) {
+void input_release_all(input_state* state, int64_t time_ns, input_batch* out) {
     bool any_key = false;
     for (int code = 0; code < KEY_CNT; ++code) {
         if (state->keys[code]) {
@@ -387,7 +387,7 @@ void input_translate(input_state* state, const SDL_Event& event, int64_t time_ns
             break;
         case SDL_WINDOWEVENT:
             if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
-                release_everything(state, time_ns, out);
+                input_release_all(state, time_ns, out);
             }
             break;
         default:

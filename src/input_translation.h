@@ -47,6 +47,10 @@ void input_state_init(input_state* state, int width, int height);
 // state; events that concern no device add nothing.
 void input_translate(input_state* state, const SDL_Event& event, int64_t time_ns, input_batch* out);
 
+// Appends to out the releases of every key, button and finger held, as the window's
+// loss of focus gives them; nothing when nothing is held.
+void input_release_all(input_state* state, int64_t time_ns, input_batch* out);
+
 // Appends to out the state as records, each device's ending in SYN_REPORT: the
 // keys held, the pointer's position and buttons, the finger if one is down.
 void input_state_records(const input_state& state, int64_t time_ns, input_batch* out);

@@ -463,3 +463,28 @@ TEST(StateRecords, EveryKeyHeldAtOnceFitsOneBatchAndIsReleasedOnFocusLoss) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReleaseAll, LetsGoOfWhatIsHeldAndThenHasNothingToSay) {
+    input_state state;
+    input_state_init(&state, 640, 480);
+    input_batch ignored;
+    input_translate(&state, key_event(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE), 1, &ignored);
+    input_translate(&state, button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 3, 4), 1, &ignored);
+    input_batch batch;
+    input_release_all(&state, 2, &batch);
+    EXPECT_EQ(events_of(batch, 2), (std::vector<expected_record>{{kbd, EV_KEY, KEY_ESC, 0},
+                                                                 syn(kbd),
+                                                                 {ptr, EV_KEY, BTN_LEFT, 0},
+                                                                 syn(ptr),
+                                                                 {touch, EV_ABS, ABS_MT_SLOT, 0},
+                                                                 {touch, EV_ABS, ABS_MT_TRACKING_ID, -1},
+                                                                 {touch, EV_KEY, BTN_TOUCH, 0},
+                                                                 syn(touch)}));
+    input_batch again;
+    input_release_all(&state, 3, &again);
+    EXPECT_EQ(again.count, 0);
+}
+
+}  // namespace

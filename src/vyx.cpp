@@ -168,6 +168,10 @@ int main(int argc, char** argv) {
     // Also when the demo ended by itself: what it started in the background goes too.
     demo_stop(&demo);
     demo_at_exit = nullptr;
+    // The window goes: what it held is let go for the programs, as on a loss of focus.
+    input_batch releases;
+    input_release_all(&input.state, monotonic_ns(), &releases);
+    input_broadcast_send(&input.broadcast, input.state, releases);
     input_broadcast_close(&input.broadcast);
     display_output_close(&display);
     shared_framebuffer_close(&framebuffer);

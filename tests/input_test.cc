@@ -344,3 +344,29 @@ TEST_P(Repeat, AKeyHeldDownRepeatsAsValueTwoUntilReleased) {
 
 // X11 only: wtype cannot hold a key down across its own exit.
 INSTANTIATE_TEST_SUITE_P(OnDesktop, Repeat, testing::Values(back_end::x11), back_end_test_name);
+
+class Ending : public Input {};
+
+TEST_P(Ending, EscapeEndsVyxAndTheProgramSeesTheKeyLetGoBeforeTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    ASSERT_TRUE(wait_for_output([](const std::string& out) { return out.find("\nend\n") != std::string::npos; }))
+        << read_file(reader_.stdout_path);
+    EXPECT_EQ(wait_exit(&reader_, 10000), 0);
+    const std::vector<read_record> list = records();
+    const int key_esc = 1;
+    std::vector<int> values;
+    for (const read_record& r : list) {
+        if (r.device == 0 && r.type == ev_key && r.code == key_esc) {
+            values.push_back(r.value);
+        }
+    }
+    EXPECT_EQ(values, (std::vector<int>{1, 0})) << read_file(reader_.stdout_path);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back().type, ev_syn);
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Ending, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
