@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <cmath>
 #include <cstddef>
 
 struct key_pair {
@@ -277,6 +278,11 @@ static void translate_key(input_state* state, const SDL_KeyboardEvent& key, int6
         value = 0;
         state->keys[code] = false;
     }
+    // As a USB keyboard tells it: the HID usage of page 7, which SDL's scancode is.
+    // The kernel's own repeats come without one.
+    if (value != 2) {
+        add(out, time_ns, vyx_input_keyboard, EV_MSC, MSC_SCAN, 0x70000 + key.keysym.scancode);
+    }
     add(out, time_ns, vyx_input_keyboard, EV_KEY, code, value);
     add_report(out, time_ns, vyx_input_keyboard);
 }
@@ -320,14 +326,23 @@ static void translate_button(input_state* state, const SDL_MouseButtonEvent& but
     add_report(out, time_ns, vyx_input_touch);
 }
 
+// Both say positive for up and right. The high-resolution axes count 120 a notch and
+// also carry a smooth scroll's fractions; each goes first, as the kernel's HID mice send them.
 static void translate_wheel(const SDL_MouseWheelEvent& wheel, int64_t time_ns, input_batch* out) {
     const int sign = wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
-    if (wheel.y == 0 && wheel.x == 0) {
+    const int high_y = static_cast<int>(lroundf(wheel.preciseY * 120.0f)) * sign;
+    const int high_x = static_cast<int>(lroundf(wheel.preciseX * 120.0f)) * sign;
+    if (wheel.y == 0 && wheel.x == 0 && high_y == 0 && high_x == 0) {
         return;
     }
-    // Both say positive for up and right.
+    if (high_y != 0) {
+        add(out, time_ns, vyx_input_pointer, EV_REL, REL_WHEEL_HI_RES, high_y);
+    }
     if (wheel.y != 0) {
         add(out, time_ns, vyx_input_pointer, EV_REL, REL_WHEEL, sign * wheel.y);
+    }
+    if (high_x != 0) {
+        add(out, time_ns, vyx_input_pointer, EV_REL, REL_HWHEEL_HI_RES, high_x);
     }
     if (wheel.x != 0) {
         add(out, time_ns, vyx_input_pointer, EV_REL, REL_HWHEEL, sign * wheel.x);

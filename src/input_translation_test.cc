@@ -29,6 +29,11 @@ std::vector<expected_record> events_of(const input_batch& batch, int64_t time_ns
 
 const int kbd = vyx_input_keyboard, ptr = vyx_input_pointer, touch = vyx_input_touch;
 
+// What a USB keyboard says before a key's press or release: its HID usage.
+expected_record scan(SDL_Scancode scancode) {
+    return expected_record{kbd, EV_MSC, MSC_SCAN, 0x70000 + scancode};
+}
+
 expected_record syn(int device) {
     return expected_record{device, EV_SYN, SYN_REPORT, 0};
 }
@@ -214,13 +219,24 @@ SDL_Event button_event(Uint32 type, Uint8 button, int x, int y) {
     return e;
 }
 
+// A wheel turned by whole notches, with the same amounts in the precise fields as SDL gives them.
 SDL_Event wheel_event(int x, int y, Uint32 direction = SDL_MOUSEWHEEL_NORMAL) {
     SDL_Event e = {};
     e.type = SDL_MOUSEWHEEL;
     e.wheel.type = SDL_MOUSEWHEEL;
     e.wheel.x = x;
     e.wheel.y = y;
+    e.wheel.preciseX = static_cast<float>(x);
+    e.wheel.preciseY = static_cast<float>(y);
     e.wheel.direction = direction;
+    return e;
+}
+
+// A touchpad's scroll of less than a notch: SDL's whole amounts stay 0.
+SDL_Event smooth_wheel(float y, float x) {
+    SDL_Event e = wheel_event(0, 0);
+    e.wheel.preciseY = y;
+    e.wheel.preciseX = x;
     return e;
 }
 
@@ -265,18 +281,20 @@ std::string sequence_name(const testing::TestParamInfo<sequence_case>& info) {
 
 const sequence_case sequences[] = {
     {"KeyPressRepeatRelease",
-     {{"press", key_event(SDL_KEYDOWN, SDL_SCANCODE_A), {{kbd, EV_KEY, KEY_A, 1}, syn(kbd)}},
+     {{"press", key_event(SDL_KEYDOWN, SDL_SCANCODE_A), {scan(SDL_SCANCODE_A), {kbd, EV_KEY, KEY_A, 1}, syn(kbd)}},
       {"repeat", key_event(SDL_KEYDOWN, SDL_SCANCODE_A, true), {{kbd, EV_KEY, KEY_A, 2}, syn(kbd)}},
       {"repeat again", key_event(SDL_KEYDOWN, SDL_SCANCODE_A, true), {{kbd, EV_KEY, KEY_A, 2}, syn(kbd)}},
-      {"release", key_event(SDL_KEYUP, SDL_SCANCODE_A), {{kbd, EV_KEY, KEY_A, 0}, syn(kbd)}},
+      {"release", key_event(SDL_KEYUP, SDL_SCANCODE_A), {scan(SDL_SCANCODE_A), {kbd, EV_KEY, KEY_A, 0}, syn(kbd)}},
       {"release again", key_event(SDL_KEYUP, SDL_SCANCODE_A), {}}}},
     {"KeysFromElsewhere",
      {{"release of a key pressed before", key_event(SDL_KEYUP, SDL_SCANCODE_B), {}},
       {"repeat of a key pressed before",
        key_event(SDL_KEYDOWN, SDL_SCANCODE_KP_ENTER, true),
-       {{kbd, EV_KEY, KEY_KPENTER, 1}, syn(kbd)}},
+       {scan(SDL_SCANCODE_KP_ENTER), {kbd, EV_KEY, KEY_KPENTER, 1}, syn(kbd)}},
       {"unmapped key", key_event(SDL_KEYDOWN, SDL_SCANCODE_APP1), {}},
-      {"modifier", key_event(SDL_KEYDOWN, SDL_SCANCODE_RALT), {{kbd, EV_KEY, KEY_RIGHTALT, 1}, syn(kbd)}}}},
+      {"modifier",
+       key_event(SDL_KEYDOWN, SDL_SCANCODE_RALT),
+       {scan(SDL_SCANCODE_RALT), {kbd, EV_KEY, KEY_RIGHTALT, 1}, syn(kbd)}}}},
     {"PointerMovesAndClampsInTheBars",
      {{"move", motion_event(10, 20), {{ptr, EV_ABS, ABS_X, 10}, {ptr, EV_ABS, ABS_Y, 20}, syn(ptr)}},
       {"only x", motion_event(11, 20), {{ptr, EV_ABS, ABS_X, 11}, syn(ptr)}},
@@ -296,12 +314,22 @@ const sequence_case sequences[] = {
        button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_MIDDLE, 7, 6),
        {{ptr, EV_ABS, ABS_X, 7}, {ptr, EV_KEY, BTN_MIDDLE, 0}, syn(ptr)}},
       {"side button", button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1, 7, 6), {}},
-      {"wheel up", wheel_event(0, 1), {{ptr, EV_REL, REL_WHEEL, 1}, syn(ptr)}},
-      {"wheel down twice", wheel_event(0, -2), {{ptr, EV_REL, REL_WHEEL, -2}, syn(ptr)}},
-      {"wheel right", wheel_event(1, 0), {{ptr, EV_REL, REL_HWHEEL, 1}, syn(ptr)}},
+      {"wheel up", wheel_event(0, 1), {{ptr, EV_REL, REL_WHEEL_HI_RES, 120}, {ptr, EV_REL, REL_WHEEL, 1}, syn(ptr)}},
+      {"wheel down twice",
+       wheel_event(0, -2),
+       {{ptr, EV_REL, REL_WHEEL_HI_RES, -240}, {ptr, EV_REL, REL_WHEEL, -2}, syn(ptr)}},
+      {"wheel right",
+       wheel_event(1, 0),
+       {{ptr, EV_REL, REL_HWHEEL_HI_RES, 120}, {ptr, EV_REL, REL_HWHEEL, 1}, syn(ptr)}},
       {"flipped wheel",
        wheel_event(-1, 3, SDL_MOUSEWHEEL_FLIPPED),
-       {{ptr, EV_REL, REL_WHEEL, -3}, {ptr, EV_REL, REL_HWHEEL, 1}, syn(ptr)}},
+       {{ptr, EV_REL, REL_WHEEL_HI_RES, -360},
+        {ptr, EV_REL, REL_WHEEL, -3},
+        {ptr, EV_REL, REL_HWHEEL_HI_RES, 120},
+        {ptr, EV_REL, REL_HWHEEL, 1},
+        syn(ptr)}},
+      {"a smooth scroll's fraction", smooth_wheel(0.25f, 0.0f), {{ptr, EV_REL, REL_WHEEL_HI_RES, 30}, syn(ptr)}},
+      {"and sideways", smooth_wheel(0.0f, -0.5f), {{ptr, EV_REL, REL_HWHEEL_HI_RES, -60}, syn(ptr)}},
       {"wheel that did not turn", wheel_event(0, 0), {}}}},
     {"LeftButtonIsOneFinger",
      {{"down",
@@ -368,8 +396,10 @@ const sequence_case sequences[] = {
         {touch, EV_KEY, BTN_TOUCH, 0},
         syn(touch)}}}},
     {"FocusLossReleasesWhatIsHeld",
-     {{"shift", key_event(SDL_KEYDOWN, SDL_SCANCODE_LSHIFT), {{kbd, EV_KEY, KEY_LEFTSHIFT, 1}, syn(kbd)}},
-      {"a", key_event(SDL_KEYDOWN, SDL_SCANCODE_A), {{kbd, EV_KEY, KEY_A, 1}, syn(kbd)}},
+     {{"shift",
+       key_event(SDL_KEYDOWN, SDL_SCANCODE_LSHIFT),
+       {scan(SDL_SCANCODE_LSHIFT), {kbd, EV_KEY, KEY_LEFTSHIFT, 1}, syn(kbd)}},
+      {"a", key_event(SDL_KEYDOWN, SDL_SCANCODE_A), {scan(SDL_SCANCODE_A), {kbd, EV_KEY, KEY_A, 1}, syn(kbd)}},
       {"right", button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 0, 0), {{ptr, EV_KEY, BTN_RIGHT, 1}, syn(ptr)}},
       {"left",
        button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 0, 0),
@@ -446,7 +476,7 @@ TEST(StateRecords, EveryKeyHeldAtOnceFitsOneBatchAndIsReleasedOnFocusLoss) {
     for (const auto& [scancode, code] : iso_keys) {
         input_batch batch;
         input_translate(&state, key_event(SDL_KEYDOWN, scancode), 1, &batch);
-        ASSERT_EQ(batch.count, 2) << code;
+        ASSERT_EQ(batch.count, 3) << code;
     }
     input_batch held;
     input_state_records(state, 2, &held);

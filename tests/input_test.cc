@@ -370,3 +370,48 @@ TEST_P(Ending, EscapeEndsVyxAndTheProgramSeesTheKeyLetGoBeforeTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OnDesktop, Ending, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
+
+// A pointer record as the reader prints it: type, code, value.
+struct pointer_record {
+    int type, code, value;
+};
+
+// An X button as xdotool clicks it, and the pointer's records the click must give.
+struct button_case {
+    const char* button;
+    std::vector<pointer_record> records;
+};
+
+class Buttons : public Input {};
+
+TEST_P(Buttons, OtherButtonsAndBothWheelsReachThePointer) {
+    const int ev_rel = 2, rel_hwheel = 6, rel_wheel = 8, rel_wheel_hi_res = 11, rel_hwheel_hi_res = 12;
+    const int btn_right = 0x111, btn_middle = 0x112;
+    const button_case buttons[] = {
+        {"3", {{ev_key, btn_right, 1}, {ev_key, btn_right, 0}}},
+        {"2", {{ev_key, btn_middle, 1}, {ev_key, btn_middle, 0}}},
+        {"4", {{ev_rel, rel_wheel, 1}, {ev_rel, rel_wheel_hi_res, 120}}},
+        {"5", {{ev_rel, rel_wheel, -1}, {ev_rel, rel_wheel_hi_res, -120}}},
+        {"6", {{ev_rel, rel_hwheel, -1}, {ev_rel, rel_hwheel_hi_res, -120}}},
+        {"7", {{ev_rel, rel_hwheel, 1}, {ev_rel, rel_hwheel_hi_res, 120}}},
+    };
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    run_tool({"/usr/bin/xdotool", "mousemove", std::to_string(rect_.x + 160), std::to_string(rect_.y + 120)});
+    for (const button_case& b : buttons) {
+        SCOPED_TRACE(b.button);
+        ASSERT_EQ(run_tool({"/usr/bin/xdotool", "click", b.button}), 0);
+        EXPECT_TRUE(wait_for_output([&](const std::string&) {
+            bool all = true;
+            for (const pointer_record& r : b.records) {
+                all = all && count(1, r.type, r.code, r.value) == 1;
+            }
+            return all;
+        })) << read_file(reader_.stdout_path);
+    }
+    // None of it was a touch.
+    EXPECT_EQ(count(2, ev_key, btn_touch, 1), 0u);
+}
+
+// X11 only: headless sway's seat has no pointer to click with.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Buttons, testing::Values(back_end::x11), back_end_test_name);
