@@ -415,3 +415,26 @@ TEST_P(Buttons, OtherButtonsAndBothWheelsReachThePointer) {
 
 // X11 only: headless sway's seat has no pointer to click with.
 INSTANTIATE_TEST_SUITE_P(OnDesktop, Buttons, testing::Values(back_end::x11), back_end_test_name);
+
+class FocusLoss : public Input {};
+
+TEST_P(FocusLoss, AKeyHeldWhenTheWindowLosesTheFocusIsReleased) {
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    const int key_leftshift = 42;
+    ASSERT_EQ(
+        run_tool({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(desktop_.window), "keydown", "shift"}),
+        0);
+    ASSERT_TRUE(wait_for_output([&](const std::string&) { return count(0, ev_key, key_leftshift, 1) == 1; }))
+        << read_file(reader_.stdout_path);
+    // The focus goes to the root window while the key is still down.
+    Display* connection = desktop_.x.connection;
+    XSetInputFocus(connection, DefaultRootWindow(connection), RevertToPointerRoot, CurrentTime);
+    XSync(connection, False);
+    const bool released = wait_for_output([&](const std::string&) { return count(0, ev_key, key_leftshift, 0) == 1; });
+    run_tool({"/usr/bin/xdotool", "keyup", "shift"});
+    EXPECT_TRUE(released) << read_file(reader_.stdout_path);
+}
+
+// X11 only: there the test can take the focus away itself.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, FocusLoss, testing::Values(back_end::x11), back_end_test_name);
