@@ -11,6 +11,5 @@ int fbdev_handoff_listen();
 // Accepts one waiting peer and, if it is of our uid, sends it our fds 1 and 2; true once sent.
 bool fbdev_handoff_give(int listener);
 
-// Connects to launcher's socket, checks that launcher of our uid holds it, and puts
-// the two streams it sends at fds 1 and 2; false with errno set (EPERM: someone else's).
+// Takes launcher's streams (checked: that process, our uid) as fds 1 and 2; false with errno set.
 bool fbdev_handoff_take(pid_t launcher);

@@ -177,6 +177,8 @@ static bool pass_diagnostics(int fd, std::string* pending) {
     return true;
 }
 
+// Hands our streams to the entry, passes vyx's stderr on but for its "Demo exited
+// with status N" (our status says it); SIGINT, SIGTERM and SIGHUP go on to vyx.
 int fbdev_viewer_wait(fbdev_viewer* viewer) {
     std::string pending;
     // vyx holds its stderr until it ends, and what it starts gets ours instead, so

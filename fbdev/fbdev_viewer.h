@@ -16,14 +16,11 @@ struct fbdev_viewer {
     int diagnostics = -1;  // read end of vyx's stderr
 };
 
-// Starts vyx_path --windowed W H --demo entry_path with environment added to ours,
-// its stdout to /dev/null; false after one line on stderr.
+// Starts vyx_path --windowed W H --demo entry_path, stdout to /dev/null; false after one line on stderr.
 bool fbdev_viewer_open(fbdev_viewer* viewer, const std::string& vyx_path, fbdev_size size,
                        const std::string& entry_path, const std::vector<std::string>& environment);
 
-// Until vyx ends: hands over our streams, passes its stderr on but for its "Demo
-// exited with status N" (our status says it), forwards SIGINT, SIGTERM and SIGHUP.
-// vyx's status (128 + N for signal N), or 1 after one line on stderr.
+// Until vyx ends, gives the command our streams, passes on its stderr and our stop signals; its status (128+N: signal).
 int fbdev_viewer_wait(fbdev_viewer* viewer);
 
 // Releases what is left; a vyx still running gets SIGTERM and is waited for.
