@@ -2,10 +2,14 @@
 // real desktop, keys and clicks sent as the desktop sends them, read by
 // input_reader (the relay's own connect) and compared record by record.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -438,3 +442,35 @@ TEST_P(FocusLoss, AKeyHeldWhenTheWindowLosesTheFocusIsReleased) {
 
 // X11 only: there the test can take the focus away itself.
 INSTANTIATE_TEST_SUITE_P(OnDesktop, FocusLoss, testing::Values(back_end::x11), back_end_test_name);
+
+class TakenName : public Input {};
+
+TEST_P(TakenName, VyxStillShowsThePixelsAndSaysOnceWhyNoProgramGetsInput) {
+    // Someone else listens on the name first (this test process, as vyx's user on X11).
+    const std::string name = "vyx-input-" + std::to_string(getuid());
+    const int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    ASSERT_EQ(listen(squatter, 4), 0);
+
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    pixel_file file = pixel_file_map(320 * 240 * 4);
+    ASSERT_NE(file.pixels, nullptr);
+    fill_pixels(&file, 0x00FF00);
+    pixel_file_unmap(&file);
+    EXPECT_TRUE(desktop_wait_for_pixel(&desktop_, rect_.x + 160, rect_.y + 120, 0x00FF00, 5000));
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    close(squatter);
+    EXPECT_EQ(read_file(vyx_.stderr_path),
+              "Input socket " + name + " unavailable: Address already in use; keys and pointer go to no program\n");
+    EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (320x240), windowed on display 0\nvyx: Exited\n");
+}
+
+// X11 only: there vyx runs as this test's own user, whose name the test can take.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, TakenName, testing::Values(back_end::x11), back_end_test_name);
