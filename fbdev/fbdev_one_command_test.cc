@@ -268,6 +268,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 ""}),
     [](const testing::TestParamInfo<status_case>& info) { return std::string(info.param.name); });
 
+// As vyx does for its demo: the status is not lost to a SIGCHLD ignored by whoever started us.
+TEST_F(FbdevOneCommand, StartedWithSigchldIgnoredStillPassesTheStatusOn) {
+    spawn_options options = desktop_client_options(&desktop_, fbdev_options());
+    options.ignore_sigchld = true;
+    launcher_ = spawn(under_fbdev({"sh", "-c", "exit 9"}), options);
+    EXPECT_EQ(wait_exit(&launcher_, 60000), 9);
+    EXPECT_EQ(err(), "");
+    EXPECT_EQ(children_besides(desktop_processes()), std::vector<pid_t>{});
+}
+
 struct stop_case {
     const char* name;
     std::function<void(FbdevOneCommand*, desktop*, pid_t launcher)> stop;

@@ -92,6 +92,8 @@ bool fbdev_viewer_open(fbdev_viewer* viewer, const std::string& vyx_path, fbdev_
         return false;
     }
 
+    // Started with SIGCHLD ignored, the kernel would reap vyx for us and its status would be lost.
+    signal(SIGCHLD, SIG_DFL);
     struct sigaction forward = {};
     forward.sa_handler = forward_signal;
     sigemptyset(&forward.sa_mask);
