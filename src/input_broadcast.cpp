@@ -30,7 +30,8 @@ bool input_broadcast_open(input_broadcast* broadcast, const char* name, uint32_t
     if (fd < 0) {
         return false;
     }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd, input_broadcast_max_peers) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(fd, input_broadcast_max_peers) != 0) {
         const int error = errno;
         close(fd);
         errno = error;
@@ -148,12 +149,15 @@ static void serve_peers(input_broadcast* broadcast, const input_state& state, in
     }
 }
 
+static const int accepts_per_frame = 16;
+
 void input_broadcast_serve(input_broadcast* broadcast, const input_state& state, int64_t time_ns) {
     if (broadcast->listener < 0) {
         return;
     }
     serve_peers(broadcast, state, time_ns);
-    for (;;) {
+    // A few a frame: someone connecting without end must not hold the frame loop.
+    for (int accepted = 0; accepted < accepts_per_frame; ++accepted) {
         const int fd = accept4(broadcast->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             // EAGAIN: nobody is waiting, the one cost of serving while no one connects.

@@ -33,7 +33,7 @@ void input_socket_name(char* name, size_t size);
 bool input_broadcast_open(input_broadcast* broadcast, const char* name, uint32_t width, uint32_t height);
 
 // Once a frame and never waiting: closes peers that hung up, resends the state to
-// peers whose records were dropped where it now fits, accepts waiting connections,
+// peers whose records were dropped where it now fits, accepts up to 16 waiting connections,
 // closing other users' at once, and sends each new one the hello and state.
 void input_broadcast_serve(input_broadcast* broadcast, const input_state& state, int64_t time_ns);
 

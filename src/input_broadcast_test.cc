@@ -260,6 +260,9 @@ TEST_F(Broadcast, TwentyPeersEachGetEveryRecord) {
     for (int i = 0; i < 20; ++i) {
         fds.push_back(client());
     }
+    // A frame takes 16 at most; the rest wait for the next.
+    input_broadcast_serve(&broadcast_, state_, 1);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 16);
     input_broadcast_serve(&broadcast_, state_, 1);
     ASSERT_EQ(input_broadcast_peer_count(&broadcast_), 20);
     const int frames = 50;
@@ -280,7 +283,9 @@ TEST_F(Broadcast, PeersBeyondTheBoundAreClosedWithoutAWord) {
     for (int i = 0; i < input_broadcast_max_peers; ++i) {
         client();
     }
-    input_broadcast_serve(&broadcast_, state_, 1);
+    for (int frame = 0; frame < 4; ++frame) {
+        input_broadcast_serve(&broadcast_, state_, 1);
+    }
     ASSERT_EQ(input_broadcast_peer_count(&broadcast_), input_broadcast_max_peers);
     const int extra = client();
     input_broadcast_serve(&broadcast_, state_, 2);
