@@ -20,10 +20,11 @@
 
 static const char evdev_client[] = EVDEV_CLIENT;
 static const char python[] = "/usr/bin/python3";
+static const uid_t other_user = 65534;
 
 // Waits until the file holds line as a whole line; false after timeout_ms.
 static bool wait_for_line(const std::string& path, const std::string& line, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 25) {
+    for (int waited = 0; waited <= timeout_ms; waited += 25) {
         const std::string text = "\n" + read_file(path);
         if (text.find("\n" + line + "\n") != std::string::npos) {
             return true;
@@ -101,7 +102,7 @@ static std::vector<pid_t> children_besides(const std::vector<pid_t>& expected) {
 }
 
 // Reaps and waits until nothing but the listed children is left; what is left after timeout_ms.
-[[maybe_unused]] static std::vector<pid_t> wait_for_only(const std::vector<pid_t>& expected, int timeout_ms) {
+static std::vector<pid_t> wait_for_only(const std::vector<pid_t>& expected, int timeout_ms) {
     std::vector<pid_t> left;
     for (int waited = 0; waited <= timeout_ms; waited += 25) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -432,3 +433,209 @@ TEST_P(FbdevInput, PythonEvdevFindsTheDevicesAndAGrabTakesTheEventsAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevInput, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
+
+// Types count keys as fast as the desktop's tool can.
+static void type_many(const desktop* session, int count) {
+    if (session->kind == back_end::x11) {
+        run_tool(session, {"/usr/bin/xdotool", "key", "--delay", "1", "--repeat", std::to_string(count), "a"});
+    } else {
+        run_tool(session, {"/usr/bin/wtype", "-d", "1", std::string(static_cast<size_t>(count), 'a')});
+    }
+}
+
+// A keyboard reader that reads nothing until /tmp/go appears, with a second open
+// it never reads at all; then what it finds: the kernel's SYN_DROPPED after what
+// fitted, the keys after it, and the state it can resync from.
+static const char slow_reader_script[] = R"(
+import evdev, os, time
+from evdev import ecodes as e
+keyboard = evdev.InputDevice('/dev/input/event0')
+never_read = open('/dev/input/event0', 'rb')
+print('ready', flush=True)
+while not os.path.exists('/tmp/go'):
+    time.sleep(0.05)
+keys_before = 0
+for ev in keyboard.read_loop():
+    if ev.type == e.EV_SYN and ev.code == e.SYN_DROPPED:
+        break
+    keys_before += ev.type == e.EV_KEY
+print('dropped after keys', keys_before > 0, flush=True)
+for ev in keyboard.read_loop():
+    if ev.type == e.EV_KEY and ev.code == e.KEY_Q and ev.value == 0:
+        break
+print('then got KEY_Q; held now', keyboard.active_keys(), flush=True)
+)";
+
+// A flood of keys at a program that does not read: vyx goes on, the program gets
+// SYN_DROPPED once it reads, then the keys after it; Escape still ends it all.
+TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNothing) {
+    const size_t reader = start({"--size", "320x240", python, "-u", "-c", slow_reader_script});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    expect_line(reader, "ready");
+    type_many(&desktop_, 500);
+    ASSERT_TRUE(still_running(programs_[reader])) << read_file(programs_[reader].stderr_path);
+    write_file("/tmp/go", "");
+    expect_line(reader, "dropped after keys True");
+    const std::string done = "then got KEY_Q; held now []";
+    for (int tries = 0; tries < 20 && !has_line(programs_[reader].stdout_path, done); tries++) {
+        press("q");
+        wait_for_line(programs_[reader].stdout_path, done, 2000);
+    }
+    expect_line(reader, done);
+    EXPECT_TRUE(still_running(programs_[reader]));
+    press("Escape");
+    EXPECT_NE(wait_exit(&programs_[reader], 20000), -1) << "vyx-fbdev did not end on Escape";
+    EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
+}
+
+// Reads the keyboard twice over, blocking and not, and says what each read gives;
+// on SIGUSR1 it tries a read that must not wait.
+static const char restart_reader_script[] = R"(
+import evdev, os, select, signal, struct
+from evdev import ecodes as e
+keyboard = evdev.InputDevice('/dev/input/event0')
+blocking = os.open('/dev/input/event0', os.O_RDONLY)
+def try_read(signum, frame):
+    try:
+        print('read gave', len(os.read(keyboard.fd, 24 * 64)), flush=True)
+    except BlockingIOError:
+        print('read would wait', flush=True)
+    except OSError as error:
+        print('read failed', error, flush=True)
+signal.signal(signal.SIGUSR1, try_read)
+print('ready', flush=True)
+while True:
+    try:
+        ready, _, _ = select.select([blocking, keyboard.fd], [], [])
+    except InterruptedError:
+        continue
+    if blocking in ready:
+        data = os.read(blocking, 24 * 64)
+        if not data:
+            print('end of file', flush=True)
+            break
+        for at in range(0, len(data), 24):
+            seconds, microseconds, kind, code, value = struct.unpack('llHHi', data[at:at + 24])
+            if kind == e.EV_KEY:
+                print('blocking', e.KEY[code], value, flush=True)
+    if keyboard.fd in ready:
+        try:
+            for ev in keyboard.read():
+                if ev.type == e.EV_KEY:
+                    print('non-blocking', e.KEY[ev.code], ev.value, flush=True)
+        except BlockingIOError:
+            pass
+)";
+
+// vyx killed and started again at the same size: the descriptors the program holds
+// wait meanwhile (no end of file, EAGAIN when non-blocking) and then bring the new vyx's keys.
+TEST_P(FbdevInput, DescriptorsHeldAcrossARestartOfVyxDeliverTheNewOnesKeys) {
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
+    const size_t reader = start({python, "-u", "-c", restart_reader_script});
+    expect_line(reader, "ready");
+    press("a");
+    expect_line(reader, "blocking KEY_A 0");
+    expect_line(reader, "non-blocking KEY_A 0");
+    kill(vyx_.pid, SIGKILL);
+    ASSERT_EQ(wait_exit(&vyx_, 10000), 128 + SIGKILL);
+    kill(programs_[reader].pid, SIGUSR1);
+    expect_line(reader, "read would wait");
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
+    // The relay finds the new vyx on its own time: type until a key arrives.
+    for (int tries = 0; tries < 20 && !has_line(programs_[reader].stdout_path, "blocking KEY_B 0"); tries++) {
+        press("b");
+        wait_for_line(programs_[reader].stdout_path, "blocking KEY_B 0", 2000);
+    }
+    expect_line(reader, "blocking KEY_B 0");
+    expect_line(reader, "non-blocking KEY_B 0");
+    EXPECT_EQ(out(reader).find("end of file"), std::string::npos) << out(reader);
+    EXPECT_EQ(out(reader).find("read failed"), std::string::npos) << out(reader);
+    EXPECT_TRUE(still_running(programs_[reader]));
+}
+
+// Twenty programs, each with its own vyx-fbdev, all get every key.
+TEST_P(FbdevInput, TwentyProgramsAtOnceEachGetEveryKey) {
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
+    std::vector<size_t> clients;
+    for (int i = 0; i < 20; i++) {
+        clients.push_back(start({evdev_client, "/dev/input/event0"}));
+    }
+    for (size_t client : clients) {
+        expect_line(client, "ready");
+    }
+    for (const char* key : {"a", "s", "d"}) {
+        press(key);
+    }
+    for (size_t client : clients) {
+        for (const char* line : {"0 EV_KEY KEY_A 1", "0 EV_KEY KEY_A 0", "0 EV_KEY KEY_S 1", "0 EV_KEY KEY_S 0",
+                                 "0 EV_KEY KEY_D 1", "0 EV_KEY KEY_D 0"}) {
+            expect_line(client, line);
+        }
+    }
+}
+
+// A program that ends holding all three devices, by itself or killed: nothing of
+// ours is left running, and the next program has the devices as before.
+TEST_P(FbdevInput, AProgramEndingWhileHoldingTheDevicesLeavesNothing) {
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
+    const struct {
+        const char* name;
+        const char* end;
+        int status;
+    } ends[] = {{"exits", "exit 3", 3}, {"is killed", "kill -9 $$", 128 + SIGKILL}};
+    for (const auto& end : ends) {
+        const size_t holder =
+            start({"sh", "-c",
+                   std::string("exec 3</dev/input/event0 4</dev/input/event1 5</dev/input/event2; echo held; ") +
+                       "while [ ! -e /tmp/go ]; do sleep 0.05; done; " + end.end});
+        expect_line(holder, "held");
+        write_file("/tmp/go", "");
+        EXPECT_EQ(wait_exit(&programs_[holder], 20000), end.status) << end.name;
+        unlink("/tmp/go");
+        std::vector<pid_t> expected = desktop_processes();
+        expected.push_back(vyx_.pid);
+        EXPECT_EQ(wait_for_only(expected, 10000), std::vector<pid_t>{}) << end.name;
+    }
+    const size_t next = start({evdev_client, "/dev/input/event0", "/dev/input/event1", "/dev/input/event2"});
+    expect_line(next, "ready");
+    press("Return");
+    expect_line(next, "0 EV_KEY KEY_ENTER 0");
+}
+
+// Keystrokes are secrets: a process of another user gets nothing, neither from
+// vyx's socket nor from our devices when one of the command's processes becomes
+// that user.
+TEST_P(FbdevInput, AnotherUsersProcessGetsNothing) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    if (GetParam() == back_end::wayland) {
+        GTEST_SKIP() << "the Wayland desktop's clients already run as the other user";
+    }
+    const size_t command =
+        start({"--size", "320x240", "sh", "-c",
+               std::string("setpriv --reuid=") + std::to_string(other_user) + " --regid=" + std::to_string(other_user) +
+                   " --clear-groups " + evdev_client + " /dev/input/event0; echo other user status $?; exec " +
+                   evdev_client + " /dev/input/event0"});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    expect_line(command, "other user status 1");
+    EXPECT_NE(read_file(programs_[command].stderr_path).find("/dev/input/event0: Permission denied"), std::string::npos)
+        << read_file(programs_[command].stderr_path);
+    expect_line(command, "ready");
+    // The other user straight at vyx's socket: the connection is closed with no hello.
+    spawn_options options;
+    options.run_as = other_user;
+    child_process intruder = spawn({python, "-c",
+                                    "import socket\n"
+                                    "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+                                    "s.connect(b'\\0vyx-input-0')\n"
+                                    "try:\n"
+                                    "    print('got', len(s.recv(64)), flush=True)\n"
+                                    "except OSError as error:\n"
+                                    "    print('failed', error, flush=True)\n"},
+                                   options);
+    EXPECT_EQ(wait_exit(&intruder, 20000), 0) << read_file(intruder.stderr_path);
+    EXPECT_TRUE(wait_for_line(intruder.stdout_path, "got 0", 0)) << read_file(intruder.stdout_path);
+    press("k");
+    expect_line(command, "0 EV_KEY KEY_K 0");
+}

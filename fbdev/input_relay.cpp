@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -481,13 +482,34 @@ static void relay_main(int control, input_shared* shared, uint32_t width, uint32
     _exit(0);
 }
 
+// Moves *fd to the lowest free descriptor from 512 (or as high as the limit lets
+// us go), close-on-exec for now.
+static bool move_high(int* fd) {
+    rlimit limit;
+    int lowest = 512;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(lowest) + 64) {
+        lowest = limit.rlim_cur > 128 ? static_cast<int>(limit.rlim_cur) - 64 : 3;
+    }
+    if (*fd >= lowest) {
+        return true;
+    }
+    const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, lowest);
+    if (moved < 0) {
+        return false;
+    }
+    close(*fd);
+    *fd = moved;
+    return true;
+}
+
 static bool fail(const char* what) {
     fprintf(stderr, "vyx-fbdev: input devices: %s: %s\n", what, strerror(errno));
     return false;
 }
 
 bool input_relay_start(uint32_t width, uint32_t height) {
-    const int page = memfd_create("vyx-input", MFD_CLOEXEC);
+    int page = memfd_create("vyx-input", MFD_CLOEXEC);
     if (page < 0) {
         return fail("memfd_create");
     }
@@ -541,7 +563,18 @@ bool input_relay_start(uint32_t width, uint32_t height) {
     }
     while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
-    // Every process of the command inherits both, so its children can open the devices too.
+    // Every process of the command inherits both, so its children can open the devices
+    // too; high up, where a shell's redirections (exec 3<...) do not replace them.
+    if (!move_high(&control[0]) || !move_high(&page)) {
+        const int failure = errno;
+        close(control[0]);
+        close(page);
+        errno = failure;
+        return fail("descriptors");
+    }
+    if (fstat(control[0], &status) != 0) {
+        return fail("control socket");
+    }
     char value[64];
     snprintf(value, sizeof value, "%d:%" PRIu64 ":%d", control[0], static_cast<uint64_t>(status.st_ino), page);
     if (fcntl(control[0], F_SETFD, 0) != 0 || fcntl(page, F_SETFD, 0) != 0 ||
