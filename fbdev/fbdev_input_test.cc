@@ -481,7 +481,8 @@ TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNoth
     const size_t reader = start({"--size", "320x240", python, "-u", "-c", slow_reader_script});
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
     expect_line(reader, "ready");
-    type_many(&desktop_, 500);
+    // Thousands of keys where xdotool sends them at once; wtype, slower, sends fewer.
+    type_many(&desktop_, GetParam() == back_end::x11 ? 2000 : 500);
     ASSERT_TRUE(still_running(programs_[reader])) << read_file(programs_[reader].stderr_path);
     write_file("/tmp/go", "");
     expect_line(reader, "dropped after keys True");
