@@ -9,7 +9,8 @@
 
 static const char usage[] =
     "Usage: vyx-fbdev [--size WIDTHxHEIGHT] COMMAND [ARG...]\n"
-    "  --size WIDTHxHEIGHT  the size vyx was started with (default 1024x768)\n";
+    "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
+    "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)\n";
 
 struct command_line_case {
     const char* name;
@@ -47,6 +48,18 @@ TEST_P(FbdevCommandLine, DecidesAsAUserExpects) {
     EXPECT_EQ(printed, "");
     EXPECT_EQ(result.size.width, c.width);
     EXPECT_EQ(result.size.height, c.height);
+    // Only an explicit --size counts as given, the default's own value too.
+    bool size_given = false;
+    for (const std::string& word : c.arguments) {
+        if (word == "--") {
+            break;
+        }
+        size_given = size_given || word == "--size";
+        if (word == c.command.front()) {
+            break;
+        }
+    }
+    EXPECT_EQ(result.size_given, size_given);
     std::vector<std::string> command;
     for (char** word = result.command; *word != nullptr; ++word) {
         command.push_back(*word);
@@ -60,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"CommandAlone", {"./app"}, true, 0, 1024, 768, {"./app"}},
         command_line_case{
             "SizeAndArguments", {"--size", "800x480", "app", "-v", "x"}, true, 0, 800, 480, {"app", "-v", "x"}},
+        command_line_case{"DefaultSizeGiven", {"--size", "1024x768", "app"}, true, 0, 1024, 768, {"app"}},
         command_line_case{"LaterSizeWins", {"--size", "800x480", "--size", "64x48", "app"}, true, 0, 64, 48, {"app"}},
         command_line_case{"CommandOptionsAreItsOwn",
                           {"app", "--size", "1x1", "--help"},
@@ -84,3 +98,44 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"UnknownOption", {"--windowed", "app"}, false, 2, 0, 0, {}},
         command_line_case{"ShortOption", {"-s", "800x480", "app"}, false, 2, 0, 0, {}}),
     [](const testing::TestParamInfo<command_line_case>& info) { return std::string(info.param.name); });
+
+static std::vector<char*> null_terminated(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (std::string& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+TEST(FbdevPackedCommand, UnpacksToTheSameWordsWhateverTheyHold) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"true"},
+        {"printf", "[%s]", "a b", "", "--size", "8x8"},
+        {"sh", "-c", "echo \"$0\" 'x'; exit 3", "12:ab", "3:", ":", "0:"},
+        {"x", "line\nbreak", "tab\there", "\xff\x01 bytes", std::string(1000, 'z')},
+    };
+    for (std::vector<std::string> command : commands) {
+        std::vector<char*> argv = null_terminated(command);
+        const std::string packed = fbdev_pack_command(argv.data());
+        EXPECT_EQ(packed.find('\0'), std::string::npos);
+        std::vector<std::string> words;
+        ASSERT_TRUE(fbdev_unpack_command(packed.c_str(), &words)) << packed;
+        EXPECT_EQ(words, command);
+    }
+}
+
+TEST(FbdevPackedCommand, PacksAsLengthColonWord) {
+    std::vector<std::string> command = {"sh", "", "a:b c"};
+    std::vector<char*> argv = null_terminated(command);
+    EXPECT_EQ(fbdev_pack_command(argv.data()), "2:sh0:5:a:b c");
+}
+
+TEST(FbdevPackedCommand, RefusesWhatPackingCannotMake) {
+    for (const char* text : {"", "2:sh1", "3:sh", "x:sh", ":sh", "2sh", "2:sh-1:x", "99999999999999999999:x",
+                             "18446744073709551617:x", "2:sh3"}) {
+        std::vector<std::string> words = {"untouched"};
+        EXPECT_FALSE(fbdev_unpack_command(text, &words)) << text;
+        EXPECT_EQ(words, std::vector<std::string>{"untouched"}) << text;
+    }
+}

@@ -1,11 +1,19 @@
 // vyx-fbdev as a user runs it, without a display: against a pixel file of our
-// own making (vyx's stand-in), with our probe program and ordinary commands.
+// own making locked as vyx locks it (vyx's stand-in, with an input socket that
+// says hello when a test needs one), with our probe program and ordinary commands.
 // Its refusals, usage text and exit statuses are compared exactly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,24 +22,93 @@
 
 #include "fbdev_test_support.h"
 #include "harness.h"
+#include "vyx/input_protocol.h"
 
 static const char probe[] = FBDEV_PROBE;
 static const char usage[] =
     "Usage: vyx-fbdev [--size WIDTHxHEIGHT] COMMAND [ARG...]\n"
-    "  --size WIDTHxHEIGHT  the size vyx was started with (default 1024x768)\n";
+    "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
+    "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)\n";
 
 static void make_pixel_file(size_t bytes) {
     write_file("/tmp/fb0", std::string(bytes, '\0'));
 }
 
+// vyx's lock on the whole pixel file, held by this process until the fd closes
+// (or until this process closes any other descriptor of that file).
+static int lock_pixel_file() {
+    const int fd = open("/tmp/fb0", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A child that answers on vyx's input socket with a hello of width x height, as
+// vyx would, and nothing more; -1 if the socket could not be made.
+static pid_t serve_hello(uint32_t width, uint32_t height) {
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const int name_length = snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s%u", VYX_INPUT_SOCKET_PREFIX,
+                                     static_cast<unsigned>(getuid()));
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
+    if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(listener, 8) != 0) {
+        if (listener >= 0) {
+            close(listener);
+        }
+        return -1;
+    }
+    const vyx_input_hello hello = {VYX_INPUT_MAGIC, VYX_INPUT_VERSION, width, height};
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only system calls from here on.
+        for (;;) {
+            const int peer = accept(listener, nullptr, nullptr);
+            if (peer >= 0) {
+                send(peer, &hello, sizeof hello, MSG_NOSIGNAL);
+                close(peer);
+            }
+        }
+    }
+    close(listener);
+    return child;
+}
+
 class FbdevLauncher : public testing::Test {
-protected:
+public:
     void SetUp() override {
         remove_pixel_file();
         unlink("/tmp/ran");
     }
     void TearDown() override {
         kill_child(&child_);
+        if (hello_server_ > 0) {
+            kill(hello_server_, SIGKILL);
+            waitpid(hello_server_, nullptr, 0);
+        }
+        if (lock_ >= 0) {
+            close(lock_);
+        }
+    }
+    // A pixel file of bytes, locked as a running vyx holds it.
+    void hold_pixel_file(size_t bytes) {
+        make_pixel_file(bytes);
+        lock_ = lock_pixel_file();
+        ASSERT_GE(lock_, 0);
+    }
+    // vyx's input socket, saying hello with width x height.
+    void say_hello(uint32_t width, uint32_t height) {
+        hello_server_ = serve_hello(width, height);
+        ASSERT_GT(hello_server_, 0);
     }
     // Runs vyx-fbdev with arguments; returns its status, output kept in child_.
     int run(const std::vector<std::string>& arguments, spawn_options options = fbdev_options()) {
@@ -45,6 +122,8 @@ protected:
         return read_file(child_.stderr_path);
     }
     child_process child_;
+    int lock_ = -1;
+    pid_t hello_server_ = -1;
 };
 
 static const std::string opens_at_64x48 =
@@ -115,6 +194,7 @@ struct probe_case {
     std::vector<std::string> arguments;  // to vyx-fbdev
     int width, height;                   // of the pixel file
     std::string expected_out;
+    bool hello = false;  // the stand-in says its size on the input socket
 };
 
 static void PrintTo(const probe_case& c, std::ostream* out) {
@@ -126,7 +206,10 @@ class FbdevProbe : public FbdevLauncher, public testing::WithParamInterface<prob
 TEST_P(FbdevProbe, SeesTheDeviceWhereItOpensTheDeviceAndNowhereElse) {
     const probe_case& c = GetParam();
     const size_t bytes = static_cast<size_t>(c.width) * c.height * 4;
-    make_pixel_file(bytes);
+    hold_pixel_file(bytes);
+    if (c.hello) {
+        say_hello(static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height));
+    }
     ASSERT_EQ(run(c.arguments), 0) << err();
     EXPECT_EQ(out(), c.expected_out);
     EXPECT_EQ(err(), "");
@@ -152,12 +235,20 @@ INSTANTIATE_TEST_SUITE_P(
                     probe_case{"IoctlsAtTheDefaultSize", {probe, "ioctls"}, 1024, 768, ioctls_at(1024, 768)},
                     probe_case{
                         "IoctlsAtAGivenSize", {"--size", "800x480", probe, "ioctls"}, 800, 480, ioctls_at(800, 480)},
-                    probe_case{"IoctlsAtOnePixel", {"--size", "1x1", "--", probe, "ioctls"}, 1, 1, ioctls_at(1, 1)}),
+                    probe_case{"IoctlsAtOnePixel", {"--size", "1x1", "--", probe, "ioctls"}, 1, 1, ioctls_at(1, 1)},
+                    // No --size: the running vyx's, from its hello.
+                    probe_case{"IoctlsAtTheSizeVyxSays", {probe, "ioctls"}, 800, 480, ioctls_at(800, 480), true},
+                    probe_case{"IoctlsAtTheSizeGivenAndSaid",
+                               {"--size", "333x222", probe, "ioctls"},
+                               333,
+                               222,
+                               ioctls_at(333, 222),
+                               true}),
     [](const testing::TestParamInfo<probe_case>& info) { return std::string(info.param.name); });
 
 struct refusal_case {
     const char* name;
-    std::function<void()> prepare;  // what is at /tmp/fb0
+    std::function<void(FbdevLauncher*)> prepare;  // what is at /tmp/fb0
     std::vector<std::string> size_arguments;
     std::string diagnostic;
 };
@@ -170,47 +261,78 @@ class FbdevRefusal : public FbdevLauncher, public testing::WithParamInterface<re
 
 TEST_P(FbdevRefusal, SaysWhyInOneLineExitsOneAndRunsNothing) {
     const refusal_case& c = GetParam();
-    c.prepare();
+    c.prepare(this);
     std::vector<std::string> arguments = c.size_arguments;
     arguments.insert(arguments.end(), {"touch", "/tmp/ran"});
-    EXPECT_EQ(run(arguments), 1);
+    // Where vyx-fbdev starts a vyx of its own, this one finds no display.
+    spawn_options options = fbdev_options();
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    EXPECT_EQ(run(arguments, options), 1);
     EXPECT_EQ(err(), c.diagnostic);
     EXPECT_EQ(out(), "");
     EXPECT_NE(access("/tmp/ran", F_OK), 0) << "the command ran";
 }
 
+// Only a vyx's own diagnostic: that vyx-fbdev started one shows in the windowed tests.
+static const char no_display[] = "SDL_Init failed: No available video device\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FbdevRefusal,
     testing::Values(
-        refusal_case{"NoPixelFile",
-                     [] {},
+        refusal_case{"NoVyxStartsOneWhichNeedsADisplay", [](FbdevLauncher*) {}, {"--size", "800x480"}, no_display},
+        refusal_case{"NoVyxAtTheDefaultSize", [](FbdevLauncher*) {}, {}, no_display},
+        // A file of the right size that no vyx holds is not a running vyx.
+        refusal_case{"LeftoverFileOfTheRightSize",
+                     [](FbdevLauncher*) { make_pixel_file(800 * 480 * 4); },
                      {"--size", "800x480"},
-                     "vyx-fbdev: /tmp/fb0 does not exist; start vyx first with the same size (vyx 800 480)\n"},
-        refusal_case{"NoPixelFileAtTheDefaultSize",
-                     [] {},
-                     {},
-                     "vyx-fbdev: /tmp/fb0 does not exist; start vyx first with the same size (vyx 1024 768)\n"},
+                     no_display},
         refusal_case{"OnePixelShort",
-                     [] { make_pixel_file(800 * 480 * 4 - 4); },
+                     [](FbdevLauncher* test) { test->hold_pixel_file(800 * 480 * 4 - 4); },
                      {"--size", "800x480"},
                      "vyx-fbdev: /tmp/fb0 holds 1535996 bytes but 800x480 needs 1536000; start vyx with the same "
                      "size (vyx 800 480)\n"},
         refusal_case{"VyxAtTheDefaultSize",
-                     [] { make_pixel_file(1024 * 768 * 4); },
+                     [](FbdevLauncher* test) { test->hold_pixel_file(1024 * 768 * 4); },
                      {"--size", "800x480"},
                      "vyx-fbdev: /tmp/fb0 holds 3145728 bytes but 800x480 needs 1536000; start vyx with the same "
                      "size (vyx 800 480)\n"},
+        refusal_case{"VyxSaysItsSizeAndItDiffers",
+                     [](FbdevLauncher* test) {
+                         test->hold_pixel_file(1024 * 768 * 4);
+                         test->say_hello(1024, 768);
+                     },
+                     {"--size", "800x480"},
+                     "vyx-fbdev: /tmp/fb0 holds 3145728 bytes but 800x480 needs 1536000; start vyx with the same "
+                     "size (vyx 800 480)\n"},
+        // As many pixels, another shape: only the hello tells.
+        refusal_case{"VyxSaysItIsOfAnotherShape",
+                     [](FbdevLauncher* test) {
+                         test->hold_pixel_file(1024 * 768 * 4);
+                         test->say_hello(1024, 768);
+                     },
+                     {"--size", "768x1024"},
+                     "vyx-fbdev: vyx shows 1024x768, not 768x1024; leave --size out or start vyx with that size "
+                     "(vyx 768 1024)\n"},
         refusal_case{"LargerThanTheDefault",
-                     [] { make_pixel_file(1024 * 768 * 4 + 1); },
+                     [](FbdevLauncher* test) { test->hold_pixel_file(1024 * 768 * 4 + 1); },
                      {},
                      "vyx-fbdev: /tmp/fb0 holds 3145729 bytes but 1024x768 needs 3145728; start vyx with the same "
                      "size (vyx 1024 768)\n"},
         refusal_case{"EmptyFile",
-                     [] { make_pixel_file(0); },
+                     [](FbdevLauncher* test) { test->hold_pixel_file(0); },
                      {"--size", "2x2"},
                      "vyx-fbdev: /tmp/fb0 holds 0 bytes but 2x2 needs 16; start vyx with the same size (vyx 2 2)\n"},
         refusal_case{"Directory",
-                     [] { mkdir("/tmp/fb0", 0755); },
+                     [](FbdevLauncher*) { mkdir("/tmp/fb0", 0755); },
+                     {"--size", "2x2"},
+                     "vyx-fbdev: /tmp/fb0 is not a regular file; remove it and start vyx (vyx 2 2)\n"},
+        // A link to a file that vyx does hold, of the right size: still not vyx's path.
+        refusal_case{"SymbolicLinkToAHeldFile",
+                     [](FbdevLauncher* test) {
+                         test->hold_pixel_file(16);
+                         rename("/tmp/fb0", "/tmp/elsewhere");
+                         symlink("/tmp/elsewhere", "/tmp/fb0");
+                     },
                      {"--size", "2x2"},
                      "vyx-fbdev: /tmp/fb0 is not a regular file; remove it and start vyx (vyx 2 2)\n"}),
     [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
@@ -229,7 +351,7 @@ class FbdevUsage : public FbdevLauncher, public testing::WithParamInterface<usag
 
 // Before looking at the pixel file: a good one is there and still not used.
 TEST_P(FbdevUsage, PrintsTheUsageTextOnStderrAndRunsNothing) {
-    make_pixel_file(1024 * 768 * 4);
+    hold_pixel_file(1024 * 768 * 4);
     std::vector<std::string> arguments = GetParam().arguments;
     EXPECT_EQ(run(arguments), GetParam().status);
     EXPECT_EQ(err(), usage);
@@ -262,7 +384,7 @@ static void PrintTo(const status_case& c, std::ostream* out) {
 class FbdevExitStatus : public FbdevLauncher, public testing::WithParamInterface<status_case> {};
 
 TEST_P(FbdevExitStatus, IsTheCommandsOwnAsAfterExec) {
-    make_pixel_file(16);
+    hold_pixel_file(16);
     write_file("/tmp/not-executable", "#!/bin/sh\n");
     chmod("/tmp/not-executable", 0644);
     std::vector<std::string> arguments = {"--size", "2x2"};
@@ -287,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FbdevExitStatus,
                          [](const testing::TestParamInfo<status_case>& info) { return std::string(info.param.name); });
 
 TEST_F(FbdevLauncher, PutsItsLibraryFirstAndKeepsOnesAlreadyPreloaded) {
-    make_pixel_file(64 * 48 * 4);
+    hold_pixel_file(64 * 48 * 4);
     char library[PATH_MAX];
     ASSERT_NE(realpath(FBDEV_LIBRARY, library), nullptr);
     spawn_options options = fbdev_options();
@@ -299,7 +421,7 @@ TEST_F(FbdevLauncher, PutsItsLibraryFirstAndKeepsOnesAlreadyPreloaded) {
 }
 
 TEST_F(FbdevLauncher, WithoutItsLibraryRefusesInOneLine) {
-    make_pixel_file(1024 * 768 * 4);
+    hold_pixel_file(1024 * 768 * 4);
     char directory[] = "/tmp/lonely-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     const std::string lonely = std::string(directory) + "/vyx-fbdev";
@@ -314,8 +436,87 @@ TEST_F(FbdevLauncher, WithoutItsLibraryRefusesInOneLine) {
 }
 
 TEST_F(FbdevLauncher, CommandsArgumentsReachItUnchanged) {
-    make_pixel_file(1024 * 768 * 4);
+    hold_pixel_file(1024 * 768 * 4);
     EXPECT_EQ(run({"printf", "[%s]", "--size", "8x8", "--help", "a b", ""}), 0);
     EXPECT_EQ(out(), "[--size][8x8][--help][a b][]");
+    EXPECT_EQ(err(), "");
+}
+
+// The dynamic loader splits LD_PRELOAD at spaces and colons: such a path would
+// quietly not be preloaded and the command would reach the real device.
+TEST_F(FbdevLauncher, RefusesALibraryPathThatPreloadingWouldSplit) {
+    hold_pixel_file(1024 * 768 * 4);
+    for (const std::string directory : {"/tmp/with space", "/tmp/with:colon"}) {
+        std::filesystem::create_directory(directory);
+        const std::string launcher = directory + "/vyx-fbdev";
+        std::filesystem::copy_file(vyx_fbdev, launcher);
+        std::filesystem::copy_file(FBDEV_LIBRARY, directory + "/libvyx-fbdev.so");
+        child_ = spawn({launcher, "touch", "/tmp/ran"}, fbdev_options());
+        EXPECT_EQ(wait_exit(&child_, 30000), 1) << directory;
+        EXPECT_EQ(err(), "vyx-fbdev: " + directory +
+                             "/libvyx-fbdev.so: LD_PRELOAD cannot hold a path with a space or a colon; install vyx "
+                             "elsewhere\n");
+        EXPECT_EQ(out(), "");
+        EXPECT_NE(access("/tmp/ran", F_OK), 0) << "the command ran from " << directory;
+        std::filesystem::remove_all(directory);
+    }
+}
+
+TEST_F(FbdevLauncher, WithNoVyxRunningAndNoneBesideItRefusesInOneLine) {
+    char directory[] = "/tmp/lonely-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string lonely = std::string(directory) + "/vyx-fbdev";
+    std::filesystem::copy_file(vyx_fbdev, lonely);
+    std::filesystem::copy_file(FBDEV_LIBRARY, std::string(directory) + "/libvyx-fbdev.so");
+    child_ = spawn({lonely, "--size", "64x48", "touch", "/tmp/ran"}, fbdev_options());
+    EXPECT_EQ(wait_exit(&child_, 30000), 1);
+    EXPECT_EQ(err(), "vyx-fbdev: no vyx is running and there is none to start beside " + lonely +
+                         "; start vyx first (vyx 64 48)\n");
+    EXPECT_EQ(out(), "");
+    EXPECT_NE(access("/tmp/ran", F_OK), 0) << "the command ran";
+    std::filesystem::remove_all(directory);
+}
+
+// Python's os.environ writes through to the C library's environment.
+TEST_F(FbdevLauncher, SizeStaysWhatTheCommandWasStartedWithWhenItChangesItsEnvironment) {
+    hold_pixel_file(800 * 480 * 4);
+    const char script[] =
+        "import fcntl, os, struct\n"
+        "fd = os.open('/dev/fb0', os.O_RDWR)\n"
+        "def size():\n"
+        "    info = fcntl.ioctl(fd, 0x4600, bytes(160))  # FBIOGET_VSCREENINFO\n"
+        "    print('%dx%d' % struct.unpack_from('II', info))\n"
+        "size()\n"
+        "os.environ.clear()\n"
+        "size()\n"
+        "os.environ['VYX_FBDEV_SIZE'] = '2x2'\n"
+        "size()\n";
+    EXPECT_EQ(run({"--size", "800x480", "python3", "-c", script}), 0) << err();
+    EXPECT_EQ(out(), "800x480\n800x480\n800x480\n");
+    EXPECT_EQ(err(), "");
+}
+
+// errno after ioctls on other files is what the kernel left: untouched by a call
+// that succeeds, also with the pixel file gone, and the kernel's own on failure.
+TEST_F(FbdevLauncher, IoctlsOnOtherFilesLeaveErrnoAsTheKernelDoes) {
+    hold_pixel_file(64 * 48 * 4);
+    write_file("/tmp/other", "four");
+    const char script[] =
+        "import ctypes, os\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "fd = os.open('/tmp/other', os.O_RDONLY)\n"
+        "def ioctl(request):\n"
+        "    value = ctypes.c_int(-1)\n"
+        "    buffer = ctypes.create_string_buffer(64)\n"
+        "    ctypes.set_errno(18)  # EXDEV, which nothing here sets\n"
+        "    result = libc.ioctl(fd, request, buffer if request == 0x5401 else ctypes.byref(value))\n"
+        "    print(result, value.value, ctypes.get_errno())\n"
+        "ioctl(0x541B)  # FIONREAD\n"
+        "ioctl(0x5401)  # TCGETS\n"
+        "os.unlink('/tmp/fb0')\n"
+        "ioctl(0x541B)\n"
+        "ioctl(0x5401)\n";
+    EXPECT_EQ(run({"--size", "64x48", "python3", "-c", script}), 0) << err();
+    EXPECT_EQ(out(), "0 4 18\n-1 -1 25\n0 4 18\n-1 -1 25\n");
     EXPECT_EQ(err(), "");
 }

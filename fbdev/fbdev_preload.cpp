@@ -1,7 +1,8 @@
 // libvyx-fbdev.so, preloaded by vyx-fbdev: opens of the framebuffer device open
-// vyx's pixel file instead (and access checks check it), and the framebuffer ioctls on that file answer as a
-// driver of the size in VYX_FBDEV_SIZE would. Everything else reaches the C
-// library untouched.
+// vyx's pixel file instead (and access checks check it), and the framebuffer ioctls
+// on that file answer as a driver of the size in VYX_FBDEV_SIZE (as it was when the
+// library was loaded) would. Opens of /dev/input/event0..2 get the relay's input
+// streams (input_preload.h). Everything else reaches the C library untouched.
 //
 // The pixel file is recognised by device and inode on every ioctl, never by
 // remembered descriptors, so dup, fork and exec keep working and a file that vyx
@@ -20,6 +21,7 @@
 #include <cstdlib>
 
 #include "fbdev_geometry.h"
+#include "input_preload.h"
 
 #define EXPORTED extern "C" __attribute__((visibility("default")))
 
@@ -73,6 +75,9 @@ EXPORTED int open(const char* path, int flags, ...) {
     if (fbdev_is_device_path(path)) {
         return open_pixel_file(flags);
     }
+    if (input_preload_device(path) >= 0) {
+        return input_preload_open(input_preload_device(path), flags);
+    }
     return NEXT(open_function, open)(path, flags, mode);
 }
 
@@ -83,6 +88,9 @@ EXPORTED int open64(const char* path, int flags, ...) {
     va_end(arguments);
     if (fbdev_is_device_path(path)) {
         return open_pixel_file(flags);
+    }
+    if (input_preload_device(path) >= 0) {
+        return input_preload_open(input_preload_device(path), flags);
     }
     return NEXT(open_function, open64)(path, flags, mode);
 }
@@ -96,6 +104,9 @@ EXPORTED int openat(int directory, const char* path, int flags, ...) {
     if (fbdev_is_device_path(path)) {
         return open_pixel_file(flags);
     }
+    if (input_preload_device(path) >= 0) {
+        return input_preload_open(input_preload_device(path), flags);
+    }
     return NEXT(openat_function, openat)(directory, path, flags, mode);
 }
 
@@ -107,6 +118,9 @@ EXPORTED int openat64(int directory, const char* path, int flags, ...) {
     if (fbdev_is_device_path(path)) {
         return open_pixel_file(flags);
     }
+    if (input_preload_device(path) >= 0) {
+        return input_preload_open(input_preload_device(path), flags);
+    }
     return NEXT(openat_function, openat64)(directory, path, flags, mode);
 }
 
@@ -115,12 +129,18 @@ EXPORTED int __open_2(const char* path, int flags) {
     if (fbdev_is_device_path(path)) {
         return open_pixel_file(flags);
     }
+    if (input_preload_device(path) >= 0) {
+        return input_preload_open(input_preload_device(path), flags);
+    }
     return NEXT(open_2_function, __open_2)(path, flags);
 }
 
 EXPORTED int __open64_2(const char* path, int flags) {
     if (fbdev_is_device_path(path)) {
         return open_pixel_file(flags);
+    }
+    if (input_preload_device(path) >= 0) {
+        return input_preload_open(input_preload_device(path), flags);
     }
     return NEXT(open_2_function, __open64_2)(path, flags);
 }
@@ -129,12 +149,18 @@ EXPORTED int __openat_2(int directory, const char* path, int flags) {
     if (fbdev_is_device_path(path)) {
         return open_pixel_file(flags);
     }
+    if (input_preload_device(path) >= 0) {
+        return input_preload_open(input_preload_device(path), flags);
+    }
     return NEXT(openat_2_function, __openat_2)(directory, path, flags);
 }
 
 EXPORTED int __openat64_2(int directory, const char* path, int flags) {
     if (fbdev_is_device_path(path)) {
         return open_pixel_file(flags);
+    }
+    if (input_preload_device(path) >= 0) {
+        return input_preload_open(input_preload_device(path), flags);
     }
     return NEXT(openat_2_function, __openat64_2)(directory, path, flags);
 }
@@ -166,6 +192,9 @@ EXPORTED FILE* fopen(const char* path, const char* mode) {
     if (fbdev_is_device_path(path)) {
         return open_pixel_stream(mode);
     }
+    if (input_preload_device(path) >= 0) {
+        return input_preload_fopen(input_preload_device(path), mode);
+    }
     return NEXT(fopen_function, fopen)(path, mode);
 }
 
@@ -173,16 +202,25 @@ EXPORTED FILE* fopen64(const char* path, const char* mode) {
     if (fbdev_is_device_path(path)) {
         return open_pixel_stream(mode);
     }
+    if (input_preload_device(path) >= 0) {
+        return input_preload_fopen(input_preload_device(path), mode);
+    }
     return NEXT(fopen_function, fopen64)(path, mode);
 }
 
 // Programs that check the device before opening it (Qt's linuxfb does) are
 // told about the file the open will reach.
 EXPORTED int access(const char* path, int mode) __THROW {
+    if (input_preload_device(path) >= 0) {
+        return input_preload_access(mode);
+    }
     return NEXT(access_function, access)(fbdev_is_device_path(path) ? pixel_file_path : path, mode);
 }
 
 EXPORTED int faccessat(int directory, const char* path, int mode, int flags) __THROW {
+    if (input_preload_device(path) >= 0) {
+        return input_preload_access(mode);
+    }
     return NEXT(faccessat_function, faccessat)(directory, fbdev_is_device_path(path) ? pixel_file_path : path, mode,
                                                flags);
 }
@@ -197,14 +235,15 @@ static bool is_pixel_file(int fd) {
     return stat(pixel_file_path, &current) == 0 && opened.st_dev == current.st_dev && opened.st_ino == current.st_ino;
 }
 
-// The size vyx-fbdev was given; its default if the variable is gone or garbled.
-static fbdev_size pretended_size() {
-    fbdev_size size;
+// The size vyx-fbdev was given, read once as we are loaded: the program may clear
+// or change its environment later. The default if the variable is missing or garbled.
+static fbdev_size pretended_size;
+
+__attribute__((constructor)) static void read_pretended_size() {
     const char* text = getenv("VYX_FBDEV_SIZE");
-    if (text == nullptr || !fbdev_parse_size(text, &size)) {
-        size = fbdev_size();
+    if (text == nullptr || !fbdev_parse_size(text, &pretended_size)) {
+        pretended_size = fbdev_size();
     }
-    return size;
 }
 
 static int fail(int error) {
@@ -226,7 +265,7 @@ static void wait_for_vsync() {
 
 // A driver's answer to request on the pixel file.
 static int answer(unsigned int request, void* argument) {
-    const fbdev_size size = pretended_size();
+    const fbdev_size size = pretended_size;
     switch (request) {
         case FBIOGET_VSCREENINFO:
         case FBIOGET_FSCREENINFO:
@@ -271,9 +310,18 @@ EXPORTED int ioctl(int fd, unsigned long request, ...) __THROW {
     va_start(arguments, request);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    if (!is_pixel_file(fd)) {
-        return NEXT(ioctl_function, ioctl)(fd, request, argument);
+    int input_result;
+    if (input_preload_ioctl(fd, request, argument, &input_result)) {
+        return input_result;
     }
+    // Our checks must not leave their errno behind: a call that succeeds keeps the caller's.
+    const int caller_errno = errno;
+    if (!is_pixel_file(fd)) {
+        const ioctl_function next = NEXT(ioctl_function, ioctl);
+        errno = caller_errno;
+        return next(fd, request, argument);
+    }
+    errno = caller_errno;
     // The kernel reads the request as 32 bits; callers passing an int may sign-extend it.
     return answer(static_cast<unsigned int>(request), argument);
 }

@@ -264,11 +264,14 @@ void display_output_hide_cursor() {
     SDL_ShowCursor(SDL_DISABLE);
 }
 
-bool display_output_drain_events() {
+bool display_output_drain_events(void (*on_event)(const SDL_Event& event, void* context), void* context) {
     bool quit = false;
     SDL_Event event;
     // Always empty the queue, even past a quit request.
     while (SDL_PollEvent(&event) != 0) {
+        if (on_event != nullptr) {
+            on_event(event, context);
+        }
         if (event.type == SDL_QUIT) {
             quit = true;
         } else if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE) {

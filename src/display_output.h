@@ -6,6 +6,7 @@
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
+union SDL_Event;
 
 // The three SDL objects this module owns; null until created.
 struct display_output {
@@ -35,8 +36,9 @@ bool display_output_open(display_output* display, const launch_options& options)
 // Hides the mouse pointer (fullscreen only); cannot fail in a way we act on.
 void display_output_hide_cursor();
 
-// Empties SDL's event queue; returns true if it held a close request or Escape.
-bool display_output_drain_events();
+// Empties SDL's event queue, handing each event to on_event (if not null) with
+// context; returns true if it held a close request or Escape.
+bool display_output_drain_events(void (*on_event)(const SDL_Event& event, void* context), void* context);
 
 // Uploads the whole image from pixels (rows frame_pitch bytes apart) and presents it.
 void display_output_present(display_output* display, const void* pixels, int frame_pitch);

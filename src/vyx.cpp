@@ -4,7 +4,7 @@
 // --demo) the drawing program in that order, runs the frame loop until something
 // clears `running`, then releases everything in reverse. Each resource lives in
 // its own module: launch_options, shared_framebuffer, display_output,
-// demo_supervisor.
+// input_broadcast (with input_translation), demo_supervisor.
 
 #include <SDL.h>
 #include <fcntl.h>
@@ -14,9 +14,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "demo_supervisor.h"
 #include "display_output.h"
+#include "input_broadcast.h"
+#include "input_translation.h"
 #include "launch_options.h"
 #include "shared_framebuffer.h"
 
@@ -54,6 +58,36 @@ static void open_missing_standard_descriptors() {
     }
 }
 
+// The window's input as the devices see it, and the programs it goes to.
+struct window_input {
+    input_state state;
+    input_broadcast broadcast;
+};
+
+static int64_t monotonic_ns() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+static void forward_event(const SDL_Event& event, void* context) {
+    window_input* input = static_cast<window_input*>(context);
+    input_batch batch;
+    input_translate(&input->state, event, monotonic_ns(), &batch);
+    input_broadcast_send(&input->broadcast, input->state, batch);
+}
+
+// Without the socket vyx still shows the pixels; only programs that want input go without.
+static void open_window_input(window_input* input, const launch_options& options) {
+    input_state_init(&input->state, options.width, options.height);
+    char name[64];
+    input_socket_name(name, sizeof name);
+    if (!input_broadcast_open(&input->broadcast, name, static_cast<uint32_t>(options.width),
+                              static_cast<uint32_t>(options.height))) {
+        fprintf(stderr, "Input socket %s unavailable: %s; keys and pointer go to no program\n", name, strerror(errno));
+    }
+}
+
 int main(int argc, char** argv) {
     open_missing_standard_descriptors();
     const command_line_result command_line = parse_command_line(argc, argv);
@@ -71,6 +105,8 @@ int main(int argc, char** argv) {
         shared_framebuffer_close(&framebuffer);
         return 1;
     }
+    window_input input;
+    open_window_input(&input, options);
 
     // Replaces SDL's own handling, which would only queue a quit event.
     signal(SIGINT, sighandler);
@@ -107,7 +143,10 @@ int main(int argc, char** argv) {
         const int frame_pitch = options.width * 4;
         int frame = 0;
         do {
-            if (display_output_drain_events()) {
+            if (input.broadcast.listener >= 0) {
+                input_broadcast_serve(&input.broadcast, input.state, monotonic_ns());
+            }
+            if (display_output_drain_events(forward_event, &input)) {
                 running = 0;
             }
             if (demo.demo_child > 0) {
@@ -129,6 +168,11 @@ int main(int argc, char** argv) {
     // Also when the demo ended by itself: what it started in the background goes too.
     demo_stop(&demo);
     demo_at_exit = nullptr;
+    // The window goes: what it held is let go for the programs, as on a loss of focus.
+    input_batch releases;
+    input_release_all(&input.state, monotonic_ns(), &releases);
+    input_broadcast_send(&input.broadcast, input.state, releases);
+    input_broadcast_close(&input.broadcast);
     display_output_close(&display);
     shared_framebuffer_close(&framebuffer);
     puts("vyx: Exited");

@@ -23,7 +23,8 @@ USAGE
 fbdev_usage() {
     cat <<USAGE
 Usage: vyx-fbdev [--size WIDTHxHEIGHT] COMMAND [ARG...]
-  --size WIDTHxHEIGHT  the size vyx was started with (default 1024x768)
+Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.
+  --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)
 USAGE
 }
 
@@ -44,6 +45,12 @@ check_fbdev_runs() {
     output=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" bash -c '
         set -e
         head -c 4 /dev/zero > /tmp/fb0
+        rm -f /tmp/locked
+        # A running vyx as vyx-fbdev tells one: the lock on the whole file.
+        python3 -c "import fcntl, os, signal; fd = os.open(\"/tmp/fb0\", os.O_RDWR); fcntl.lockf(fd, fcntl.LOCK_EX); open(\"/tmp/locked\", \"w\").close(); signal.pause()" &
+        holder=$!
+        trap "kill \$holder" EXIT
+        while [ ! -e /tmp/locked ]; do sleep 0.05; done
         "$1/bin/vyx-fbdev" --size 1x1 sh -c "printf \"%s\n\" \"\$LD_PRELOAD\""
         "$1/bin/vyx-fbdev" --size 1x1 "$1/libexec/vyx/fbdev_quadrants"
         od -An -tx1 /tmp/fb0' _ "$root" 2>&1) || true

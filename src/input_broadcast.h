@@ -1,0 +1,49 @@
+// The listening socket that hands the window's input to programs of our own
+// user, and the connections it accepted; see <vyx/input_protocol.h>.
+#pragma once
+
+#include <vyx/input_protocol.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "input_translation.h"
+
+// Connections served at once; more are closed as they come.
+const int input_broadcast_max_peers = 64;
+
+// One accepted connection; fd -1 when the slot is free.
+struct input_peer {
+    int fd = -1;
+    bool dropping = false;  // a record did not fit: resend the state once one does
+    input_state seen;       // what the records it was sent say is held
+};
+
+// The listener (-1 until open) and its peers; the image size goes in each hello.
+struct input_broadcast {
+    int listener = -1;
+    input_peer peers[input_broadcast_max_peers];
+    uint32_t width = 0, height = 0;
+};
+
+// Writes the abstract name vyx serves for this real uid, "vyx-input-<uid>", into name.
+void input_socket_name(char* name, size_t size);
+
+// Listens on the abstract name (non-blocking, close-on-exec); false with errno set
+// (EADDRINUSE: the name is taken) and nothing left open.
+bool input_broadcast_open(input_broadcast* broadcast, const char* name, uint32_t width, uint32_t height);
+
+// Once a frame and never waiting: closes peers that hung up, resends the state to
+// peers whose records were dropped where it now fits, accepts up to 16 waiting connections,
+// closing other users' at once, and sends each new one the hello and state.
+void input_broadcast_serve(input_broadcast* broadcast, const input_state& state, int64_t time_ns);
+
+// Sends the records (state already includes them) to every peer without waiting: one
+// that cannot take them is marked dropping, one that fails is closed.
+void input_broadcast_send(input_broadcast* broadcast, const input_state& state, const input_batch& batch);
+
+// How many connections are open.
+int input_broadcast_peer_count(const input_broadcast* broadcast);
+
+// Closes every peer, then the listener; safe on one never opened.
+void input_broadcast_close(input_broadcast* broadcast);

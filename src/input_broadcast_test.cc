@@ -1,0 +1,455 @@
+// The input socket with real connections: what a new peer gets, a peer that never
+// reads, another user's connection, hang-ups, many peers, a name already taken.
+#include "input_broadcast.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "vyx_input_client.h"
+
+namespace {
+
+// A name of this test process's own, so that runs side by side do not meet.
+std::string test_name(const char* tag) {
+    return std::string("vyx-input-test-") + tag + "-" + std::to_string(getpid());
+}
+
+int connect_to(const std::string& name) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One message; its size, 0 at the end, -1 when none came within timeout_ms.
+ssize_t receive(int fd, void* buffer, size_t size, int timeout_ms) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) {
+        return -1;
+    }
+    return recv(fd, buffer, size, MSG_DONTWAIT);
+}
+
+void expect_hello(int fd, uint32_t width, uint32_t height) {
+    char buffer[64];
+    ASSERT_EQ(receive(fd, buffer, sizeof buffer, 5000), static_cast<ssize_t>(sizeof(vyx_input_hello)));
+    vyx_input_hello hello;
+    memcpy(&hello, buffer, sizeof hello);
+    EXPECT_EQ(hello.magic, VYX_INPUT_MAGIC);
+    EXPECT_EQ(hello.version, VYX_INPUT_VERSION);
+    EXPECT_EQ(hello.width, width);
+    EXPECT_EQ(hello.height, height);
+}
+
+// Reads records until none is waiting.
+std::vector<vyx_input_record> drain(int fd) {
+    std::vector<vyx_input_record> records;
+    char buffer[64];
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got <= 0) {
+            return records;
+        }
+        EXPECT_EQ(got, static_cast<ssize_t>(sizeof(vyx_input_record)));
+        vyx_input_record record;
+        memcpy(&record, buffer, sizeof record);
+        records.push_back(record);
+    }
+}
+
+bool is(const vyx_input_record& r, int device, int type, int code, int value) {
+    return r.device == device && r.type == type && r.code == code && r.value == value;
+}
+
+// A frame of the pointer: the wheel turned by value.
+input_batch wheel_batch(int value) {
+    input_batch batch;
+    batch.records[0] = vyx_input_record();
+    batch.records[0].time_ns = value;
+    batch.records[0].device = vyx_input_pointer;
+    batch.records[0].type = EV_REL;
+    batch.records[0].code = REL_WHEEL;
+    batch.records[0].value = value;
+    batch.records[1] = batch.records[0];
+    batch.records[1].type = EV_SYN;
+    batch.records[1].code = SYN_REPORT;
+    batch.records[1].value = 0;
+    batch.count = 2;
+    return batch;
+}
+
+class Broadcast : public testing::Test {
+protected:
+    void SetUp() override {
+        input_state_init(&state_, 640, 480);
+        name_ = test_name(testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_TRUE(input_broadcast_open(&broadcast_, name_.c_str(), 640, 480)) << strerror(errno);
+    }
+    void TearDown() override {
+        for (int fd : clients_) {
+            close(fd);
+        }
+        input_broadcast_close(&broadcast_);
+        EXPECT_EQ(broadcast_.listener, -1);
+    }
+    int client() {
+        const int fd = connect_to(name_);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        clients_.push_back(fd);
+        return fd;
+    }
+
+    input_state state_;
+    input_broadcast broadcast_;
+    std::string name_;
+    std::vector<int> clients_;
+};
+
+TEST_F(Broadcast, ListenerIsNonBlockingAndCloseOnExec) {
+    EXPECT_NE(fcntl(broadcast_.listener, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(broadcast_.listener, F_GETFD) & FD_CLOEXEC, 0);
+    // Nobody waiting: serving returns at once and accepts nothing.
+    input_broadcast_serve(&broadcast_, state_, 1);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 0);
+}
+
+TEST_F(Broadcast, NewPeerGetsTheHelloThenTheStateThenEachRecord) {
+    SDL_Event e = {};
+    e.type = SDL_KEYDOWN;
+    e.key.type = SDL_KEYDOWN;
+    e.key.keysym.scancode = SDL_SCANCODE_Q;
+    input_batch ignored;
+    input_translate(&state_, e, 1, &ignored);
+    const int fd = client();
+    input_broadcast_serve(&broadcast_, state_, 2);
+    ASSERT_EQ(input_broadcast_peer_count(&broadcast_), 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(fd, 640, 480));
+    input_broadcast_send(&broadcast_, state_, wheel_batch(3));
+    // Arrived by the time send returns: the same machine, the same socket.
+    const std::vector<vyx_input_record> records = drain(fd);
+    ASSERT_EQ(records.size(), 7u);
+    EXPECT_TRUE(is(records[0], vyx_input_keyboard, EV_KEY, KEY_Q, 1));
+    EXPECT_TRUE(is(records[1], vyx_input_keyboard, EV_SYN, SYN_REPORT, 0));
+    EXPECT_TRUE(is(records[2], vyx_input_pointer, EV_ABS, ABS_X, 0));
+    EXPECT_TRUE(is(records[3], vyx_input_pointer, EV_ABS, ABS_Y, 0));
+    EXPECT_TRUE(is(records[4], vyx_input_pointer, EV_SYN, SYN_REPORT, 0));
+    EXPECT_TRUE(is(records[5], vyx_input_pointer, EV_REL, REL_WHEEL, 3));
+    EXPECT_TRUE(is(records[6], vyx_input_pointer, EV_SYN, SYN_REPORT, 0));
+    EXPECT_EQ(records[0].time_ns, 2);
+    EXPECT_EQ(records[5].time_ns, 3);
+}
+
+TEST_F(Broadcast, PeerThatNeverReadsLosesRecordsThenGetsSynDroppedAndTheState) {
+    const int fd = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(fd, 640, 480));
+    // Far more than any socket buffer holds; every call returns at once.
+    const int sent = 20000;
+    for (int i = 1; i <= sent; ++i) {
+        input_broadcast_send(&broadcast_, state_, wheel_batch(i));
+    }
+    ASSERT_EQ(input_broadcast_peer_count(&broadcast_), 1);
+    EXPECT_TRUE(broadcast_.peers[0].dropping);
+    std::vector<vyx_input_record> records = drain(fd);
+    // Room again: the next frame's serve resends the state, then records flow.
+    input_broadcast_serve(&broadcast_, state_, sent + 1);
+    EXPECT_FALSE(broadcast_.peers[0].dropping);
+    input_broadcast_send(&broadcast_, state_, wheel_batch(sent + 2));
+    const std::vector<vyx_input_record> more = drain(fd);
+    records.insert(records.end(), more.begin(), more.end());
+
+    // The state, then the wheel's frames 1, 2, ... up to where they stopped fitting.
+    ASSERT_GT(records.size(), 10u);
+    ASSERT_TRUE(is(records[0], vyx_input_pointer, EV_ABS, ABS_X, 0));
+    ASSERT_TRUE(is(records[2], vyx_input_pointer, EV_SYN, SYN_REPORT, 0));
+    size_t i = 3;
+    int expected = 1;
+    while (i + 1 < records.size() && is(records[i], vyx_input_pointer, EV_REL, REL_WHEEL, expected) &&
+           is(records[i + 1], vyx_input_pointer, EV_SYN, SYN_REPORT, 0)) {
+        i += 2;
+        ++expected;
+    }
+    ASSERT_GT(expected, 10) << "too few records fitted before the loss";
+    ASSERT_LT(expected, sent) << "nothing was lost";
+    // The frame cut short by the loss, if its first record still fitted.
+    if (is(records[i], vyx_input_pointer, EV_REL, REL_WHEEL, expected)) {
+        ++i;
+    }
+    // Then SYN_DROPPED for every device, the state again, and the records from there on.
+    ASSERT_EQ(records.size(), i + 3 + 3 + 2);
+    for (int device = 0; device < vyx_input_device_count; ++device) {
+        EXPECT_TRUE(is(records[i + device], device, EV_SYN, SYN_DROPPED, 0)) << device;
+    }
+    EXPECT_TRUE(is(records[i + 3], vyx_input_pointer, EV_ABS, ABS_X, 0));
+    EXPECT_TRUE(is(records[i + 4], vyx_input_pointer, EV_ABS, ABS_Y, 0));
+    EXPECT_TRUE(is(records[i + 5], vyx_input_pointer, EV_SYN, SYN_REPORT, 0));
+    EXPECT_TRUE(is(records[i + 6], vyx_input_pointer, EV_REL, REL_WHEEL, sent + 2));
+    EXPECT_TRUE(is(records[i + 7], vyx_input_pointer, EV_SYN, SYN_REPORT, 0));
+}
+
+TEST_F(Broadcast, ARecordAfterTheLossResendsTheStateInsteadOfItself) {
+    const int fd = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(fd, 640, 480));
+    int i = 0;
+    while (!broadcast_.peers[0].dropping) {
+        input_broadcast_send(&broadcast_, state_, wheel_batch(++i));
+        ASSERT_LT(i, 100000) << "the socket never filled";
+    }
+    // The state and every frame before the i-th, which may have lost only its end.
+    const size_t before = drain(fd).size();
+    EXPECT_GE(before, 3u + 2u * static_cast<size_t>(i - 1));
+    EXPECT_LE(before, 3u + 2u * static_cast<size_t>(i - 1) + 1u);
+    // The state sent holds this record's effect already: it is not sent again.
+    input_broadcast_send(&broadcast_, state_, wheel_batch(-1));
+    const std::vector<vyx_input_record> after = drain(fd);
+    ASSERT_EQ(after.size(), 6u);
+    EXPECT_TRUE(is(after[0], vyx_input_keyboard, EV_SYN, SYN_DROPPED, 0));
+    EXPECT_TRUE(is(after[5], vyx_input_pointer, EV_SYN, SYN_REPORT, 0));
+    EXPECT_FALSE(broadcast_.peers[0].dropping);
+}
+
+// How a peer ends: seen by the frame's serve, or by the next send.
+class PeerHangUp : public Broadcast, public testing::WithParamInterface<bool> {};
+
+TEST_P(PeerHangUp, ClosesThatPeerAndKeepsServingTheOthers) {
+    const int leaving = client();
+    const int staying = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_EQ(input_broadcast_peer_count(&broadcast_), 2);
+    close(leaving);
+    clients_.erase(clients_.begin());
+    if (GetParam()) {
+        input_broadcast_serve(&broadcast_, state_, 2);
+    } else {
+        // MSG_NOSIGNAL: a send to the closed peer must not raise SIGPIPE.
+        input_broadcast_send(&broadcast_, state_, wheel_batch(5));
+    }
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 1);
+    input_broadcast_send(&broadcast_, state_, wheel_batch(6));
+    ASSERT_NO_FATAL_FAILURE(expect_hello(staying, 640, 480));
+    const std::vector<vyx_input_record> records = drain(staying);
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(is(records.back(), vyx_input_pointer, EV_SYN, SYN_REPORT, 0));
+    EXPECT_TRUE(is(records[records.size() - 2], vyx_input_pointer, EV_REL, REL_WHEEL, 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PeerHangUp, testing::Values(true, false), [](const testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "SeenByServe" : "SeenBySend");
+});
+
+TEST_F(Broadcast, TwentyPeersEachGetEveryRecord) {
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+        fds.push_back(client());
+    }
+    // A frame takes 16 at most; the rest wait for the next.
+    input_broadcast_serve(&broadcast_, state_, 1);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 16);
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_EQ(input_broadcast_peer_count(&broadcast_), 20);
+    const int frames = 50;
+    for (int i = 1; i <= frames; ++i) {
+        input_broadcast_send(&broadcast_, state_, wheel_batch(i));
+    }
+    for (int fd : fds) {
+        ASSERT_NO_FATAL_FAILURE(expect_hello(fd, 640, 480));
+        const std::vector<vyx_input_record> records = drain(fd);
+        ASSERT_EQ(records.size(), 3u + 2u * frames);
+        for (int i = 1; i <= frames; ++i) {
+            EXPECT_TRUE(is(records[1 + 2 * i], vyx_input_pointer, EV_REL, REL_WHEEL, i));
+        }
+    }
+}
+
+TEST_F(Broadcast, PeersBeyondTheBoundAreClosedWithoutAWord) {
+    for (int i = 0; i < input_broadcast_max_peers; ++i) {
+        client();
+    }
+    for (int frame = 0; frame < 4; ++frame) {
+        input_broadcast_serve(&broadcast_, state_, 1);
+    }
+    ASSERT_EQ(input_broadcast_peer_count(&broadcast_), input_broadcast_max_peers);
+    const int extra = client();
+    input_broadcast_serve(&broadcast_, state_, 2);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), input_broadcast_max_peers);
+    char buffer[64];
+    EXPECT_EQ(receive(extra, buffer, sizeof buffer, 5000), 0);
+}
+
+TEST_F(Broadcast, AnotherUsersConnectionIsClosedAndGetsNothing) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to become another user";
+    }
+    // Something to overhear: a key held and records sent while the stranger waits.
+    SDL_Event e = {};
+    e.type = SDL_KEYDOWN;
+    e.key.type = SDL_KEYDOWN;
+    e.key.keysym.scancode = SDL_SCANCODE_P;
+    input_batch ignored;
+    input_translate(&state_, e, 1, &ignored);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(10);
+        }
+        const int fd = connect_to(name_);
+        if (fd < 0) {
+            _exit(11);
+        }
+        char buffer[64];
+        // The end of the connection and not a byte before it.
+        _exit(receive(fd, buffer, sizeof buffer, 20000) == 0 ? 0 : 12);
+    }
+    int status = -1;
+    for (int i = 0; i < 2000; ++i) {
+        input_broadcast_serve(&broadcast_, state_, 2);
+        input_broadcast_send(&broadcast_, state_, wheel_batch(i));
+        if (waitpid(child, &status, WNOHANG) == child) {
+            break;
+        }
+        usleep(10000);
+    }
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 0);
+}
+
+TEST_F(Broadcast, ATakenNameIsRefusedAndFreedOnClose) {
+    input_broadcast second;
+    errno = 0;
+    EXPECT_FALSE(input_broadcast_open(&second, name_.c_str(), 640, 480));
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(second.listener, -1);
+    input_broadcast_close(&second);
+    // The first still serves.
+    const int fd = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(fd, 640, 480));
+    input_broadcast_close(&broadcast_);
+    ASSERT_TRUE(input_broadcast_open(&second, name_.c_str(), 320, 200)) << strerror(errno);
+    const int again = connect_to(name_);
+    ASSERT_GE(again, 0);
+    clients_.push_back(again);
+    input_broadcast_serve(&second, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(again, 320, 200));
+    input_broadcast_close(&second);
+}
+
+// The relay's own connect against us under the real name (this process has a
+// network namespace of its own, from the harness).
+TEST(BroadcastName, TheClientOfVyxFbdevConnectsAndReadsTheHello) {
+    char name[64];
+    input_socket_name(name, sizeof name);
+    EXPECT_EQ(std::string(name), "vyx-input-" + std::to_string(getuid()));
+    input_broadcast broadcast;
+    ASSERT_TRUE(input_broadcast_open(&broadcast, name, 800, 600)) << strerror(errno);
+    input_state state;
+    input_state_init(&state, 800, 600);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        vyx_input_hello hello = {};
+        const int fd = vyx_input_connect(&hello);
+        vyx_input_record record = {};
+        if (fd < 0 || recv(fd, &record, sizeof record, 0) != sizeof record) {
+            _exit(1);
+        }
+        const uint32_t seen[] = {hello.width, hello.height, record.type, record.code};
+        _exit(write(pipe_fds[1], seen, sizeof seen) == sizeof seen ? 0 : 2);
+    }
+    close(pipe_fds[1]);
+    uint32_t seen[4] = {};
+    ssize_t got = -1;
+    for (int i = 0; i < 1000 && got < 0; ++i) {
+        input_broadcast_serve(&broadcast, state, 1);
+        pollfd p = {pipe_fds[0], POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            got = read(pipe_fds[0], seen, sizeof seen);
+        }
+    }
+    int status = -1;
+    if (got < 0) {
+        kill(child, SIGKILL);
+    }
+    waitpid(child, &status, 0);
+    close(pipe_fds[0]);
+    input_broadcast_close(&broadcast);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof seen));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen[0], 800u);
+    EXPECT_EQ(seen[1], 600u);
+    EXPECT_EQ(seen[2], static_cast<uint32_t>(EV_ABS));
+    EXPECT_EQ(seen[3], static_cast<uint32_t>(ABS_X));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Broadcast, AReleaseLostInTheDropIsSentAfterSynDropped) {
+    SDL_Event press = {};
+    press.type = SDL_KEYDOWN;
+    press.key.type = SDL_KEYDOWN;
+    press.key.keysym.scancode = SDL_SCANCODE_A;
+    SDL_Event release = press;
+    release.type = SDL_KEYUP;
+    release.key.type = SDL_KEYUP;
+
+    const int fd = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(fd, 640, 480));
+    input_batch pressed;
+    input_translate(&state_, press, 2, &pressed);
+    input_broadcast_send(&broadcast_, state_, pressed);
+    for (int i = 0; !broadcast_.peers[0].dropping; ++i) {
+        input_broadcast_send(&broadcast_, state_, wheel_batch(i));
+        ASSERT_LT(i, 100000) << "the socket never filled";
+    }
+    // The release goes nowhere: the peer still has A held as far as its records say.
+    input_batch released;
+    input_translate(&state_, release, 3, &released);
+    input_broadcast_send(&broadcast_, state_, released);
+    const std::vector<vyx_input_record> before = drain(fd);
+    ASSERT_GE(before.size(), 6u);
+    EXPECT_TRUE(is(before[4], vyx_input_keyboard, EV_KEY, KEY_A, 1));
+    for (const vyx_input_record& r : before) {
+        EXPECT_FALSE(r.type == EV_KEY && r.value == 0);
+    }
+    input_broadcast_serve(&broadcast_, state_, 4);
+    const std::vector<vyx_input_record> after = drain(fd);
+    ASSERT_EQ(after.size(), 3u + 2u + 3u);
+    EXPECT_TRUE(is(after[0], vyx_input_keyboard, EV_SYN, SYN_DROPPED, 0));
+    EXPECT_TRUE(is(after[3], vyx_input_keyboard, EV_KEY, KEY_A, 0));
+    EXPECT_TRUE(is(after[4], vyx_input_keyboard, EV_SYN, SYN_REPORT, 0));
+    EXPECT_TRUE(is(after[5], vyx_input_pointer, EV_ABS, ABS_X, 0));
+    EXPECT_TRUE(is(after[7], vyx_input_pointer, EV_SYN, SYN_REPORT, 0));
+    EXPECT_FALSE(broadcast_.peers[0].dropping);
+}
+
+}  // namespace

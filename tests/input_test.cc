@@ -1,0 +1,476 @@
+// The window's input as programs read it from vyx's input socket: real vyx on a
+// real desktop, keys and clicks sent as the desktop sends them, read by
+// input_reader (the relay's own connect) and compared record by record.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+static const int screen_width = 1920;
+static const int screen_height = 1080;
+static const char input_reader[] = INPUT_READER;
+
+// EV_* and friends as in <linux/input-event-codes.h>, which this file does not include
+// so that the expected numbers stand on their own.
+static const int ev_syn = 0, ev_key = 1, ev_abs = 3;
+static const int abs_x = 0, abs_y = 1, abs_mt_position_x = 0x35, abs_mt_position_y = 0x36;
+static const int btn_left = 0x110, btn_touch = 0x14a;
+
+// One line of input_reader's output.
+struct read_record {
+    int device = -1, type = -1, code = -1, value = 0;
+};
+
+class Input : public testing::TestWithParam<back_end> {
+protected:
+    void SetUp() override {
+        remove_pixel_file();
+        ASSERT_TRUE(desktop_open(&desktop_, GetParam(), screen_width, screen_height));
+    }
+    void TearDown() override {
+        kill_child(&reader_);
+        kill_child(&vyx_);
+        EXPECT_TRUE(desktop_close(&desktop_)) << "the desktop left processes behind";
+    }
+
+    void start_vyx(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {vyx_binary};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        vyx_ = spawn(argv, desktop_client_options(&desktop_));
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 10000, &rect_))
+            << "no window; stderr: " << read_file(vyx_.stderr_path);
+    }
+
+    // Connects a reader as vyx's own user and waits for its hello.
+    void start_reader(int width, int height) {
+        reader_ = spawn({input_reader}, desktop_client_options(&desktop_));
+        const std::string hello = "hello " + std::to_string(width) + " " + std::to_string(height) + "\n";
+        ASSERT_TRUE(wait_for_output([&](const std::string& out) { return out.compare(0, hello.size(), hello) == 0; }))
+            << "reader: " << read_file(reader_.stdout_path) << read_file(reader_.stderr_path);
+    }
+
+    // Polls the reader's output until done says yes; false after 10 seconds.
+    template <typename Done>
+    bool wait_for_output(Done done) {
+        for (int i = 0; i < 400; ++i) {
+            if (done(read_file(reader_.stdout_path))) {
+                return true;
+            }
+            sleep_ms(25);
+        }
+        return false;
+    }
+
+    // The records read so far, the hello and the end left out.
+    std::vector<read_record> records() {
+        std::vector<read_record> list;
+        std::istringstream lines(read_file(reader_.stdout_path));
+        std::string line;
+        while (std::getline(lines, line)) {
+            read_record r;
+            if (sscanf(line.c_str(), "%d %d %d %d", &r.device, &r.type, &r.code, &r.value) == 4) {
+                list.push_back(r);
+            }
+        }
+        return list;
+    }
+
+    size_t count(int device, int type, int code, int value) {
+        size_t n = 0;
+        for (const read_record& r : records()) {
+            n += r.device == device && r.type == type && r.code == code && r.value == value ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Runs a desktop tool as a client of the desktop; its exit status.
+    int run_tool(const std::vector<std::string>& argv) {
+        child_process tool = spawn(argv, desktop_client_options(&desktop_));
+        const int status = wait_exit(&tool, 10000);
+        EXPECT_EQ(status, 0) << argv[0] << ": " << read_file(tool.stderr_path);
+        return status;
+    }
+
+    // Moves the desktop's pointer to (x, y) on the screen and clicks the left button there.
+    void click_at(int x, int y) {
+        if (GetParam() == back_end::x11) {
+            run_tool({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+            return;
+        }
+        const std::vector<std::string> swaymsg = {"/usr/bin/swaymsg", "-s", desktop_.ipc_socket};
+        for (const std::string& command :
+             {"seat seat0 cursor set " + std::to_string(x) + " " + std::to_string(y),
+              std::string("seat seat0 cursor press button1"), std::string("seat seat0 cursor release button1")}) {
+            std::vector<std::string> argv = swaymsg;
+            argv.push_back(command);
+            run_tool(argv);
+        }
+    }
+
+    desktop desktop_;
+    child_process vyx_;
+    child_process reader_;
+    screen_rect rect_;
+};
+
+static std::string back_end_test_name(const testing::TestParamInfo<back_end>& info) {
+    return back_end_name(info.param);
+}
+
+// Where the pointer and the finger were at the last press of each, in image pixels.
+struct press_position {
+    int pointer_x = -1, pointer_y = -1, touch_x = -1, touch_y = -1, touch_mt_x = -1, touch_mt_y = -1;
+};
+
+static press_position last_press(const std::vector<read_record>& list) {
+    int x[3] = {0, 0, 0}, y[3] = {0, 0, 0}, mt_x = -1, mt_y = -1;
+    press_position press;
+    for (const read_record& r : list) {
+        if (r.device < 0 || r.device > 2) {
+            continue;
+        }
+        if (r.type == ev_abs && r.code == abs_x) {
+            x[r.device] = r.value;
+        } else if (r.type == ev_abs && r.code == abs_y) {
+            y[r.device] = r.value;
+        } else if (r.type == ev_abs && r.code == abs_mt_position_x) {
+            mt_x = r.value;
+        } else if (r.type == ev_abs && r.code == abs_mt_position_y) {
+            mt_y = r.value;
+        } else if (r.device == 1 && r.type == ev_key && r.code == btn_left && r.value == 1) {
+            press.pointer_x = x[1];
+            press.pointer_y = y[1];
+        } else if (r.device == 2 && r.type == ev_key && r.code == btn_touch && r.value == 1) {
+            press.touch_x = x[2];
+            press.touch_y = y[2];
+            press.touch_mt_x = mt_x;
+            press.touch_mt_y = mt_y;
+        }
+    }
+    return press;
+}
+
+// A click at a point of the window's content area, and the image pixel it must give.
+// Not on a pixel's very edge: SDL divides in single precision, so with a scale such
+// as 1.2 an exact boundary can come out as the pixel before.
+struct click_case {
+    int window_x, window_y;
+    int x, y;
+};
+
+// One way of showing the image, and clicks inside it and on its bars.
+struct layout_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int width, height;
+    std::vector<click_case> clicks;  // beyond the pixel centres every layout gets
+};
+
+class Clicks : public Input {};
+
+TEST_P(Clicks, LandOnTheImagePixelUnderThePointerAndTheBarsOnTheEdge) {
+    const layout_case layouts[] = {
+        {"windowed 1:1", {"--windowed", "640", "480"}, 640, 480, {}},
+        // 1440x1080 in the middle: bars 240 wide at the sides.
+        {"fullscreen, bars at the sides",
+         {"--fullscreen", "1024", "768"},
+         1024,
+         768,
+         {{10, 500, 0, 355}, {1910, 20, 1023, 14}, {239, 1079, 0, 767}, {1680, 0, 1023, 0}}},
+        // 1920x720 in the middle: bars 180 high above and below.
+        {"fullscreen, bars above and below",
+         {"--fullscreen", "1600", "600"},
+         1600,
+         600,
+         {{601, 5, 500, 0}, {1919, 1075, 1599, 599}, {0, 179, 0, 0}, {961, 900, 800, 599}}},
+    };
+    for (const layout_case& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ASSERT_NO_FATAL_FAILURE(start_vyx(layout.arguments));
+        ASSERT_NO_FATAL_FAILURE(start_reader(layout.width, layout.height));
+        const double scale = std::fmin(static_cast<double>(rect_.width) / layout.width,
+                                       static_cast<double>(rect_.height) / layout.height);
+        const double left = (rect_.width - layout.width * scale) / 2, top = (rect_.height - layout.height * scale) / 2;
+        // A whole screen pixel inside an image pixel is that pixel, wherever the image is.
+        const auto screen_of = [scale](int p, double offset) {
+            const int inside = static_cast<int>(std::ceil(offset + p * scale + 0.05));
+            return inside < offset + (p + 1) * scale ? inside : static_cast<int>(std::floor(offset + p * scale));
+        };
+        std::vector<click_case> clicks;
+        for (const auto& [x, y] : {std::pair<int, int>{0, 0},
+                                   {layout.width - 1, layout.height - 1},
+                                   {layout.width / 2, layout.height / 3},
+                                   {layout.width / 5, layout.height - 2}}) {
+            clicks.push_back({screen_of(x, left), screen_of(y, top), x, y});
+        }
+        clicks.insert(clicks.end(), layout.clicks.begin(), layout.clicks.end());
+        for (const click_case& c : clicks) {
+            SCOPED_TRACE("at " + std::to_string(c.window_x) + "," + std::to_string(c.window_y));
+            const size_t released = count(1, ev_key, btn_left, 0);
+            ASSERT_NO_FATAL_FAILURE(click_at(rect_.x + c.window_x, rect_.y + c.window_y));
+            ASSERT_TRUE(wait_for_output([&](const std::string&) {
+                return count(1, ev_key, btn_left, 0) > released && count(2, ev_key, btn_touch, 0) > released;
+            })) << read_file(reader_.stdout_path);
+            const press_position press = last_press(records());
+            EXPECT_EQ(press.pointer_x, c.x);
+            EXPECT_EQ(press.pointer_y, c.y);
+            EXPECT_EQ(press.touch_x, c.x);
+            EXPECT_EQ(press.touch_y, c.y);
+            EXPECT_EQ(press.touch_mt_x, c.x);
+            EXPECT_EQ(press.touch_mt_y, c.y);
+        }
+        // The pointer is no touchscreen: Qt's mouse reader would stop at a BTN_TOUCH.
+        for (const read_record& r : records()) {
+            EXPECT_FALSE(r.device == 1 && r.type == ev_key && r.code == btn_touch);
+        }
+        kill(vyx_.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+        EXPECT_TRUE(wait_for_output([](const std::string& out) { return out.find("\nend\n") != std::string::npos; }))
+            << "the reader did not see vyx hang up";
+        EXPECT_EQ(wait_exit(&reader_, 10000), 0);
+    }
+}
+
+// X11 only: headless sway has no pointer device, so its seat's cursor commands reach no client.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Clicks, testing::Values(back_end::x11), back_end_test_name);
+
+// A key as the desktop's tool names it, and its Linux code.
+struct key_case {
+    const char* name;
+    int code;
+};
+
+class Keys : public Input {};
+
+TEST_P(Keys, ArriveAsTheirLinuxCodesPressedThenReleased) {
+    const key_case keys[] = {
+        {"a", 30},         {"z", 44},        {"5", 6},          {"Return", 28},      {"BackSpace", 14},
+        {"Tab", 15},       {"space", 57},    {"minus", 12},     {"bracketleft", 26}, {"semicolon", 39},
+        {"slash", 53},     {"F1", 59},       {"F12", 88},       {"Left", 105},       {"Up", 103},
+        {"Home", 102},     {"Prior", 104},   {"Delete", 111},   {"Insert", 110},     {"KP_Enter", 96},
+        {"KP_Divide", 98}, {"KP_Add", 78},   {"Caps_Lock", 58}, {"Shift_L", 42},     {"Control_L", 29},
+        {"Alt_L", 56},     {"Super_L", 125}, {"Menu", 127},
+    };
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    for (const key_case& key : keys) {
+        SCOPED_TRACE(key.name);
+        ASSERT_TRUE(desktop_press_key(&desktop_, key.name));
+        ASSERT_TRUE(wait_for_output([&](const std::string&) { return count(0, ev_key, key.code, 0) >= 1; }))
+            << read_file(reader_.stdout_path);
+        EXPECT_EQ(count(0, ev_key, key.code, 1), 1u);
+        // Each change of the keyboard is its own frame.
+        const std::vector<read_record> list = records();
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].device == 0 && list[i].type == ev_key && list[i].code == key.code) {
+                ASSERT_LT(i + 1, list.size());
+                EXPECT_EQ(list[i + 1].device, 0);
+                EXPECT_EQ(list[i + 1].type, ev_syn);
+            }
+        }
+    }
+    // Nothing held at the end: every press had its release.
+    int held[768] = {};
+    for (const read_record& r : records()) {
+        if (r.device == 0 && r.type == ev_key && r.code >= 0 && r.code < 768) {
+            held[r.code] = r.value != 0 ? 1 : 0;
+        }
+    }
+    for (int code = 0; code < 768; ++code) {
+        EXPECT_EQ(held[code], 0) << code;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Keys, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
+
+class Restart : public Input {};
+
+TEST_P(Restart, AVyxKilledLeavesNothingThatStopsTheNextFromServing) {
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    kill(vyx_.pid, SIGKILL);
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 128 + SIGKILL);
+    EXPECT_TRUE(wait_for_output([](const std::string& out) { return out.find("\nend\n") != std::string::npos; }));
+    EXPECT_EQ(wait_exit(&reader_, 10000), 0);
+
+    remove_pixel_file();
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    ASSERT_TRUE(desktop_press_key(&desktop_, "x"));
+    EXPECT_TRUE(wait_for_output([&](const std::string&) { return count(0, ev_key, 45, 0) == 1; }))
+        << read_file(reader_.stdout_path);
+    kill(vyx_.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    // The second vyx had the name to itself: nothing said about the socket.
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+    EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (320x240), windowed on display 0\nvyx: Exited\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Restart, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
+
+class Repeat : public Input {};
+
+TEST_P(Repeat, AKeyHeldDownRepeatsAsValueTwoUntilReleased) {
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    const int key_d = 32;
+    ASSERT_EQ(run_tool({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(desktop_.window), "keydown", "d"}),
+              0);
+    // The X server repeats a key held through XTEST as it does a real one.
+    const bool repeated = wait_for_output([&](const std::string&) { return count(0, ev_key, key_d, 2) >= 2; });
+    run_tool({"/usr/bin/xdotool", "keyup", "d"});
+    ASSERT_TRUE(repeated) << read_file(reader_.stdout_path);
+    ASSERT_TRUE(wait_for_output([&](const std::string&) { return count(0, ev_key, key_d, 0) == 1; }));
+    // Pressed once, repeated, released once, in that order.
+    std::vector<int> values;
+    for (const read_record& r : records()) {
+        if (r.device == 0 && r.type == ev_key && r.code == key_d) {
+            values.push_back(r.value);
+        }
+    }
+    ASSERT_GE(values.size(), 4u);
+    EXPECT_EQ(values.front(), 1);
+    EXPECT_EQ(values.back(), 0);
+    for (size_t i = 1; i + 1 < values.size(); ++i) {
+        EXPECT_EQ(values[i], 2) << i;
+    }
+}
+
+// X11 only: wtype cannot hold a key down across its own exit.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Repeat, testing::Values(back_end::x11), back_end_test_name);
+
+class Ending : public Input {};
+
+TEST_P(Ending, EscapeEndsVyxAndTheProgramSeesTheKeyLetGoBeforeTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    ASSERT_TRUE(wait_for_output([](const std::string& out) { return out.find("\nend\n") != std::string::npos; }))
+        << read_file(reader_.stdout_path);
+    EXPECT_EQ(wait_exit(&reader_, 10000), 0);
+    const std::vector<read_record> list = records();
+    const int key_esc = 1;
+    std::vector<int> values;
+    for (const read_record& r : list) {
+        if (r.device == 0 && r.type == ev_key && r.code == key_esc) {
+            values.push_back(r.value);
+        }
+    }
+    EXPECT_EQ(values, (std::vector<int>{1, 0})) << read_file(reader_.stdout_path);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back().type, ev_syn);
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Ending, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
+
+// A pointer record as the reader prints it: type, code, value.
+struct pointer_record {
+    int type, code, value;
+};
+
+// An X button as xdotool clicks it, and the pointer's records the click must give.
+struct button_case {
+    const char* button;
+    std::vector<pointer_record> records;
+};
+
+class Buttons : public Input {};
+
+TEST_P(Buttons, OtherButtonsAndBothWheelsReachThePointer) {
+    const int ev_rel = 2, rel_hwheel = 6, rel_wheel = 8, rel_wheel_hi_res = 11, rel_hwheel_hi_res = 12;
+    const int btn_right = 0x111, btn_middle = 0x112;
+    const button_case buttons[] = {
+        {"3", {{ev_key, btn_right, 1}, {ev_key, btn_right, 0}}},
+        {"2", {{ev_key, btn_middle, 1}, {ev_key, btn_middle, 0}}},
+        {"4", {{ev_rel, rel_wheel, 1}, {ev_rel, rel_wheel_hi_res, 120}}},
+        {"5", {{ev_rel, rel_wheel, -1}, {ev_rel, rel_wheel_hi_res, -120}}},
+        {"6", {{ev_rel, rel_hwheel, -1}, {ev_rel, rel_hwheel_hi_res, -120}}},
+        {"7", {{ev_rel, rel_hwheel, 1}, {ev_rel, rel_hwheel_hi_res, 120}}},
+    };
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    run_tool({"/usr/bin/xdotool", "mousemove", std::to_string(rect_.x + 160), std::to_string(rect_.y + 120)});
+    for (const button_case& b : buttons) {
+        SCOPED_TRACE(b.button);
+        ASSERT_EQ(run_tool({"/usr/bin/xdotool", "click", b.button}), 0);
+        EXPECT_TRUE(wait_for_output([&](const std::string&) {
+            bool all = true;
+            for (const pointer_record& r : b.records) {
+                all = all && count(1, r.type, r.code, r.value) == 1;
+            }
+            return all;
+        })) << read_file(reader_.stdout_path);
+    }
+    // None of it was a touch.
+    EXPECT_EQ(count(2, ev_key, btn_touch, 1), 0u);
+}
+
+// X11 only: headless sway's seat has no pointer to click with.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Buttons, testing::Values(back_end::x11), back_end_test_name);
+
+class FocusLoss : public Input {};
+
+TEST_P(FocusLoss, AKeyHeldWhenTheWindowLosesTheFocusIsReleased) {
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_NO_FATAL_FAILURE(start_reader(320, 240));
+    const int key_leftshift = 42;
+    ASSERT_EQ(
+        run_tool({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(desktop_.window), "keydown", "shift"}),
+        0);
+    ASSERT_TRUE(wait_for_output([&](const std::string&) { return count(0, ev_key, key_leftshift, 1) == 1; }))
+        << read_file(reader_.stdout_path);
+    // The focus goes to the root window while the key is still down.
+    Display* connection = desktop_.x.connection;
+    XSetInputFocus(connection, DefaultRootWindow(connection), RevertToPointerRoot, CurrentTime);
+    XSync(connection, False);
+    const bool released = wait_for_output([&](const std::string&) { return count(0, ev_key, key_leftshift, 0) == 1; });
+    run_tool({"/usr/bin/xdotool", "keyup", "shift"});
+    EXPECT_TRUE(released) << read_file(reader_.stdout_path);
+}
+
+// X11 only: there the test can take the focus away itself.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, FocusLoss, testing::Values(back_end::x11), back_end_test_name);
+
+class TakenName : public Input {};
+
+TEST_P(TakenName, VyxStillShowsThePixelsAndSaysOnceWhyNoProgramGetsInput) {
+    // Someone else listens on the name first (this test process, as vyx's user on X11).
+    const std::string name = "vyx-input-" + std::to_string(getuid());
+    const int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    ASSERT_EQ(listen(squatter, 4), 0);
+
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    pixel_file file = pixel_file_map(320 * 240 * 4);
+    ASSERT_NE(file.pixels, nullptr);
+    fill_pixels(&file, 0x00FF00);
+    pixel_file_unmap(&file);
+    EXPECT_TRUE(desktop_wait_for_pixel(&desktop_, rect_.x + 160, rect_.y + 120, 0x00FF00, 5000));
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    close(squatter);
+    EXPECT_EQ(read_file(vyx_.stderr_path),
+              "Input socket " + name + " unavailable: Address already in use; keys and pointer go to no program\n");
+    EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (320x240), windowed on display 0\nvyx: Exited\n");
+}
+
+// X11 only: there vyx runs as this test's own user, whose name the test can take.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, TakenName, testing::Values(back_end::x11), back_end_test_name);
