@@ -420,3 +420,17 @@ TEST_F(FbdevAttach, RefusesAGivenSizeThatIsNotTheRunningVyxs) {
     EXPECT_TRUE(still_running(vyx_));
     EXPECT_EQ(find_window(&desktop_.x, window_title, 1000), window_) << "another window opened";
 }
+
+TEST_F(FbdevAttach, AStoppedVyxHoldsUpNeitherTheLauncherNorTheCommand) {
+    // It holds the lock and its socket's name, but answers nothing until continued.
+    ASSERT_EQ(kill(vyx_.pid, SIGSTOP), 0);
+    // Without its hello the launcher takes the default size, which the file refutes.
+    EXPECT_EQ(run({"fbset", "-s"}), 1) << err();
+    EXPECT_EQ(err(),
+              "vyx-fbdev: /tmp/fb0 holds 480000 bytes but 1024x768 needs 3145728; start vyx with the same size (vyx "
+              "1024 768)\n");
+    EXPECT_EQ(run({"--size", "400x300", "fbset", "-s"}), 0) << err();
+    EXPECT_NE(out().find("geometry 400 300 400 300 32\n"), std::string::npos) << out();
+    kill(vyx_.pid, SIGCONT);
+    EXPECT_TRUE(still_running(vyx_));
+}

@@ -1,6 +1,7 @@
 #include "vyx_input_client.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+
+// How long a vyx may take to say hello; it does at its next frame.
+static const int hello_timeout_seconds = 2;
 
 // Closes fd keeping errno as the failing call left it; returns -1.
 static int fail_closing(int fd, int error) {
@@ -39,11 +43,21 @@ int vyx_input_connect(vyx_input_hello* hello) {
     if (peer.uid != getuid()) {
         return fail_closing(fd, EPERM);
     }
+    // A vyx that holds the name but does not run (stopped, say) would keep us
+    // waiting for ever; a running one answers within a frame.
+    timeval hello_wait = {hello_timeout_seconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hello_wait, sizeof hello_wait) != 0) {
+        return fail_closing(fd, errno);
+    }
     ssize_t received;
     do {
         received = recv(fd, hello, sizeof *hello, 0);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
+        return fail_closing(fd, errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
+    }
+    const timeval no_timeout = {0, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) != 0) {
         return fail_closing(fd, errno);
     }
     if (received != static_cast<ssize_t>(sizeof *hello) || hello->magic != VYX_INPUT_MAGIC ||
