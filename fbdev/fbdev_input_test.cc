@@ -207,6 +207,11 @@ TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
     expect_line(evtest, "Input device name: \"vyx keyboard\"");
     expect_line(evtest, "Testing ... (interrupt to exit)");
+    for (const char* line :
+         {"Key repeat handling:", "  Repeat type 20 (EV_REP)", "    Repeat code 0 (REP_DELAY)",
+          "    Repeat code 1 (REP_PERIOD)", "    Event code 4 (MSC_SCAN)", "    Event code 1 (LED_CAPSL)"}) {
+        EXPECT_TRUE(has_line(programs_[evtest].stdout_path, line)) << line << " not in:\n" << out(evtest);
+    }
     const struct {
         const char* key;  // as xdotool and wtype name it
         int code;
@@ -246,8 +251,15 @@ TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
         from = up;
     }
     if (GetParam() == back_end::wayland) {
-        return;  // wtype sends a modifier as a state, not as a key: there is no shift key to see
+        return;  // wtype sends a modifier as a state, not as a key, and cannot hold one
     }
+    // A key held repeats as value 2 until it is let go.
+    run_tool(&desktop_, {"/usr/bin/xdotool", "keydown", "w"});
+    const size_t repeat = wait_for_key_event(programs_[evtest].stdout_path, 17, "KEY_W", 2, from, 20000);
+    run_tool(&desktop_, {"/usr/bin/xdotool", "keyup", "w"});
+    ASSERT_NE(repeat, std::string::npos) << out(evtest).substr(from);
+    from = wait_for_key_event(programs_[evtest].stdout_path, 17, "KEY_W", 0, repeat, 20000);
+    ASSERT_NE(from, std::string::npos) << out(evtest).substr(repeat);
     // A modifier held over a key: shift goes down before the key, and up after it.
     press("shift+b");
     const std::string path = programs_[evtest].stdout_path;
@@ -448,7 +460,9 @@ static void type_many(const desktop* session, int count) {
     if (session->kind == back_end::x11) {
         run_tool(session, {"/usr/bin/xdotool", "key", "--delay", "1", "--repeat", std::to_string(count), "a"});
     } else {
-        run_tool(session, {"/usr/bin/wtype", "-d", "1", std::string(static_cast<size_t>(count), 'a')});
+        // As the harness does: wtype's keyboard must be there before its first key,
+        // else the key is taken with the keymap before (its code is Escape's there).
+        run_tool(session, {"/usr/bin/wtype", "-s", "200", "-d", "1", std::string(static_cast<size_t>(count), 'a')});
     }
 }
 

@@ -66,10 +66,11 @@ using dup3_function = int (*)(int, int, int);
 using fcntl_function = int (*)(int, int, ...);
 using ioctl_function = int (*)(int, unsigned long, ...);
 
-// A copy of what the relay last wrote, taken between its writes.
+// A copy of what the relay last wrote, taken between its writes. A relay killed
+// while writing never finishes: after a while the copy is taken as it is.
 template <typename copy_function>
 static void read_shared(copy_function copy) {
-    for (;;) {
+    for (int tries = 0; tries < 10000; tries++) {
         const uint32_t before = __atomic_load_n(&shared->sequence, __ATOMIC_ACQUIRE);
         if ((before & 1) == 0) {
             copy();
@@ -80,6 +81,7 @@ static void read_shared(copy_function copy) {
         }
         sched_yield();
     }
+    copy();
 }
 
 // The stream fd is, as the relay registered it; false for any other descriptor.
