@@ -209,7 +209,7 @@ TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
     expect_line(evtest, "Testing ... (interrupt to exit)");
     for (const char* line :
          {"Key repeat handling:", "  Repeat type 20 (EV_REP)", "    Repeat code 0 (REP_DELAY)",
-          "    Repeat code 1 (REP_PERIOD)", "    Event code 4 (MSC_SCAN)", "    Event code 1 (LED_CAPSL)"}) {
+          "    Repeat code 1 (REP_PERIOD)", "    Event code 4 (MSC_SCAN)", "    Event code 1 (LED_CAPSL) state 0"}) {
         EXPECT_TRUE(has_line(programs_[evtest].stdout_path, line)) << line << " not in:\n" << out(evtest);
     }
     const struct {
