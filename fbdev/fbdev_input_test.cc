@@ -687,12 +687,17 @@ TEST_P(FbdevInput, AProgramEndingWhileHoldingTheDevicesLeavesNothing) {
 // Keystrokes are secrets: a process of another user gets nothing, neither from
 // vyx's socket nor from our devices when one of the command's processes becomes
 // that user.
-TEST_P(FbdevInput, AnotherUsersProcessGetsNothing) {
+// X11 only: on the Wayland desktop here vyx itself already runs as that other user.
+class FbdevInputX11 : public FbdevInputBase {
+protected:
+    back_end kind() const override {
+        return back_end::x11;
+    }
+};
+
+TEST_F(FbdevInputX11, AnotherUsersProcessGetsNothing) {
     if (getuid() != 0) {
         GTEST_SKIP() << "needs root to run a process as another user";
-    }
-    if (GetParam() == back_end::wayland) {
-        GTEST_SKIP() << "the Wayland desktop's clients already run as the other user";
     }
     const size_t command =
         start({"--size", "320x240", "sh", "-c",
