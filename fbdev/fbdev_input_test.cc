@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,14 +117,15 @@ static std::vector<pid_t> wait_for_only(const std::vector<pid_t>& expected, int 
     return left;
 }
 
-class FbdevInput : public testing::TestWithParam<back_end> {
+class FbdevInputBase : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         remove_pixel_file();
         unlink("/tmp/go");
-        ASSERT_TRUE(desktop_open(&desktop_, GetParam(), 1280, 1024));
+        ASSERT_TRUE(desktop_open(&desktop_, kind(), 1280, 1024));
     }
+    virtual back_end kind() const = 0;
     void TearDown() override {
         for (child_process& program : programs_) {
             kill_child(&program);
@@ -169,6 +171,13 @@ protected:
     child_process vyx_;
     std::vector<child_process> programs_;
     screen_rect area_;  // vyx's window's content (the screen when fullscreen)
+};
+
+class FbdevInput : public FbdevInputBase, public testing::WithParamInterface<back_end> {
+protected:
+    back_end kind() const override {
+        return GetParam();
+    }
 };
 
 std::string back_end_test_name(const testing::TestParamInfo<back_end>& info) {
@@ -472,7 +481,8 @@ TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNoth
     const size_t reader = start({"--size", "320x240", python, "-u", "-c", slow_reader_script});
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
     expect_line(reader, "ready");
-    type_many(&desktop_, 500);
+    // Thousands of keys where xdotool sends them at once; wtype, slower, sends fewer.
+    type_many(&desktop_, GetParam() == back_end::x11 ? 2000 : 500);
     ASSERT_TRUE(still_running(programs_[reader])) << read_file(programs_[reader].stderr_path);
     write_file("/tmp/go", "");
     expect_line(reader, "dropped after keys True");
@@ -486,6 +496,64 @@ TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNoth
     press("Escape");
     EXPECT_NE(wait_exit(&programs_[reader], 20000), -1) << "vyx-fbdev did not end on Escape";
     EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
+}
+
+// What a driver answers, asked from Python without a library in between: the
+// paths, short reads and writes, a request evdev does not know, the clock a stream
+// asks for, epoll, and a stream used after dup and across exec.
+static const char driver_script[] = R"(
+import errno, fcntl, os, select, stat, struct, subprocess, sys, time
+EVIOCSCLOCKID = 0x400445a0
+EVIOCGVERSION = 0x80044501
+TCGETS = 0x5401
+status = os.stat('/dev/input/event1')
+print('stat', stat.S_ISCHR(status.st_mode), os.major(status.st_rdev), os.minor(status.st_rdev))
+print('access', os.access('/dev/input/event2', os.R_OK | os.W_OK), os.access('/dev/input/event2', os.X_OK))
+fd = os.open('/dev/input/event0', os.O_RDWR | os.O_NONBLOCK)
+try:
+    os.read(fd, 23)
+except OSError as error:
+    print('short read', errno.errorcode[error.errno])
+try:
+    os.read(fd, 24)
+except BlockingIOError:
+    print('empty read EAGAIN')
+print('write', os.write(fd, struct.pack('llHHi', 0, 0, 0x11, 1, 1)))
+try:
+    fcntl.ioctl(fd, TCGETS, bytes(64))
+except OSError as error:
+    print('unknown request', errno.errorcode[error.errno])
+print('version', hex(struct.unpack('i', fcntl.ioctl(fd, EVIOCGVERSION, bytes(4)))[0]))
+fcntl.ioctl(fd, EVIOCSCLOCKID, struct.pack('i', time.CLOCK_MONOTONIC))
+copy = os.dup(fd)
+os.set_inheritable(copy, True)
+poller = select.epoll()
+poller.register(fd, select.EPOLLIN)
+print('ready', flush=True)
+print('epoll woke', len(poller.poll(30)) == 1, flush=True)
+now = time.clock_gettime(time.CLOCK_MONOTONIC)
+seconds, microseconds, kind, code, value = struct.unpack('llHHi', os.read(copy, 24))
+print('monotonic time', abs(seconds + microseconds / 1e6 - now) < 30, flush=True)
+child = subprocess.run([sys.executable, '-c', 'import os, sys; data = os.read(int(sys.argv[1]), 24 * 8); '
+                        'print("child read", len(data) > 0 and len(data) % 24 == 0)', str(copy)],
+                       pass_fds=[copy], capture_output=True, text=True)
+print(child.stdout.strip(), flush=True)
+print(child.stderr, file=sys.stderr)
+)";
+
+TEST_P(FbdevInput, TheDevicesAnswerAsADriverDoes) {
+    const size_t script = start({"--size", "320x240", python, "-u", "-c", driver_script});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    expect_line(script, "ready");
+    for (const char* line : {"stat True 13 65", "access True False", "short read EINVAL", "empty read EAGAIN",
+                             "write 24", "unknown request EINVAL", "version 0x10001"}) {
+        EXPECT_TRUE(has_line(programs_[script].stdout_path, line)) << line << " not in:\n" << out(script);
+    }
+    press("e");
+    expect_line(script, "epoll woke True");
+    expect_line(script, "monotonic time True");
+    // The child reads what is left of the key after the parent's one event.
+    expect_line(script, "child read True");
 }
 
 // Reads the keyboard twice over, blocking and not, and says what each read gives;
@@ -639,3 +707,143 @@ TEST_P(FbdevInput, AnotherUsersProcessGetsNothing) {
     press("k");
     expect_line(command, "0 EV_KEY KEY_K 0");
 }
+
+static const char calculator[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator";
+
+// Qt's calculator example on linuxfb, driven only by clicks in vyx's window, once
+// through the pointer and once through the touchscreen.
+class FbdevInputQt : public FbdevInputBase, public testing::WithParamInterface<const char*> {
+protected:
+    back_end kind() const override {
+        return back_end::x11;  // clicks: X11 only, as above
+    }
+    // The calculator's display, as the screen shows it now: the rows above its white
+    // box's bottom edge, which stay on the screen wherever Qt puts the window.
+    std::vector<uint32_t> display() {
+        const screen_image screen = desktop_grab_screen(&desktop_);
+        find_calculator(screen);
+        std::vector<uint32_t> pixels;
+        for (int y = shift_ + 26; y < shift_ + 38; y++) {
+            for (int x = 12; x < 308; x++) {
+                pixels.push_back(y >= 0 ? screen.at(area_.x + x, area_.y + y) : 0);
+            }
+        }
+        return pixels;
+    }
+    // Where the calculator is: Qt puts it at the top of the screen or, now and then
+    // (and even after it first showed), a little above, cut off. Finds its display's
+    // white box: how many rows lower than the layout below expects; false if there is none.
+    bool find_calculator(const screen_image& screen) {
+        bool in_box = false;
+        for (int y = 0; y < 120; y++) {
+            const bool white = screen.at(area_.x + 160, area_.y + y) == 0xffffff;
+            if (in_box && !white) {
+                shift_ = y - 1 - 38;
+                return true;
+            }
+            in_box = in_box || white;
+        }
+        return false;
+    }
+    int shift_ = 0;
+    // Polls the display until it shows what done says; that display.
+    std::vector<uint32_t> wait_for_display(const std::function<bool(const std::vector<uint32_t>&)>& done) {
+        std::vector<uint32_t> now = display();
+        for (int waited = 0; waited < 20000 && !done(now); waited += 100) {
+            sleep_ms(100);
+            now = display();
+        }
+        return now;
+    }
+    // The display once two looks at it a moment apart agree.
+    std::vector<uint32_t> settled_display() {
+        std::vector<uint32_t> previous = display();
+        for (int waited = 0; waited < 20000; waited += 200) {
+            sleep_ms(200);
+            const std::vector<uint32_t> now = display();
+            if (now == previous) {
+                return now;
+            }
+            previous = now;
+        }
+        return previous;
+    }
+    // The display once it shows something other than before and has settled;
+    // before itself after timeout_ms.
+    std::vector<uint32_t> wait_for_display_changed(const std::vector<uint32_t>& before, int timeout_ms) {
+        for (int waited = 0; waited <= timeout_ms; waited += 100) {
+            if (display() != before) {
+                return settled_display();
+            }
+            sleep_ms(100);
+        }
+        return before;
+    }
+    // Clicks button until the display shows something else than before (a click
+    // Qt's mouse handler loses now and then is clicked again); what it shows then.
+    std::vector<uint32_t> change_by(const char* button, const std::vector<uint32_t>& before) {
+        for (int tries = 0; tries < 10; tries++) {
+            press_buttons(button);
+            const std::vector<uint32_t> after = wait_for_display_changed(before, 2000);
+            if (after != before) {
+                return after;
+            }
+        }
+        return before;
+    }
+    // Clicks the calculator's buttons, named by their labels, at 320x240.
+    void press_buttons(const std::string& labels) {
+        for (char label : labels) {
+            find_calculator(desktop_grab_screen(&desktop_));
+            const struct {
+                char label;
+                int x, y;
+            } buttons[] = {{'C', 260, 63},  {'7', 83, 100},  {'4', 83, 138}, {'2', 133, 175},
+                           {'6', 184, 138}, {'*', 235, 138}, {'=', 286, 212}};
+            for (const auto& button : buttons) {
+                if (button.label == label) {
+                    int x, y;
+                    screen_point(area_, 320, 240, button.x, button.y + shift_, &x, &y);
+                    click(&desktop_, x, y, 1);
+                }
+            }
+        }
+    }
+};
+
+TEST_P(FbdevInputQt, CalculatorComputesAProductFromClicks) {
+    spawn_options options = fbdev_options();
+    options.set_env = {"QT_QPA_FB_NO_LIBINPUT=1", "QT_QPA_EVDEV_KEYBOARD_PARAMETERS=/dev/input/event0", GetParam()};
+    start({"--size", "320x240", calculator, "-platform", "linuxfb:fb=/dev/fb0:nographicsmodeswitch"}, options);
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    // Drawn once the display is no longer vyx's black.
+    const std::vector<uint32_t> black(display().size(), 0);
+    const std::vector<uint32_t> first = wait_for_display([&](const std::vector<uint32_t>& d) { return d != black; });
+    ASSERT_NE(first, black) << "the calculator never showed";
+    settled_display();
+    ASSERT_TRUE(find_calculator(desktop_grab_screen(&desktop_))) << "no display box on the screen";
+    // Qt opens its input devices on its own time: click a digit until one shows.
+    const std::vector<uint32_t> digit = change_by("4", first);
+    ASSERT_NE(digit, first) << "no click reached the calculator";
+    const std::vector<uint32_t> zero = change_by("C", digit);
+    ASSERT_NE(zero, digit) << "Clear All did not reach it";
+    // What "7" and "42" look like, typed as digits.
+    const std::vector<uint32_t> seven = change_by("7", zero);
+    ASSERT_NE(seven, zero);
+    ASSERT_EQ(change_by("C", seven), zero);
+    const std::vector<uint32_t> typed = change_by("2", change_by("4", zero));
+    ASSERT_EQ(change_by("C", typed), zero) << "the digits did not reach the calculator";
+    // 6 x 7 =, each step seen on the display: the 7 replaces the 6 only after the x.
+    const std::vector<uint32_t> six = change_by("6", zero);
+    ASSERT_NE(six, zero);
+    press_buttons("*");
+    ASSERT_EQ(change_by("7", six), seven) << "x did not reach the calculator";
+    EXPECT_EQ(change_by("=", seven), typed) << "6 x 7 = does not show what 42 does";
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, FbdevInputQt,
+                         testing::Values("QT_QPA_EVDEV_MOUSE_PARAMETERS=/dev/input/event1:abs",
+                                         "QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS=/dev/input/event2"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Pointer" : "Touchscreen");
+                         });

@@ -278,6 +278,16 @@ TEST_F(FbdevOneCommand, StartedWithSigchldIgnoredStillPassesTheStatusOn) {
     EXPECT_EQ(children_besides(desktop_processes()), std::vector<pid_t>{});
 }
 
+// The command gets /dev/null where vyx-fbdev had nothing: its writes there succeed and vanish.
+TEST_F(FbdevOneCommand, StartedWithStandardOutputClosedTheCommandWritesToNothing) {
+    spawn_options options = desktop_client_options(&desktop_, fbdev_options());
+    options.closed_fds = {STDOUT_FILENO};
+    launcher_ = spawn(under_fbdev({"sh", "-c", "echo lost || echo failed >&2; echo kept >&2; exit 3"}), options);
+    EXPECT_EQ(wait_exit(&launcher_, 60000), 3);
+    EXPECT_EQ(err(), "kept\n");
+    EXPECT_EQ(children_besides(desktop_processes()), std::vector<pid_t>{});
+}
+
 struct stop_case {
     const char* name;
     std::function<void(FbdevOneCommand*, desktop*, pid_t launcher)> stop;

@@ -45,8 +45,7 @@ bool input_broadcast_open(input_broadcast* broadcast, const char* name, uint32_t
 
 static void peer_close(input_peer* peer) {
     close(peer->fd);
-    peer->fd = -1;
-    peer->dropping = false;
+    *peer = input_peer();
 }
 
 // 1 sent, 0 it does not fit now, -1 the peer is gone or failed.
@@ -61,32 +60,40 @@ static int send_message(int fd, const void* message, size_t size) {
     return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
 }
 
-// Sends records in order; stops at the first that does not go: 1, 0 or -1 as send_message.
-static int send_records(int fd, const vyx_input_record* records, int count) {
-    for (int i = 0; i < count; ++i) {
-        const int result = send_message(fd, &records[i], sizeof records[i]);
+// Sends a batch in order, noting what the peer now knows; stops at the first record
+// that does not go: 1, 0 or -1 as send_message.
+static int send_records(input_peer* peer, const input_batch& batch) {
+    for (int i = 0; i < batch.count; ++i) {
+        const int result = send_message(peer->fd, &batch.records[i], sizeof batch.records[i]);
         if (result != 1) {
             return result;
         }
+        input_state_apply(&peer->seen, batch.records[i]);
     }
     return 1;
 }
 
-// After a loss: SYN_DROPPED for every device, then the whole state, so that a
-// peer that forgets its state at SYN_DROPPED is right again. All or nothing: a
-// part sent is sent again next time, and a repeated SYN_DROPPED is harmless.
+// After a loss: SYN_DROPPED for every device, the releases the peer missed, then
+// the whole state; so the peer is exact again whether or not it forgets its state
+// at SYN_DROPPED. A part that does not go is sent again next time from the start;
+// a repeated SYN_DROPPED is harmless.
 static void peer_resync(input_peer* peer, const input_state& state, int64_t time_ns) {
-    input_batch batch;
+    input_batch missed;
     for (int device = 0; device < vyx_input_device_count; ++device) {
-        vyx_input_record& record = batch.records[batch.count++];
+        vyx_input_record& record = missed.records[missed.count++];
         record = vyx_input_record();
         record.time_ns = time_ns;
         record.device = static_cast<uint16_t>(device);
         record.type = EV_SYN;
         record.code = SYN_DROPPED;
     }
-    input_state_records(state, time_ns, &batch);
-    const int result = send_records(peer->fd, batch.records, batch.count);
+    input_stale_releases(peer->seen, state, time_ns, &missed);
+    int result = send_records(peer, missed);
+    if (result == 1) {
+        input_batch now;
+        input_state_records(state, time_ns, &now);
+        result = send_records(peer, now);
+    }
     if (result < 0) {
         peer_close(peer);
     } else {
@@ -107,7 +114,7 @@ static void peer_welcome(input_broadcast* broadcast, input_peer* peer, const inp
     }
     input_batch batch;
     input_state_records(state, time_ns, &batch);
-    const int result = send_records(peer->fd, batch.records, batch.count);
+    const int result = send_records(peer, batch);
     if (result < 0) {
         peer_close(peer);
     } else {
@@ -179,8 +186,8 @@ void input_broadcast_serve(input_broadcast* broadcast, const input_state& state,
             close(fd);
             continue;
         }
+        *free_peer = input_peer();
         free_peer->fd = fd;
-        free_peer->dropping = false;
         peer_welcome(broadcast, free_peer, state, time_ns);
     }
 }
@@ -199,7 +206,7 @@ void input_broadcast_send(input_broadcast* broadcast, const input_state& state, 
             peer_resync(&peer, state, time_ns);
             continue;
         }
-        const int result = send_records(peer.fd, batch.records, batch.count);
+        const int result = send_records(&peer, batch);
         if (result < 0) {
             peer_close(&peer);
         } else if (result == 0) {

@@ -16,6 +16,7 @@ const int input_broadcast_max_peers = 64;
 struct input_peer {
     int fd = -1;
     bool dropping = false;  // a record did not fit: resend the state once one does
+    input_state seen;       // what the records it was sent say is held
 };
 
 // The listener (-1 until open) and its peers; the image size goes in each hello.

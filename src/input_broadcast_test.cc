@@ -409,3 +409,47 @@ TEST(BroadcastName, TheClientOfVyxFbdevConnectsAndReadsTheHello) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Broadcast, AReleaseLostInTheDropIsSentAfterSynDropped) {
+    SDL_Event press = {};
+    press.type = SDL_KEYDOWN;
+    press.key.type = SDL_KEYDOWN;
+    press.key.keysym.scancode = SDL_SCANCODE_A;
+    SDL_Event release = press;
+    release.type = SDL_KEYUP;
+    release.key.type = SDL_KEYUP;
+
+    const int fd = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(fd, 640, 480));
+    input_batch pressed;
+    input_translate(&state_, press, 2, &pressed);
+    input_broadcast_send(&broadcast_, state_, pressed);
+    for (int i = 0; !broadcast_.peers[0].dropping; ++i) {
+        input_broadcast_send(&broadcast_, state_, wheel_batch(i));
+        ASSERT_LT(i, 100000) << "the socket never filled";
+    }
+    // The release goes nowhere: the peer still has A held as far as its records say.
+    input_batch released;
+    input_translate(&state_, release, 3, &released);
+    input_broadcast_send(&broadcast_, state_, released);
+    const std::vector<vyx_input_record> before = drain(fd);
+    ASSERT_GE(before.size(), 6u);
+    EXPECT_TRUE(is(before[4], vyx_input_keyboard, EV_KEY, KEY_A, 1));
+    for (const vyx_input_record& r : before) {
+        EXPECT_FALSE(r.type == EV_KEY && r.value == 0);
+    }
+    input_broadcast_serve(&broadcast_, state_, 4);
+    const std::vector<vyx_input_record> after = drain(fd);
+    ASSERT_EQ(after.size(), 3u + 2u + 3u);
+    EXPECT_TRUE(is(after[0], vyx_input_keyboard, EV_SYN, SYN_DROPPED, 0));
+    EXPECT_TRUE(is(after[3], vyx_input_keyboard, EV_KEY, KEY_A, 0));
+    EXPECT_TRUE(is(after[4], vyx_input_keyboard, EV_SYN, SYN_REPORT, 0));
+    EXPECT_TRUE(is(after[5], vyx_input_pointer, EV_ABS, ABS_X, 0));
+    EXPECT_TRUE(is(after[7], vyx_input_pointer, EV_SYN, SYN_REPORT, 0));
+    EXPECT_FALSE(broadcast_.peers[0].dropping);
+}
+
+}  // namespace

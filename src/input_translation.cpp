@@ -410,6 +410,64 @@ void input_translate(input_state* state, const SDL_Event& event, int64_t time_ns
     }
 }
 
+void input_state_apply(input_state* state, const vyx_input_record& record) {
+    if (record.device == vyx_input_keyboard && record.type == EV_KEY && record.code < KEY_CNT) {
+        state->keys[record.code] = record.value != 0;
+    } else if (record.device == vyx_input_pointer && record.type == EV_KEY) {
+        bool* held = record.code == BTN_LEFT     ? &state->left
+                     : record.code == BTN_RIGHT  ? &state->right
+                     : record.code == BTN_MIDDLE ? &state->middle
+                                                 : nullptr;
+        if (held != nullptr) {
+            *held = record.value != 0;
+        }
+    } else if (record.device == vyx_input_pointer && record.type == EV_ABS) {
+        if (record.code == ABS_X) {
+            state->x = record.value;
+        } else if (record.code == ABS_Y) {
+            state->y = record.value;
+        }
+    } else if (record.device == vyx_input_touch && record.type == EV_ABS && record.code == ABS_MT_TRACKING_ID) {
+        state->tracking_id = record.value;
+    }
+}
+
+void input_stale_releases(const input_state& believed, const input_state& now, int64_t time_ns, input_batch* out) {
+    bool any_key = false;
+    for (int code = 0; code < KEY_CNT; ++code) {
+        if (believed.keys[code] && !now.keys[code]) {
+            add(out, time_ns, vyx_input_keyboard, EV_KEY, code, 0);
+            any_key = true;
+        }
+    }
+    if (any_key) {
+        add_report(out, time_ns, vyx_input_keyboard);
+    }
+    const struct {
+        bool was, is;
+        int code;
+    } buttons[] = {{believed.left, now.left, BTN_LEFT},
+                   {believed.right, now.right, BTN_RIGHT},
+                   {believed.middle, now.middle, BTN_MIDDLE}};
+    bool any_button = false;
+    for (const auto& button : buttons) {
+        if (button.was && !button.is) {
+            add(out, time_ns, vyx_input_pointer, EV_KEY, button.code, 0);
+            any_button = true;
+        }
+    }
+    if (any_button) {
+        add_report(out, time_ns, vyx_input_pointer);
+    }
+    // A finger lifted meanwhile, or lifted and put down again as another.
+    if (believed.tracking_id >= 0 && believed.tracking_id != now.tracking_id) {
+        add(out, time_ns, vyx_input_touch, EV_ABS, ABS_MT_SLOT, 0);
+        add(out, time_ns, vyx_input_touch, EV_ABS, ABS_MT_TRACKING_ID, -1);
+        add(out, time_ns, vyx_input_touch, EV_KEY, BTN_TOUCH, 0);
+        add_report(out, time_ns, vyx_input_touch);
+    }
+}
+
 void input_state_records(const input_state& state, int64_t time_ns, input_batch* out) {
     bool any_key = false;
     for (int code = 0; code < KEY_CNT; ++code) {

@@ -51,6 +51,14 @@ void input_translate(input_state* state, const SDL_Event& event, int64_t time_ns
 // loss of focus gives them; nothing when nothing is held.
 void input_release_all(input_state* state, int64_t time_ns, input_batch* out);
 
+// Applies one record to state as a peer that reads it would: keys, buttons, the
+// finger and the pointer's position; records of no such kind change nothing.
+void input_state_apply(input_state* state, const vyx_input_record& record);
+
+// Appends to out the releases of what believed holds and now does not (keys,
+// buttons, the finger), each device's ending in SYN_REPORT.
+void input_stale_releases(const input_state& believed, const input_state& now, int64_t time_ns, input_batch* out);
+
 // Appends to out the state as records, each device's ending in SYN_REPORT: the
 // keys held, the pointer's position and buttons, the finger if one is down.
 void input_state_records(const input_state& state, int64_t time_ns, input_batch* out);

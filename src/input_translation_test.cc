@@ -518,3 +518,92 @@ TEST(ReleaseAll, LetsGoOfWhatIsHeldAndThenHasNothingToSay) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a peer that applies every record it reads believes, step after step.
+TEST_P(Translation, RecordsAppliedInOrderRebuildTheState) {
+    input_state state, seen;
+    input_state_init(&state, 640, 480);
+    input_state_init(&seen, 640, 480);
+    for (const step& s : GetParam().steps) {
+        input_batch batch;
+        input_translate(&state, s.sdl_event, 1, &batch);
+        for (int i = 0; i < batch.count; ++i) {
+            input_state_apply(&seen, batch.records[i]);
+        }
+        EXPECT_EQ(std::vector<bool>(seen.keys, seen.keys + KEY_CNT),
+                  std::vector<bool>(state.keys, state.keys + KEY_CNT))
+            << s.what;
+        EXPECT_EQ(seen.left, state.left) << s.what;
+        EXPECT_EQ(seen.right, state.right) << s.what;
+        EXPECT_EQ(seen.middle, state.middle) << s.what;
+        EXPECT_EQ(seen.tracking_id, state.tracking_id) << s.what;
+        EXPECT_EQ(seen.x, state.x) << s.what;
+        EXPECT_EQ(seen.y, state.y) << s.what;
+    }
+}
+
+struct stale_case {
+    const char* name;
+    std::vector<SDL_Scancode> believed_keys, now_keys;
+    bool believed_left, now_left;
+    int believed_finger, now_finger;
+    std::vector<expected_record> expected;
+};
+
+class StaleReleases : public testing::TestWithParam<stale_case> {};
+
+TEST_P(StaleReleases, ReleaseOnlyWhatThePeerThinksHeldAndIsNot) {
+    const stale_case& c = GetParam();
+    input_state believed, now;
+    input_state_init(&believed, 640, 480);
+    input_state_init(&now, 640, 480);
+    for (SDL_Scancode key : c.believed_keys) {
+        believed.keys[linux_key_code(key)] = true;
+    }
+    for (SDL_Scancode key : c.now_keys) {
+        now.keys[linux_key_code(key)] = true;
+    }
+    believed.left = c.believed_left;
+    now.left = c.now_left;
+    believed.tracking_id = c.believed_finger;
+    now.tracking_id = c.now_finger;
+    input_batch batch;
+    input_stale_releases(believed, now, 8, &batch);
+    EXPECT_EQ(events_of(batch, 8), c.expected);
+}
+
+std::string stale_name(const testing::TestParamInfo<stale_case>& info) {
+    return info.param.name;
+}
+
+const std::vector<expected_record> finger_up = {{touch, EV_ABS, ABS_MT_SLOT, 0},
+                                                {touch, EV_ABS, ABS_MT_TRACKING_ID, -1},
+                                                {touch, EV_KEY, BTN_TOUCH, 0},
+                                                syn(touch)};
+
+std::vector<expected_record> joined(std::vector<expected_record> a, const std::vector<expected_record>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleReleases,
+    testing::Values(
+        stale_case{"NothingMissed", {SDL_SCANCODE_A}, {SDL_SCANCODE_A}, true, true, 3, 3, {}},
+        stale_case{"NewlyHeldIsNoRelease", {}, {SDL_SCANCODE_A}, false, true, -1, 0, {}},
+        stale_case{"KeysAndButton",
+                   {SDL_SCANCODE_A, SDL_SCANCODE_LSHIFT},
+                   {SDL_SCANCODE_LSHIFT},
+                   true,
+                   false,
+                   -1,
+                   -1,
+                   {{kbd, EV_KEY, KEY_A, 0}, syn(kbd), {ptr, EV_KEY, BTN_LEFT, 0}, syn(ptr)}},
+        stale_case{
+            "FingerLifted", {}, {}, true, false, 3, -1, joined({{ptr, EV_KEY, BTN_LEFT, 0}, syn(ptr)}, finger_up)},
+        stale_case{"FingerLiftedAndDownAgain", {}, {}, true, true, 3, 4, finger_up}),
+    stale_name);
+
+}  // namespace

@@ -11,8 +11,10 @@
  * records as the window's events arrive. Each message is exactly one struct.
  * vyx never blocks on a peer: when a record does not fit, it and those after it
  * are dropped until one fits again, and the first record sent then is an
- * EV_SYN/SYN_DROPPED for every device, followed by the whole current state as
- * after the hello: a peer that forgets its state at SYN_DROPPED is exact again.
+ * EV_SYN/SYN_DROPPED for every device, followed by the releases (value 0) of
+ * what the peer was last told is held and no longer is, then the whole current
+ * state as after the hello: the peer is exact again whether or not it forgets
+ * its state at SYN_DROPPED.
  * Peers send nothing.
  *
  * Header only, C99 or C++. */
