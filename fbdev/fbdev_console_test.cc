@@ -3,6 +3,7 @@
 // of the test's) and with none, get their console, draw in vyx's window and are
 // typed into from it; the terminal they ran from is left as it was. A command that
 // asks for no console keeps its pipes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/kd.h>
@@ -150,17 +151,19 @@ static void write_image(const std::string& path, uint32_t rgb) {
     write_file(path, image);
 }
 
-// The pids of processes named name whose parent is parent.
+// The pids of processes named name whose parent is parent (any parent when 0).
 static std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     std::vector<pid_t> found;
-    for (pid_t pid = 1; pid < 4194304; pid++) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.empty()) {
-            if (pid > 65536) {
-                break;
-            }
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = atoi(entry->d_name);
+        if (pid <= 0) {
             continue;
         }
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
         const size_t open = stat.find('('), close = stat.rfind(')');
         int ppid = 0;
         if (open != std::string::npos && close != std::string::npos &&
@@ -169,7 +172,29 @@ static std::vector<pid_t> children_named(pid_t parent, const std::string& name) 
             found.push_back(pid);
         }
     }
+    closedir(proc);
     return found;
+}
+
+// What a run may leave behind: vyx, vyx-fbdev (the typist) and the programs.
+static const char* const run_processes[] = {"vyx", "vyx-fbdev", "fbi", "fim", "links2", "console_probe"};
+
+// Waits until none of them is left among our children (we are their subreaper),
+// reaping those that ended; false if one is still there after timeout_ms.
+static bool wait_nothing_left(int timeout_ms = 10000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        bool left = false;
+        for (const char* name : run_processes) {
+            left = left || !children_named(getpid(), name).empty();
+        }
+        if (!left) {
+            return true;
+        }
+        sleep_ms(20);
+    }
+    return false;
 }
 
 class FbdevConsole : public testing::Test {
@@ -184,14 +209,9 @@ protected:
     }
     void TearDown() override {
         stop_command(&command_);
-        // What the run left behind comes to us as subreaper: vyx, the typist.
-        for (;;) {
-            const pid_t left = waitpid(-1, nullptr, WNOHANG);
-            if (left <= 0) {
-                break;
-            }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        for (const char* name : {"vyx", "vyx-fbdev", "fbi", "fim", "links2", "console_probe"}) {
+        for (const char* name : run_processes) {
             for (pid_t pid : children_named(getpid(), name)) {
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
@@ -356,6 +376,7 @@ TEST_F(FbdevConsole, FbiFromATerminalTypedIntoFromTheWindowAndTheTerminal) {
     ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
     EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
     EXPECT_TRUE(wait_for_modes_restored());
+    EXPECT_TRUE(wait_nothing_left());
 }
 
 // fbi with no terminal at all, as from a service: stdin /dev/null, output to a file.
@@ -366,6 +387,7 @@ TEST_F(FbdevConsole, FbiWithoutATerminalTypedIntoFromTheWindow) {
     ASSERT_TRUE(wait_for_middle(colour::green)) << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
     EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
+    EXPECT_TRUE(wait_nothing_left());
 }
 
 // Killed, fbi cannot put its terminal back itself: the terminal is left as it was.
@@ -380,6 +402,7 @@ TEST_F(FbdevConsole, TerminalLeftAsItWasAfterTheProgramIsKilled) {
     ASSERT_EQ(kill(fbi[0], SIGKILL), 0);
     EXPECT_EQ(wait_command(&command_, 20000), 128 + SIGKILL);
     EXPECT_TRUE(wait_for_modes_restored());
+    EXPECT_TRUE(wait_nothing_left());
 }
 
 TEST_F(FbdevConsole, FimFromATerminalTypedIntoFromTheWindow) {
@@ -408,6 +431,7 @@ TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
     ASSERT_TRUE(desktop_press_key(&desktop_, "y"));
     EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
     EXPECT_TRUE(wait_for_modes_restored());
+    EXPECT_TRUE(wait_nothing_left());
 }
 
 // A command that makes no console request: its stdin and stdout stay the pipes it
@@ -436,4 +460,5 @@ TEST_F(FbdevConsole, CommandAskingForNoConsoleKeepsItsPipes) {
     }
     close(out[0]);
     EXPECT_EQ(got, "fifo\nfifo\nhello\n");
+    EXPECT_TRUE(wait_nothing_left());
 }
