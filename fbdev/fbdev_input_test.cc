@@ -207,6 +207,11 @@ TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
     expect_line(evtest, "Input device name: \"vyx keyboard\"");
     expect_line(evtest, "Testing ... (interrupt to exit)");
+    for (const char* line :
+         {"Key repeat handling:", "  Repeat type 20 (EV_REP)", "    Repeat code 0 (REP_DELAY)",
+          "    Repeat code 1 (REP_PERIOD)", "    Event code 4 (MSC_SCAN)", "    Event code 1 (LED_CAPSL) state 0"}) {
+        EXPECT_TRUE(has_line(programs_[evtest].stdout_path, line)) << line << " not in:\n" << out(evtest);
+    }
     const struct {
         const char* key;  // as xdotool and wtype name it
         int code;
@@ -246,8 +251,15 @@ TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
         from = up;
     }
     if (GetParam() == back_end::wayland) {
-        return;  // wtype sends a modifier as a state, not as a key: there is no shift key to see
+        return;  // wtype sends a modifier as a state, not as a key, and cannot hold one
     }
+    // A key held repeats as value 2 until it is let go.
+    run_tool(&desktop_, {"/usr/bin/xdotool", "keydown", "w"});
+    const size_t repeat = wait_for_key_event(programs_[evtest].stdout_path, 17, "KEY_W", 2, from, 20000);
+    run_tool(&desktop_, {"/usr/bin/xdotool", "keyup", "w"});
+    ASSERT_NE(repeat, std::string::npos) << out(evtest).substr(from);
+    from = wait_for_key_event(programs_[evtest].stdout_path, 17, "KEY_W", 0, repeat, 20000);
+    ASSERT_NE(from, std::string::npos) << out(evtest).substr(repeat);
     // A modifier held over a key: shift goes down before the key, and up after it.
     press("shift+b");
     const std::string path = programs_[evtest].stdout_path;
@@ -448,7 +460,9 @@ static void type_many(const desktop* session, int count) {
     if (session->kind == back_end::x11) {
         run_tool(session, {"/usr/bin/xdotool", "key", "--delay", "1", "--repeat", std::to_string(count), "a"});
     } else {
-        run_tool(session, {"/usr/bin/wtype", "-d", "1", std::string(static_cast<size_t>(count), 'a')});
+        // As the harness does: wtype's keyboard must be there before its first key,
+        // else the key is taken with the keymap before (its code is Escape's there).
+        run_tool(session, {"/usr/bin/wtype", "-s", "200", "-d", "1", std::string(static_cast<size_t>(count), 'a')});
     }
 }
 
@@ -673,12 +687,17 @@ TEST_P(FbdevInput, AProgramEndingWhileHoldingTheDevicesLeavesNothing) {
 // Keystrokes are secrets: a process of another user gets nothing, neither from
 // vyx's socket nor from our devices when one of the command's processes becomes
 // that user.
-TEST_P(FbdevInput, AnotherUsersProcessGetsNothing) {
+// X11 only: on the Wayland desktop here vyx itself already runs as that other user.
+class FbdevInputX11 : public FbdevInputBase {
+protected:
+    back_end kind() const override {
+        return back_end::x11;
+    }
+};
+
+TEST_F(FbdevInputX11, AnotherUsersProcessGetsNothing) {
     if (getuid() != 0) {
         GTEST_SKIP() << "needs root to run a process as another user";
-    }
-    if (GetParam() == back_end::wayland) {
-        GTEST_SKIP() << "the Wayland desktop's clients already run as the other user";
     }
     const size_t command =
         start({"--size", "320x240", "sh", "-c",
@@ -847,3 +866,89 @@ INSTANTIATE_TEST_SUITE_P(Devices, FbdevInputQt,
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "Pointer" : "Touchscreen");
                          });
+
+static const char line_edits[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/lineedits/lineedits";
+
+// The inside of the first line edit on the screen: the first white box down the
+// image's column x = 100 (Qt puts the window at the top or, now and then, a
+// little above). Empty while there is none.
+static std::vector<uint32_t> first_line_edit(desktop* session, const screen_rect& window) {
+    const screen_image screen = desktop_grab_screen(session);
+    // Frames have one-pixel white edges: a box is a run of more rows.
+    int top = -1, bottom = -1;
+    for (int y = 0; y < 200 && bottom < 0; y++) {
+        const bool white = screen.at(window.x + 100, window.y + y) == 0xffffff;
+        if (white && top < 0) {
+            top = y;
+        } else if (!white && top >= 0) {
+            if (y - top > 6) {
+                bottom = y;
+            }
+            top = -1;
+        }
+    }
+    if (bottom < 0) {
+        return {};
+    }
+    top = bottom - 1;
+    while (top > 0 && screen.at(window.x + 100, window.y + top - 1) == 0xffffff) {
+        top--;
+    }
+    std::vector<uint32_t> pixels;
+    for (int y = top + 1; y < bottom - 1; y++) {
+        for (int x = 24; x < 144; x++) {
+            pixels.push_back(screen.at(window.x + x, window.y + y));
+        }
+    }
+    return pixels;
+}
+
+// Qt's line edits example on linuxfb with the keyboard: Tab into the first line
+// edit, type, Tab out; the edit then shows the text where it showed its placeholder.
+TEST_P(FbdevInput, KeysTypedInTheWindowReachAQtLineEdit) {
+    spawn_options options = fbdev_options();
+    options.set_env = {"QT_QPA_FB_NO_LIBINPUT=1", "QT_QPA_EVDEV_KEYBOARD_PARAMETERS=/dev/input/event0"};
+    const size_t program =
+        start({"--size", "480x360", line_edits, "-platform", "linuxfb:fb=/dev/fb0:nographicsmodeswitch"}, options);
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    // Its placeholder, once drawn and unchanged for a moment.
+    std::vector<uint32_t> placeholder, previous = {0};
+    for (int waited = 0; waited < 20000 && (placeholder.empty() || placeholder != previous); waited += 200) {
+        previous = placeholder;
+        sleep_ms(200);
+        placeholder = first_line_edit(&desktop_, area_);
+    }
+    ASSERT_FALSE(placeholder.empty()) << "the line edits never showed";
+    // Qt opens its keyboard on its own time: Tab until the edit has the focus (its
+    // text cursor shows, or its frame).
+    bool focused = false;
+    for (int tries = 0; tries < 20 && !focused; tries++) {
+        press("Tab");
+        for (int waited = 0; waited < 1000 && !focused; waited += 100) {
+            sleep_ms(100);
+            focused = first_line_edit(&desktop_, area_) != placeholder;
+        }
+    }
+    ASSERT_TRUE(focused) << "no Tab reached the program";
+    for (const char* key : {"v", "y", "x", "Tab"}) {
+        press(key);
+    }
+    // Without the focus there is no blinking cursor: the edit settles on its text.
+    std::vector<uint32_t> typed = placeholder;
+    previous.clear();
+    for (int waited = 0; waited < 20000 && (typed == placeholder || typed != previous); waited += 200) {
+        previous = typed;
+        sleep_ms(200);
+        typed = first_line_edit(&desktop_, area_);
+    }
+    EXPECT_NE(typed, placeholder) << "the typed text did not reach the line edit";
+    // Text is drawn black, the placeholder grey.
+    const auto dark = [](const std::vector<uint32_t>& pixels) {
+        return std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) {
+            return ((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
+        });
+    };
+    EXPECT_EQ(dark(placeholder), 0);
+    EXPECT_GT(dark(typed), 20) << "no text in the line edit";
+    EXPECT_TRUE(still_running(programs_[program]));
+}

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
@@ -66,10 +67,11 @@ using dup3_function = int (*)(int, int, int);
 using fcntl_function = int (*)(int, int, ...);
 using ioctl_function = int (*)(int, unsigned long, ...);
 
-// A copy of what the relay last wrote, taken between its writes.
+// A copy of what the relay last wrote, taken between its writes. A relay killed
+// while writing never finishes: after a while the copy is taken as it is.
 template <typename copy_function>
 static void read_shared(copy_function copy) {
-    for (;;) {
+    for (int tries = 0; tries < 10000; tries++) {
         const uint32_t before = __atomic_load_n(&shared->sequence, __ATOMIC_ACQUIRE);
         if ((before & 1) == 0) {
             copy();
@@ -80,6 +82,7 @@ static void read_shared(copy_function copy) {
         }
         sched_yield();
     }
+    copy();
 }
 
 // The stream fd is, as the relay registered it; false for any other descriptor.
@@ -299,6 +302,7 @@ static ssize_t read_events(int fd, void* buffer, size_t count, bool revoked) {
         errno = EINVAL;
         return -1;
     }
+    const int caller_errno = errno;
     char* out = static_cast<char*>(buffer);
     const ssize_t first = recv(fd, out, sizeof(input_event), 0);
     if (first <= 0) {
@@ -309,12 +313,23 @@ static ssize_t read_events(int fd, void* buffer, size_t count, bool revoked) {
     }
     size_t done = static_cast<size_t>(first);
     while (done + sizeof(input_event) <= count) {
-        const ssize_t more = recv(fd, out + done, sizeof(input_event), MSG_DONTWAIT);
+        ssize_t more = recv(fd, out + done, sizeof(input_event), MSG_DONTWAIT);
+        // The relay sends a frame back to back: the rest of one begun is a moment
+        // away, and a reader gets whole frames, as from the kernel.
+        input_event last;
+        memcpy(&last, out + done - sizeof last, sizeof last);
+        if (more < 0 && errno == EAGAIN && last.type != EV_SYN) {
+            pollfd rest = {fd, POLLIN, 0};
+            if (poll(&rest, 1, 100) == 1) {
+                more = recv(fd, out + done, sizeof(input_event), MSG_DONTWAIT);
+            }
+        }
         if (more <= 0) {
             break;
         }
         done += static_cast<size_t>(more);
     }
+    errno = caller_errno;
     return static_cast<ssize_t>(done);
 }
 

@@ -27,6 +27,9 @@ static const int connect_retry_ms = 200;
 // Send buffer of each stream: a few hundred events, as an evdev client's buffer.
 static const int stream_buffer_bytes = 65536;
 
+// Events of one frame held back until its SYN: more than any frame of vyx's.
+static const int frame_capacity = KEY_CNT + 64;
+
 // Records taken from vyx before the relay looks at its other sockets again.
 static const int records_per_turn = 512;
 
@@ -46,7 +49,9 @@ struct relay {
     uint32_t width = 0, height = 0;
     bool size_refused = false;  // said once that the vyx there has another size
     relay_stream streams[input_stream_capacity];
-    int grabbed[vyx_input_device_count] = {-1, -1, -1};  // the stream that grabbed each device
+    int grabbed[vyx_input_device_count] = {-1, -1, -1};               // the stream that grabbed each device
+    vyx_input_record frames[vyx_input_device_count][frame_capacity];  // each device's frame so far
+    int frame_counts[vyx_input_device_count] = {};
 };
 
 static int64_t clock_ns(clockid_t clock) {
@@ -104,25 +109,31 @@ static void clock_offsets(int64_t* offsets) {
     offsets[CLOCK_BOOTTIME] = clock_ns(CLOCK_BOOTTIME) - monotonic;
 }
 
-// One event for every stream of its device (or only the one that grabbed it).
-static void deliver(relay* relay, const vyx_input_record& record, const int64_t* offsets) {
-    const int grabber = relay->grabbed[record.device];
+// A frame of events (ending in its SYN) for every stream of its device, or only
+// the one that grabbed it; each stream gets the frame's events back to back.
+static void deliver(relay* relay, int device, const vyx_input_record* records, int count, const int64_t* offsets) {
+    const int grabber = relay->grabbed[device];
     for (int i = 0; i < input_stream_capacity; i++) {
         relay_stream* stream = &relay->streams[i];
-        if (stream->fd < 0 || stream->revoked || stream->device != record.device || (grabber >= 0 && grabber != i)) {
+        if (stream->fd < 0 || stream->revoked || stream->device != device || (grabber >= 0 && grabber != i)) {
             continue;
         }
-        if (!stream_catch_up(stream, record.time_ns, offsets)) {
-            continue;
-        }
-        if (!stream_write(*stream, event_of(record, offsets[stream->clock]))) {
-            stream->dropped = true;
+        for (int n = 0; n < count; n++) {
+            if (!stream_catch_up(stream, records[n].time_ns, offsets)) {
+                break;
+            }
+            if (!stream_write(*stream, event_of(records[n], offsets[stream->clock]))) {
+                stream->dropped = true;
+                break;
+            }
         }
     }
 }
 
-// A record from vyx (or one of ours): into the state, and to the streams if the
-// input core would pass it on.
+// A record from vyx (or one of ours): into the state and, if the input core would
+// pass it on, into its device's frame; the frame goes out whole with its SYN, as
+// the kernel hands a reader whole frames (Qt's mouse handler loses a click whose
+// frame it reads in two parts).
 static void relay_record(relay* relay, const vyx_input_record& record, const int64_t* offsets) {
     if (record.device >= vyx_input_device_count) {
         return;
@@ -131,8 +142,19 @@ static void relay_record(relay* relay, const vyx_input_record& record, const int
     const bool passed = input_device_apply(&relay->shared->devices[record.device], record.device, record.type,
                                            record.code, record.value);
     shared_end(relay->shared);
-    if (passed) {
-        deliver(relay, record, offsets);
+    if (!passed) {
+        return;
+    }
+    vyx_input_record* frame = relay->frames[record.device];
+    int* count = &relay->frame_counts[record.device];
+    if (*count == frame_capacity) {
+        deliver(relay, record.device, frame, *count, offsets);  // no frame is this long; not held back for ever
+        *count = 0;
+    }
+    frame[(*count)++] = record;
+    if (record.type == EV_SYN) {
+        deliver(relay, record.device, frame, *count, offsets);
+        *count = 0;
     }
 }
 
