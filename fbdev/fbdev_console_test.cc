@@ -405,6 +405,16 @@ TEST_F(FbdevConsole, TerminalLeftAsItWasAfterTheProgramIsKilled) {
     EXPECT_TRUE(wait_nothing_left());
 }
 
+// Escape in the window stops the program as vyx stops a demo; the terminal is put back.
+TEST_F(FbdevConsole, EscapeStopsTheProgramAndTheTerminalIsPutBack) {
+    start({"/usr/bin/fbi", "-a", "/tmp/green.ppm"}, true);
+    ASSERT_TRUE(wait_for_middle(colour::green)) << what_it_said();
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    EXPECT_NE(wait_command(&command_, 20000), -1) << what_it_said();
+    EXPECT_TRUE(wait_for_modes_restored());
+    EXPECT_TRUE(wait_nothing_left());
+}
+
 TEST_F(FbdevConsole, FimFromATerminalTypedIntoFromTheWindow) {
     start({"/usr/bin/fim", "-o", "fb", "-a", "/tmp/red.ppm", "/tmp/green.ppm"}, true);
     ASSERT_TRUE(wait_for_middle(colour::red)) << what_it_said();
