@@ -151,7 +151,7 @@ static void write_image(const std::string& path, uint32_t rgb) {
     write_file(path, image);
 }
 
-// The pids of processes named name whose parent is parent (any parent when 0).
+// The pids of processes named name whose parent is parent.
 static std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
@@ -168,11 +168,27 @@ static std::vector<pid_t> children_named(pid_t parent, const std::string& name) 
         int ppid = 0;
         if (open != std::string::npos && close != std::string::npos &&
             stat.substr(open + 1, close - open - 1) == name && sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 &&
-            (parent <= 0 || ppid == parent)) {
+            ppid == parent) {
             found.push_back(pid);
         }
     }
     closedir(proc);
+    return found;
+}
+
+// The processes named name below root (its children, theirs, and so on).
+static std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+    std::vector<pid_t> below = {root}, found;
+    for (size_t next = 0; next < below.size(); next++) {
+        for (const char* any : {"vyx", "vyx-fbdev", "fbi"}) {
+            for (pid_t child : children_named(below[next], any)) {
+                below.push_back(child);
+                if (name == any) {
+                    found.push_back(child);
+                }
+            }
+        }
+    }
     return found;
 }
 
@@ -394,7 +410,7 @@ TEST_F(FbdevConsole, FbiWithoutATerminalTypedIntoFromTheWindow) {
 TEST_F(FbdevConsole, TerminalLeftAsItWasAfterTheProgramIsKilled) {
     start({"/usr/bin/fbi", "-a", "/tmp/red.ppm"}, true);
     ASSERT_TRUE(wait_for_middle(colour::red)) << what_it_said();
-    const std::vector<pid_t> fbi = children_named(0, "fbi");
+    const std::vector<pid_t> fbi = descendants_named(command_.pid, "fbi");
     ASSERT_EQ(fbi.size(), 1u);
     termios during;
     ASSERT_EQ(tcgetattr(command_.slave, &during), 0);
