@@ -380,6 +380,31 @@ TEST_F(FbdevConsole, WindowKeysReachTheConsoleInTheModeSet) {
     }
 }
 
+// Into a vyx already running, the same console and keys.
+TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
+    child_process vyx = spawn({vyx_binary, "--windowed", "320", "240"}, desktop_client_options(&desktop_));
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = open("/tmp/out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    command_ = start_command({vyx_fbdev, console_probe, "keys", std::to_string(K_UNICODE), "3"}, environment(), null,
+                             out, out);
+    close(null);
+    close(out);
+    for (int waited = 0; read_file("/tmp/out").find("ready") == std::string::npos && waited < 20000; waited += 20) {
+        sleep_ms(20);
+    }
+    ASSERT_NE(read_file("/tmp/out").find("ready"), std::string::npos) << read_file("/tmp/out");
+    for (const char* key : {"o", "k", "Tab"}) {
+        ASSERT_TRUE(desktop_press_key(&desktop_, key));
+    }
+    EXPECT_EQ(wait_command(&command_, 20000), 0);
+    EXPECT_EQ(read_file("/tmp/out"), "ready\n6f6b09\n");
+    // The program's end is not vyx's.
+    EXPECT_TRUE(still_running(vyx));
+    kill_child(&vyx);
+    EXPECT_TRUE(wait_nothing_left());
+}
+
 // fbi from a terminal: the window's PageDown and the terminal's space each show the
 // next image, q ends it with status 0, and the terminal's modes are as before.
 TEST_F(FbdevConsole, FbiFromATerminalTypedIntoFromTheWindowAndTheTerminal) {
