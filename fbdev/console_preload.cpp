@@ -150,28 +150,29 @@ static bool start_helper(int master, int page, int original) {
     static char setting[] = "VYX_FBDEV_CONSOLE=3:4:5";
     char* const arguments[] = {const_cast<char*>("vyx-fbdev"), nullptr};
     char* const environment[] = {setting, nullptr};
-    const int top = (master > page ? master : page) > original ? (master > page ? master : page) : original;
+    const int highest = master > page ? (master > original ? master : original) : (page > original ? page : original);
     const pid_t middle = fork();
     if (middle == 0) {
         if (_Fork() != 0) {
             _exit(0);
         }
-        // Only async-signal-safe calls from here to the exec.
-        const int lowest = top > 5 ? top + 1 : 6;
-        const int moved[3] = {fcntl(master, F_DUPFD, lowest), fcntl(page, F_DUPFD, lowest),
-                              fcntl(original, F_DUPFD, lowest)};
+        // Only async-signal-safe calls from here to the exec, and raw system calls
+        // rather than our own wrappers, which may look up the C library's first.
+        const long lowest = highest > 5 ? highest + 1 : 6;
+        const long moved[3] = {syscall(SYS_fcntl, master, F_DUPFD, lowest), syscall(SYS_fcntl, page, F_DUPFD, lowest),
+                               syscall(SYS_fcntl, original, F_DUPFD, lowest)};
         for (int i = 0; i < 3; i++) {
-            if (moved[i] < 0 || dup2(moved[i], 3 + i) < 0) {
+            if (moved[i] < 0 || syscall(SYS_dup3, moved[i], 3 + i, 0) < 0) {
                 _exit(127);
             }
         }
         syscall(SYS_close_range, 6, ~0U, 0);
-        const int null = open("/dev/null", O_RDWR);
+        const long null = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR);
         if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
+            syscall(SYS_dup3, null, 0, 0);
+            syscall(SYS_dup3, null, 1, 0);
             if (null > 2) {
-                close(null);
+                syscall(SYS_close, null);
             }
         }
         execve(helper_path, arguments, environment);
