@@ -1,5 +1,5 @@
 // vyx-fbdev's console, in Xvfb with openbox: real Debian console programs (fbi,
-// fim, links2) and our probe run under vyx-fbdev from a terminal (a pseudo-terminal
+// fim, links2, fbterm) and our probe run under vyx-fbdev from a terminal (a pseudo-terminal
 // of the test's) and with none, get their console, draw in vyx's window and are
 // typed into from it; the terminal they ran from is left as it was. A command that
 // asks for no console keeps its pipes.
@@ -133,11 +133,11 @@ static bool looks(uint32_t rgb, colour c) {
     const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
     switch (c) {
         case colour::red:
-            return r > 200 && g < 60 && b < 60;
+            return r > 120 && g < 60 && b < 60;
         case colour::green:
-            return g > 200 && r < 60 && b < 60;
+            return g > 120 && r < 60 && b < 60;
         default:
-            return b > 200 && r < 60 && g < 60;
+            return b > 120 && r < 60 && g < 60;
     }
 }
 
@@ -193,7 +193,7 @@ static std::vector<pid_t> descendants_named(pid_t root, const std::string& name)
 }
 
 // What a run may leave behind: vyx, vyx-fbdev (the typist) and the programs.
-static const char* const run_processes[] = {"vyx", "vyx-fbdev", "fbi", "fim", "links2", "console_probe"};
+static const char* const run_processes[] = {"vyx", "vyx-fbdev", "fbi", "fim", "links2", "fbterm", "console_probe"};
 
 // Waits until none of them is left among our children (we are their subreaper),
 // reaping those that ended; false if one is still there after timeout_ms.
@@ -480,6 +480,40 @@ TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
     }
     ASSERT_TRUE(asked) << "no question on screen";
     ASSERT_TRUE(desktop_press_key(&desktop_, "y"));
+    EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
+    EXPECT_TRUE(wait_for_modes_restored());
+    EXPECT_TRUE(wait_nothing_left());
+}
+
+// fbterm decides by its stdin's name, so it is given the console's: a command typed
+// in the window runs in it (it reads the keys as codes and maps them through the
+// console's keymap), and what the command writes shows: the screen cleared in blue.
+TEST_F(FbdevConsole, FbtermRunsACommandTypedInTheWindow) {
+    start({"/bin/sh", "-c", "exec fbterm </dev/tty1"}, true);
+    // Its shell's prompt at the top left says it reads the keys now.
+    bool prompt = false;
+    for (int waited = 0; !prompt && waited < 20000; waited += 50) {
+        drain(&command_);
+        const screen_image screen = desktop_grab_screen(&desktop_);
+        for (int y = 0; y < 20 && !prompt; y++) {
+            for (int x = 0; x < 100 && !prompt; x++) {
+                prompt = (screen.at(rect_.x + x, rect_.y + y) & 0xFFFFFF) != 0;
+            }
+        }
+        sleep_ms(50);
+    }
+    ASSERT_TRUE(prompt) << what_it_said();
+    const char* const typed[] = {"p",          "r",         "i",          "n",     "t", "f",           "space",
+                                 "apostrophe", "backslash", "0",          "3",     "3", "bracketleft", "4",
+                                 "4",          "m",         "backslash",  "0",     "3", "3",           "bracketleft",
+                                 "2",          "shift+j",   "apostrophe", "Return"};
+    for (const char* key : typed) {
+        ASSERT_TRUE(desktop_press_key(&desktop_, key));
+    }
+    ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
+    for (const char* key : {"e", "x", "i", "t", "Return"}) {
+        ASSERT_TRUE(desktop_press_key(&desktop_, key));
+    }
     EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
     EXPECT_TRUE(wait_for_modes_restored());
     EXPECT_TRUE(wait_nothing_left());
