@@ -114,9 +114,14 @@ static void find_inherited() {
     closedir(descriptors);
 }
 
+// fstat itself, past our wrapper below, which would answer for the console.
+static int real_fstat(int fd, struct stat* status) {
+    return static_cast<int>(syscall(SYS_newfstatat, fd, "", status, AT_EMPTY_PATH));
+}
+
 static bool is_terminal_of(int fd, const console_state* console) {
     struct stat status;
-    return console != nullptr && fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) &&
+    return console != nullptr && real_fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) &&
            static_cast<uint64_t>(status.st_rdev) == console->terminal;
 }
 
@@ -213,7 +218,7 @@ static int create_console(int original) {
         winsize size = {};
         size.ws_col = static_cast<unsigned short>(screen_size.width / 8);
         size.ws_row = static_cast<unsigned short>(screen_size.height / 16);
-        if (fstat(slave, &status) != 0 || ioctl(slave, TIOCSWINSZ, &size) != 0) {
+        if (real_fstat(slave, &status) != 0 || ioctl(slave, TIOCSWINSZ, &size) != 0) {
             goto failed;
         }
         console_state_init(static_cast<console_state*>(mapped), static_cast<uint64_t>(status.st_rdev));
@@ -252,7 +257,7 @@ failed:
 
 static bool same_file(int a, int b) {
     struct stat first, second;
-    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+    return real_fstat(a, &first) == 0 && real_fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino && first.st_rdev == second.st_rdev;
 }
 
@@ -362,4 +367,66 @@ EXPORTED char* ttyname(int fd) __THROW {
         return nullptr;
     }
     return name;
+}
+
+// The console is the character device of /dev/tty1 (4, 1) to fstat, as its name
+// says: programs take their console's number from it (fbterm does, and would find
+// its console inactive on another number).
+template <typename stat_type>
+static void as_console(stat_type* out) {
+    out->st_rdev = makedev(4, 1);
+}
+
+using fstat_function = int (*)(int, struct stat*);
+using fstat64_function = int (*)(int, struct stat64*);
+using fxstat_function = int (*)(int, int, struct stat*);
+using fxstat64_function = int (*)(int, int, struct stat64*);
+
+template <typename function>
+static function next_function(function* cache, const char* name) {
+    if (*cache == nullptr) {
+        *cache = reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
+    }
+    return *cache;
+}
+
+extern "C" {
+int __fxstat(int, int, struct stat*);
+int __fxstat64(int, int, struct stat64*);
+}
+
+EXPORTED int fstat(int fd, struct stat* out) __THROW {
+    static fstat_function next = nullptr;
+    const int result = next_function(&next, "fstat")(fd, out);
+    if (result == 0 && state != nullptr && console_preload_is_console(fd)) {
+        as_console(out);
+    }
+    return result;
+}
+
+EXPORTED int fstat64(int fd, struct stat64* out) __THROW {
+    static fstat64_function next = nullptr;
+    const int result = next_function(&next, "fstat64")(fd, out);
+    if (result == 0 && state != nullptr && console_preload_is_console(fd)) {
+        as_console(out);
+    }
+    return result;
+}
+
+EXPORTED int __fxstat(int version, int fd, struct stat* out) {
+    static fxstat_function next = nullptr;
+    const int result = next_function(&next, "__fxstat")(version, fd, out);
+    if (result == 0 && state != nullptr && console_preload_is_console(fd)) {
+        as_console(out);
+    }
+    return result;
+}
+
+EXPORTED int __fxstat64(int version, int fd, struct stat64* out) {
+    static fxstat64_function next = nullptr;
+    const int result = next_function(&next, "__fxstat64")(version, fd, out);
+    if (result == 0 && state != nullptr && console_preload_is_console(fd)) {
+        as_console(out);
+    }
+    return result;
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,6 +56,9 @@ static int requests() {
     report("VT_GETSTATE", ioctl(0, VT_GETSTATE, &status));
     printf("active %d state 0x%x\n", status.v_active, status.v_state);
     printf("stdin: %s, %s\n", kind(0), ttyname(0) != nullptr ? ttyname(0) : strerror(errno));
+    struct stat console_status;
+    fstat(0, &console_status);
+    printf("stdin: device %u:%u\n", major(console_status.st_rdev), minor(console_status.st_rdev));
     printf("stdout: %s\n", kind(1));
     report("VT_GETSTATE on stdout", ioctl(1, VT_GETSTATE, &status));
     printf("stdout: %s\n", kind(1));

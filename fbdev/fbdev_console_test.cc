@@ -303,6 +303,7 @@ TEST_F(FbdevConsole, ProbeGetsVirtualConsoleOneOnEveryPathAndKeepsItsModes) {
         "VT_GETSTATE: ok\n"
         "active 1 state 0x3\n"
         "stdin: terminal, /dev/tty1\n"
+        "stdin: device 4:1\n"
         "stdout: regular file\n"
         "VT_GETSTATE on stdout: Inappropriate ioctl for device\n"
         "stdout: regular file\n"
