@@ -175,7 +175,7 @@ static std::string ioctls_at(int width, int height) {
            "FBIOBLANK: ok\n"
            "FBIOGETCMAP: ok\n"
            "FBIOPUTCMAP: ok\n"
-           "FBIOGET_CON2FBMAP: Inappropriate ioctl for device\n"
+           "FBIOGET_CON2FBMAP: ok\n"
            "TCGETS: Inappropriate ioctl for device\n"
            "FIONREAD: Inappropriate ioctl for device\n"
            "FBIOGET_VSCREENINFO null: Bad address\n"

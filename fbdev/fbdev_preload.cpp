@@ -2,7 +2,8 @@
 // vyx's pixel file instead (and access checks check it), and the framebuffer ioctls
 // on that file answer as a driver of the size in VYX_FBDEV_SIZE (as it was when the
 // library was loaded) would. Opens of /dev/input/event0..2 get the relay's input
-// streams (input_preload.h). Everything else reaches the C library untouched.
+// streams (input_preload.h), and the console's paths and requests reach the
+// console (console_preload.h). Everything else reaches the C library untouched.
 //
 // The pixel file is recognised by device and inode on every ioctl, never by
 // remembered descriptors, so dup, fork and exec keep working and a file that vyx
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console_preload.h"
 #include "fbdev_geometry.h"
 #include "input_preload.h"
 
@@ -78,6 +80,9 @@ EXPORTED int open(const char* path, int flags, ...) {
     if (input_preload_device(path) >= 0) {
         return input_preload_open(input_preload_device(path), flags);
     }
+    if (console_preload_path(path)) {
+        return console_preload_open(flags);
+    }
     return NEXT(open_function, open)(path, flags, mode);
 }
 
@@ -91,6 +96,9 @@ EXPORTED int open64(const char* path, int flags, ...) {
     }
     if (input_preload_device(path) >= 0) {
         return input_preload_open(input_preload_device(path), flags);
+    }
+    if (console_preload_path(path)) {
+        return console_preload_open(flags);
     }
     return NEXT(open_function, open64)(path, flags, mode);
 }
@@ -107,6 +115,9 @@ EXPORTED int openat(int directory, const char* path, int flags, ...) {
     if (input_preload_device(path) >= 0) {
         return input_preload_open(input_preload_device(path), flags);
     }
+    if (console_preload_path(path)) {
+        return console_preload_open(flags);
+    }
     return NEXT(openat_function, openat)(directory, path, flags, mode);
 }
 
@@ -121,6 +132,9 @@ EXPORTED int openat64(int directory, const char* path, int flags, ...) {
     if (input_preload_device(path) >= 0) {
         return input_preload_open(input_preload_device(path), flags);
     }
+    if (console_preload_path(path)) {
+        return console_preload_open(flags);
+    }
     return NEXT(openat_function, openat64)(directory, path, flags, mode);
 }
 
@@ -132,6 +146,9 @@ EXPORTED int __open_2(const char* path, int flags) {
     if (input_preload_device(path) >= 0) {
         return input_preload_open(input_preload_device(path), flags);
     }
+    if (console_preload_path(path)) {
+        return console_preload_open(flags);
+    }
     return NEXT(open_2_function, __open_2)(path, flags);
 }
 
@@ -141,6 +158,9 @@ EXPORTED int __open64_2(const char* path, int flags) {
     }
     if (input_preload_device(path) >= 0) {
         return input_preload_open(input_preload_device(path), flags);
+    }
+    if (console_preload_path(path)) {
+        return console_preload_open(flags);
     }
     return NEXT(open_2_function, __open64_2)(path, flags);
 }
@@ -152,6 +172,9 @@ EXPORTED int __openat_2(int directory, const char* path, int flags) {
     if (input_preload_device(path) >= 0) {
         return input_preload_open(input_preload_device(path), flags);
     }
+    if (console_preload_path(path)) {
+        return console_preload_open(flags);
+    }
     return NEXT(openat_2_function, __openat_2)(directory, path, flags);
 }
 
@@ -161,6 +184,9 @@ EXPORTED int __openat64_2(int directory, const char* path, int flags) {
     }
     if (input_preload_device(path) >= 0) {
         return input_preload_open(input_preload_device(path), flags);
+    }
+    if (console_preload_path(path)) {
+        return console_preload_open(flags);
     }
     return NEXT(openat_2_function, __openat64_2)(directory, path, flags);
 }
@@ -296,6 +322,22 @@ static int answer(unsigned int request, void* argument) {
         case FBIO_WAITFORVSYNC:
             wait_for_vsync();
             return 0;
+        case FBIOGET_CON2FBMAP:
+        case FBIOPUT_CON2FBMAP: {
+            // Every console shows on framebuffer 0, the one there is.
+            fb_con2fbmap* map = static_cast<fb_con2fbmap*>(argument);
+            if (map == nullptr) {
+                return fail(EFAULT);
+            }
+            if (map->console < 1 || map->console > 63) {
+                return fail(EINVAL);
+            }
+            if (request == FBIOGET_CON2FBMAP) {
+                map->framebuffer = 0;
+                return 0;
+            }
+            return map->framebuffer == 0 ? 0 : map->framebuffer < FB_MAX ? fail(ENODEV) : fail(EINVAL);
+        }
         case FBIOBLANK:
         case FBIOGETCMAP:
         case FBIOPUTCMAP:
@@ -312,6 +354,9 @@ EXPORTED int ioctl(int fd, unsigned long request, ...) __THROW {
     va_end(arguments);
     int input_result;
     if (input_preload_ioctl(fd, request, argument, &input_result)) {
+        return input_result;
+    }
+    if (console_preload_ioctl(fd, request, argument, &input_result)) {
         return input_result;
     }
     // Our checks must not leave their errno behind: a call that succeeds keeps the caller's.

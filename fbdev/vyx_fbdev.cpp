@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "console_helper.h"
 #include "fbdev_command_line.h"
 #include "fbdev_handoff.h"
 #include "fbdev_viewer.h"
@@ -172,6 +173,11 @@ static int exec_command(char* const* command, const char* preload, fbdev_size si
     if (!input_relay_start(size.width, size.height)) {
         return 1;
     }
+    // Who types into a console, should the command ask for one.
+    const std::string self = own_path();
+    if (self.empty() || setenv("VYX_FBDEV_CONSOLE_HELPER", self.c_str(), 1) != 0) {
+        return 1;
+    }
     execvp(command[0], command);
     // As env(1): 127 when there is no such command, 126 when it cannot be run.
     const int error = errno;
@@ -255,6 +261,10 @@ int main(int argc, char** argv) {
     const char* packed = getenv(command_variable);
     if (argc == 1 && packed != nullptr) {
         return run_entry(packed);
+    }
+    const char* console = getenv(CONSOLE_HELPER_VARIABLE);
+    if (argc == 1 && console != nullptr) {
+        return console_helper_run(console);
     }
     fbdev_command_line command_line = fbdev_parse_command_line(argc, argv);
     if (!command_line.run) {

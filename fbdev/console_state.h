@@ -1,0 +1,55 @@
+// The state of the one Linux virtual console (VT 1) that programs under vyx-fbdev
+// get, as plain memory: the preload keeps it in a page shared by every process of
+// the command and by the process that types into it. The VT and KD ioctls read and
+// change it here, and the window's keys are encoded here, the way the kernel's
+// console does both. Pure functions: no descriptors, no allocation.
+#pragma once
+
+#include <linux/vt.h>
+
+#include <cstddef>
+#include <cstdint>
+
+static const uint32_t console_state_magic = 0x56594354;  // "VYCT": a page of ours
+static const int console_state_tables = 16;              // keymaps kept: every mix of shift, altgr, ctrl and alt
+static const int console_state_keys = 256;               // entries in each, as the kernel's NR_KEYS
+static const int console_state_strings = 64;             // function key strings kept
+static const int console_state_string_bytes = 48;        // room for each, its end included
+
+struct console_state {
+    uint32_t magic;
+    uint32_t size;                            // sizeof(console_state), to refuse a page of another build
+    uint64_t terminal;                        // st_rdev of the terminal that is the console
+    int32_t display_mode;                     // KD_TEXT or KD_GRAPHICS
+    int32_t keyboard_mode;                    // K_RAW .. K_OFF
+    int32_t meta_mode;                        // K_METABIT or K_ESCPREFIX
+    uint8_t lock_leds;                        // caps, num and scroll lock as LED_* bits
+    uint8_t default_leds;                     // the locks KDSKBLED gave as default
+    uint8_t shown_leds;                       // what KDSETLED shows, when shown_set
+    uint8_t shown_set;                        // 1 while the lights show KDSETLED's, not the locks
+    vt_mode vt;                               // VT_SETMODE's, frsig cleared as the kernel does
+    uint8_t allocated[console_state_tables];  // 1 for each keymap there is
+    uint16_t keymap[console_state_tables][console_state_keys];        // K(type, value) entries
+    char strings[console_state_strings][console_state_string_bytes];  // of KT_FN 0 .. 63
+};
+
+// What the typing side remembers between keys: the keys held.
+struct console_keys {
+    uint8_t down[console_state_keys / 8];
+};
+
+// A console as the kernel starts one: text mode, K_UNICODE, ESC as meta prefix, no
+// lock lit, VT_AUTO, the default US keymap and strings.
+void console_state_init(console_state* state, uint64_t terminal);
+
+// True if request is a VT or KD request, which the console answers.
+bool console_state_is_request(unsigned int request);
+
+// The answer to a VT or KD request with argument: >= 0 as the ioctl returns it,
+// or -errno (ENOTTY for a request no console knows, EFAULT for a null pointer).
+int console_state_ioctl(console_state* state, unsigned int request, void* argument);
+
+// The bytes the console puts in its input for keycode pressed (value 1),
+// repeated (2) or released (0) in the current keyboard mode, into out (room for
+// at least 64); their count. Keeps keys and the lock state up to date.
+size_t console_state_key(console_state* state, console_keys* keys, unsigned int keycode, int value, char* out);

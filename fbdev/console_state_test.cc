@@ -1,0 +1,326 @@
+#include "console_state.h"
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <linux/kd.h>
+#include <linux/keyboard.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console_keymap.h"
+
+namespace {
+
+struct Console : testing::Test {
+    std::unique_ptr<console_state> state{new console_state};
+    console_keys keys = {};
+    void SetUp() override {
+        console_state_init(state.get(), 0x8801);
+    }
+    void set_mode(int mode) {
+        ASSERT_EQ(console_state_ioctl(state.get(), KDSKBMODE, reinterpret_cast<void*>(static_cast<uintptr_t>(mode))),
+                  0);
+    }
+    // The bytes of a press and a release of each key in turn, modifiers held around them.
+    std::string type(const std::vector<unsigned int>& held, unsigned int key, bool release = true) {
+        std::string typed;
+        char out[64];
+        for (unsigned int modifier : held) {
+            typed.append(out, console_state_key(state.get(), &keys, modifier, 1, out));
+        }
+        typed.append(out, console_state_key(state.get(), &keys, key, 1, out));
+        if (release) {
+            typed.append(out, console_state_key(state.get(), &keys, key, 0, out));
+        }
+        for (unsigned int modifier : held) {
+            typed.append(out, console_state_key(state.get(), &keys, modifier, 0, out));
+        }
+        return typed;
+    }
+};
+
+struct key_case {
+    int mode;
+    std::vector<unsigned int> held;
+    unsigned int key;
+    std::string expected;
+};
+
+// What the Linux console sends for each key in each mode, with the modifiers
+// pressed before and released after it.
+const std::vector<key_case> key_cases = {
+    {K_UNICODE, {}, KEY_A, "a"},
+    {K_UNICODE, {KEY_LEFTSHIFT}, KEY_A, "A"},
+    {K_UNICODE, {KEY_RIGHTSHIFT}, KEY_1, "!"},
+    {K_UNICODE, {KEY_LEFTCTRL}, KEY_A, "\x01"},
+    {K_UNICODE, {KEY_LEFTCTRL}, KEY_C, "\x03"},
+    {K_UNICODE, {KEY_RIGHTCTRL}, KEY_LEFTBRACE, "\x1b"},
+    {K_UNICODE, {KEY_LEFTCTRL}, KEY_SPACE, std::string(1, '\0')},
+    {K_UNICODE, {KEY_LEFTALT}, KEY_X, "\033x"},
+    {K_UNICODE, {}, KEY_ENTER, "\r"},
+    {K_UNICODE, {}, KEY_KPENTER, "\r"},
+    {K_UNICODE, {}, KEY_BACKSPACE, "\x7f"},
+    {K_UNICODE, {KEY_LEFTCTRL}, KEY_BACKSPACE, "\x08"},
+    {K_UNICODE, {}, KEY_TAB, "\t"},
+    {K_UNICODE, {}, KEY_ESC, "\033"},
+    {K_UNICODE, {}, KEY_GRAVE, "`"},
+    {K_UNICODE, {KEY_LEFTSHIFT}, KEY_GRAVE, "~"},
+    {K_UNICODE, {KEY_LEFTSHIFT}, KEY_SLASH, "?"},
+    {K_UNICODE, {}, KEY_UP, "\033[A"},
+    {K_UNICODE, {}, KEY_DOWN, "\033[B"},
+    {K_UNICODE, {}, KEY_RIGHT, "\033[C"},
+    {K_UNICODE, {}, KEY_LEFT, "\033[D"},
+    {K_UNICODE, {}, KEY_HOME, "\033[1~"},
+    {K_UNICODE, {}, KEY_INSERT, "\033[2~"},
+    {K_UNICODE, {}, KEY_DELETE, "\033[3~"},
+    {K_UNICODE, {}, KEY_END, "\033[4~"},
+    {K_UNICODE, {}, KEY_PAGEUP, "\033[5~"},
+    {K_UNICODE, {}, KEY_PAGEDOWN, "\033[6~"},
+    {K_UNICODE, {}, KEY_F1, "\033[[A"},
+    {K_UNICODE, {}, KEY_F2, "\033[[B"},
+    {K_UNICODE, {}, KEY_F5, "\033[[E"},
+    {K_UNICODE, {}, KEY_F6, "\033[17~"},
+    {K_UNICODE, {}, KEY_F10, "\033[21~"},
+    {K_UNICODE, {}, KEY_F11, "\033[23~"},
+    {K_UNICODE, {}, KEY_F12, "\033[24~"},
+    {K_UNICODE, {KEY_LEFTSHIFT}, KEY_F1, "\033[23~"},
+    {K_UNICODE, {}, KEY_KP8, "\033[A"},
+    {K_UNICODE, {}, KEY_KP5, "\033[G"},
+    {K_UNICODE, {}, KEY_KPPLUS, "+"},
+    {K_UNICODE, {}, KEY_KPASTERISK, "*"},
+    {K_UNICODE, {}, KEY_LEFTSHIFT, ""},
+    {K_UNICODE, {KEY_LEFTALT}, KEY_F2, ""},                // a console switch: nothing to type
+    {K_UNICODE, {KEY_LEFTALT, KEY_LEFTSHIFT}, KEY_A, ""},  // a table the default keymap has not
+    {K_XLATE, {}, KEY_Z, "z"},
+    {K_XLATE, {KEY_LEFTSHIFT}, KEY_Z, "Z"},
+    {K_XLATE, {}, KEY_ENTER, "\r"},
+    {K_XLATE, {}, KEY_F3, "\033[[C"},
+    {K_MEDIUMRAW, {}, KEY_A, "\x1e\x9e"},
+    {K_MEDIUMRAW, {}, KEY_ESC, "\x01\x81"},
+    {K_MEDIUMRAW, {KEY_LEFTSHIFT}, KEY_A, "\x2a\x1e\x9e\xaa"},
+    {K_MEDIUMRAW, {}, KEY_UP, "\x67\xe7"},
+    {K_MEDIUMRAW, {}, KEY_KPENTER, "\x60\xe0"},
+    {K_MEDIUMRAW, {}, KEY_F13, std::string("\x00\x81\xb7\x80\x81\xb7", 6)},  // 183: the three-byte form
+    {K_RAW, {}, KEY_A, "\x1e\x9e"},
+    {K_RAW, {}, KEY_F11, "\x57\xd7"},
+    {K_RAW, {}, KEY_UP, "\xe0\x48\xe0\xc8"},
+    {K_RAW, {}, KEY_RIGHTCTRL, "\xe0\x1d\xe0\x9d"},
+    {K_RAW, {}, KEY_KPENTER, "\xe0\x1c\xe0\x9c"},
+    {K_RAW, {}, KEY_KPSLASH, "\xe0\x35\xe0\xb5"},
+    {K_RAW, {}, KEY_RIGHTALT, "\xe0\x38\xe0\xb8"},
+    {K_RAW, {}, KEY_DELETE, "\xe0\x53\xe0\xd3"},
+    {K_RAW, {}, KEY_LEFTMETA, "\xe0\x5b\xe0\xdb"},
+    {K_RAW, {}, KEY_SYSRQ, "\xe0\x2a\xe0\x37\xe0\xaa\xe0\xb7"},
+    {K_RAW, {KEY_LEFTALT}, KEY_SYSRQ, "\x38\x54\xd4\xb8"},
+    {K_RAW, {}, KEY_PAUSE, "\xe1\x1d\x45\xe1\x9d\xc5"},
+    {K_OFF, {}, KEY_A, ""},
+    {K_OFF, {KEY_LEFTSHIFT}, KEY_ENTER, ""},
+};
+
+TEST_F(Console, EncodesEachKeyAsTheLinuxConsoleInEachMode) {
+    for (const key_case& c : key_cases) {
+        set_mode(c.mode);
+        keys = console_keys();
+        EXPECT_EQ(type(c.held, c.key), c.expected) << "mode " << c.mode << " key " << c.key;
+    }
+}
+
+TEST_F(Console, CapsLockTogglesLettersOnlyAndShiftUndoesIt) {
+    EXPECT_EQ(type({}, KEY_CAPSLOCK), "");
+    EXPECT_EQ(type({}, KEY_Q), "Q");
+    EXPECT_EQ(type({KEY_LEFTSHIFT}, KEY_Q), "q");
+    EXPECT_EQ(type({}, KEY_1), "1");
+    EXPECT_EQ(type({KEY_LEFTCTRL}, KEY_Q), "\x11");
+    char leds = 0;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBLED, &leds), 0);
+    EXPECT_EQ(leds, LED_CAP);
+    EXPECT_EQ(type({}, KEY_CAPSLOCK), "");
+    EXPECT_EQ(type({}, KEY_Q), "q");
+}
+
+TEST_F(Console, RepeatTypesAgainAndInRawModesSendsTheMakeCode) {
+    char out[64];
+    EXPECT_EQ(std::string(out, console_state_key(state.get(), &keys, KEY_B, 1, out)), "b");
+    EXPECT_EQ(std::string(out, console_state_key(state.get(), &keys, KEY_B, 2, out)), "b");
+    EXPECT_EQ(std::string(out, console_state_key(state.get(), &keys, KEY_B, 0, out)), "");
+    set_mode(K_MEDIUMRAW);
+    EXPECT_EQ(std::string(out, console_state_key(state.get(), &keys, KEY_B, 1, out)), "\x30");
+    EXPECT_EQ(std::string(out, console_state_key(state.get(), &keys, KEY_B, 2, out)), "\x30");
+    set_mode(K_RAW);
+    EXPECT_EQ(std::string(out, console_state_key(state.get(), &keys, KEY_B, 2, out)), "\x30");
+    EXPECT_EQ(std::string(out, console_state_key(state.get(), &keys, KEY_B, 0, out)), "\xb0");
+}
+
+TEST_F(Console, NumLockTurnsTheKeypadToDigits) {
+    EXPECT_EQ(type({}, KEY_KP1), "\033[4~");
+    EXPECT_EQ(type({}, KEY_KPDOT), "\033[3~");
+    EXPECT_EQ(type({}, KEY_NUMLOCK), "");
+    EXPECT_EQ(type({}, KEY_KP1), "1");
+    EXPECT_EQ(type({}, KEY_KPDOT), ".");
+}
+
+TEST_F(Console, MetaAsTheHighBitOnceAskedFor) {
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSKBMETA, reinterpret_cast<void*>(K_METABIT)), 0);
+    EXPECT_EQ(type({KEY_LEFTALT}, KEY_X), "\xf8");
+    int meta = 0;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBMETA, &meta), 0);
+    EXPECT_EQ(meta, K_METABIT);
+}
+
+void* value(uintptr_t v) {
+    return reinterpret_cast<void*>(v);
+}
+
+TEST_F(Console, ModesAreKeptAndReadBack) {
+    int mode = -1;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBMODE, &mode), 0);
+    EXPECT_EQ(mode, K_UNICODE);
+    for (int set : {K_RAW, K_XLATE, K_MEDIUMRAW, K_OFF, K_UNICODE}) {
+        ASSERT_EQ(console_state_ioctl(state.get(), KDSKBMODE, value(set)), 0);
+        ASSERT_EQ(console_state_ioctl(state.get(), KDGKBMODE, &mode), 0);
+        EXPECT_EQ(mode, set);
+    }
+    EXPECT_EQ(console_state_ioctl(state.get(), KDSKBMODE, value(5)), -EINVAL);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGETMODE, &mode), 0);
+    EXPECT_EQ(mode, KD_TEXT);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSETMODE, value(KD_GRAPHICS)), 0);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGETMODE, &mode), 0);
+    EXPECT_EQ(mode, KD_GRAPHICS);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSETMODE, value(KD_TEXT1)), 0);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGETMODE, &mode), 0);
+    EXPECT_EQ(mode, KD_TEXT);
+    EXPECT_EQ(console_state_ioctl(state.get(), KDSETMODE, value(7)), -EINVAL);
+}
+
+TEST_F(Console, VirtualTerminalOneAndItsMode) {
+    vt_stat status = {};
+    ASSERT_EQ(console_state_ioctl(state.get(), VT_GETSTATE, &status), 0);
+    EXPECT_EQ(status.v_active, 1);
+    EXPECT_EQ(status.v_state, 0x3);
+    vt_mode mode = {};
+    ASSERT_EQ(console_state_ioctl(state.get(), VT_GETMODE, &mode), 0);
+    EXPECT_EQ(mode.mode, VT_AUTO);
+    EXPECT_EQ(console_state_ioctl(state.get(), VT_RELDISP, value(1)), -EINVAL);
+    mode.mode = VT_PROCESS;
+    mode.relsig = 10;
+    mode.acqsig = 12;
+    mode.frsig = 3;
+    ASSERT_EQ(console_state_ioctl(state.get(), VT_SETMODE, &mode), 0);
+    vt_mode read = {};
+    ASSERT_EQ(console_state_ioctl(state.get(), VT_GETMODE, &read), 0);
+    EXPECT_EQ(read.mode, VT_PROCESS);
+    EXPECT_EQ(read.relsig, 10);
+    EXPECT_EQ(read.acqsig, 12);
+    EXPECT_EQ(read.frsig, 0);
+    EXPECT_EQ(console_state_ioctl(state.get(), VT_RELDISP, value(VT_ACKACQ)), 0);
+    mode.mode = 5;
+    EXPECT_EQ(console_state_ioctl(state.get(), VT_SETMODE, &mode), -EINVAL);
+    EXPECT_EQ(console_state_ioctl(state.get(), VT_ACTIVATE, value(1)), 0);
+    EXPECT_EQ(console_state_ioctl(state.get(), VT_WAITACTIVE, value(1)), 0);
+    EXPECT_EQ(console_state_ioctl(state.get(), VT_ACTIVATE, value(0)), -ENXIO);
+    EXPECT_EQ(console_state_ioctl(state.get(), VT_ACTIVATE, value(2)), -ENXIO);
+    int free_console = 0;
+    ASSERT_EQ(console_state_ioctl(state.get(), VT_OPENQRY, &free_console), 0);
+    EXPECT_EQ(free_console, 1);
+    EXPECT_EQ(console_state_ioctl(state.get(), VT_GETSTATE, nullptr), -EFAULT);
+}
+
+TEST_F(Console, KeyboardTypeAndLights) {
+    char type = 0;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBTYPE, &type), 0);
+    EXPECT_EQ(type, KB_101);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSKBLED, value(LED_NUM | (LED_CAP << 4))), 0);
+    char leds = 0;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBLED, &leds), 0);
+    EXPECT_EQ(leds, LED_NUM | (LED_CAP << 4));
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGETLED, &leds), 0);
+    EXPECT_EQ(leds, LED_NUM);
+    EXPECT_EQ(console_state_ioctl(state.get(), KDSKBLED, value(0x88)), -EINVAL);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSETLED, value(LED_SCR)), 0);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGETLED, &leds), 0);
+    EXPECT_EQ(leds, LED_SCR);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSETLED, value(0xff)), 0);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGETLED, &leds), 0);
+    EXPECT_EQ(leds, LED_NUM);
+    EXPECT_EQ(console_state_ioctl(state.get(), 0x4B99, &leds), -ENOTTY);
+}
+
+TEST_F(Console, KeymapEntriesAsTheDefaultKeymap) {
+    struct entry_case {
+        int table, index, value;
+    };
+    const entry_case cases[] = {
+        {0, KEY_A, K(KT_LETTER, 'a')},
+        {1, KEY_A, K(KT_LETTER, 'A')},
+        {4, KEY_A, K(KT_LATIN, 1)},
+        {8, KEY_A, K(KT_META, 'a')},
+        {0, KEY_1, K(KT_LATIN, '1')},
+        {1, KEY_1, K(KT_LATIN, '!')},
+        {0, KEY_ENTER, K_ENTER},
+        {0, KEY_LEFTSHIFT, K(KT_SHIFT, KG_SHIFT)},
+        {0, KEY_LEFTCTRL, K(KT_SHIFT, KG_CTRL)},
+        {0, KEY_RIGHTALT, K(KT_SHIFT, KG_ALTGR)},
+        {0, KEY_CAPSLOCK, K_CAPS},
+        {0, KEY_F1, K(KT_FN, 0)},
+        {1, KEY_F1, K(KT_FN, 10)},
+        {8, KEY_F1, K(KT_CONS, 0)},
+        {0, KEY_UP, K(KT_CUR, 3)},
+        {0, KEY_PAGEDOWN, K_PGDN},
+        {1, KEY_PAGEUP, K_SCROLLBACK},
+        {0, KEY_KP7, K_P7},
+        {8, KEY_KP7, K(KT_ASCII, 7)},
+        {12, KEY_DELETE, K_BOOT},
+        {0, 0, K_HOLE},
+        {3, 0, K_NOSUCHMAP},  // not allocated
+        {3, KEY_A, K_HOLE},
+    };
+    for (const entry_case& c : cases) {
+        kbentry entry = {static_cast<unsigned char>(c.table), static_cast<unsigned char>(c.index), 0};
+        ASSERT_EQ(console_state_ioctl(state.get(), KDGKBENT, &entry), 0);
+        EXPECT_EQ(entry.kb_value, c.value) << "table " << c.table << " index " << c.index;
+    }
+}
+
+TEST_F(Console, KeymapChangesAreKeptAndTyped) {
+    kbentry entry = {0, KEY_A, K(KT_LATIN, 'z')};
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSKBENT, &entry), 0);
+    entry.kb_value = 0;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBENT, &entry), 0);
+    EXPECT_EQ(entry.kb_value, K(KT_LATIN, 'z'));
+    EXPECT_EQ(type({}, KEY_A), "z");
+    // A table the default lacks is made on first use, holes elsewhere.
+    kbentry shifted_alt = {9, KEY_B, K(KT_LATIN, '!')};
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSKBENT, &shifted_alt), 0);
+    EXPECT_EQ(type({KEY_LEFTALT, KEY_LEFTSHIFT}, KEY_B), "!");
+    kbentry hole = {9, KEY_C, 0};
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBENT, &hole), 0);
+    EXPECT_EQ(hole.kb_value, K_HOLE);
+    kbentry bad = {0, KEY_A, K(KT_CUR, 9)};
+    EXPECT_EQ(console_state_ioctl(state.get(), KDSKBENT, &bad), -EINVAL);
+    kbentry drop = {9, 0, K_NOSUCHMAP};
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSKBENT, &drop), 0);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBENT, &hole), 0);
+    EXPECT_EQ(hole.kb_value, K_HOLE);
+    hole.kb_index = 0;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBENT, &hole), 0);
+    EXPECT_EQ(hole.kb_value, K_NOSUCHMAP);
+}
+
+TEST_F(Console, FunctionStringsReadAndChanged) {
+    kbsentry entry = {};
+    entry.kb_func = KVAL(K_F1);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBSENT, &entry), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(entry.kb_string), "\033[[A");
+    entry.kb_func = KVAL(K_PGUP);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBSENT, &entry), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(entry.kb_string), "\033[5~");
+    entry.kb_func = KVAL(K_F1);
+    strcpy(reinterpret_cast<char*>(entry.kb_string), "hello");
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSKBSENT, &entry), 0);
+    EXPECT_EQ(type({}, KEY_F1), "hello");
+}
+
+}  // namespace
