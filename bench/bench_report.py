@@ -419,8 +419,11 @@ medians are the figures to quote.""")
     elif not qt.get("available"):
         add(f"The calculator ({qt.get('program')}) is not installed: no click-to-screen figures.")
     problems = [f"{name}: {entry['problem']}" for name, entry in rows if entry and entry.get("problem")]
-    problems += [f"{name}: {entry['timeouts']} clicks without a change in 3 s" for name, entry in rows
-                 if entry and entry.get("timeouts")]
+    # A missed 7 leaves the display at 0, so the Backspace after it changes
+    # nothing either: such a pair counts two.
+    problems += [f"{name}: {entry['timeouts']} clicks without a change within 1 s (a click missed, or the "
+                 "Backspace after a missed 7, with nothing to take away); the figures are of the others"
+                 for name, entry in rows if entry and entry.get("timeouts")]
     for problem in problems:
         add(f"- {problem}")
 

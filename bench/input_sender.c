@@ -29,7 +29,7 @@
 #include <time.h>
 
 static const int poll_interval_us = 200;
-static const int change_timeout_ms = 3000;
+static const int change_timeout_ms = 1000;
 
 struct rect {
     Window window;
