@@ -296,6 +296,9 @@ summaries give the median over the rounds.
             cells[0] += f" ({default['renderer']})" if default else ""
             add(f"| {size} | {mode} | " + " | ".join(cells) + " |")
 
+    if bench.get("input"):
+        input_markdown(add, bench["input"])
+
     if wayland.get("available"):
         add("")
         add("## X11 and Wayland")
@@ -369,6 +372,60 @@ summaries give the median over the rounds.
         add("")
         add("</details>")
     return "\n".join(out) + "\n"
+
+
+def input_markdown(add, measured):
+    """Input latency and a Qt program's click-to-screen, under X11."""
+    period = measured.get("frame_period_ms")
+    when = f" (measured {measured['date']}, vyx at commit {measured['commit']})" if measured.get("date") else ""
+    add("")
+    add("## Input")
+    add("")
+    add(f"""vyx windowed at {measured['size']} under the same Xvfb and openbox{when}.
+`bench/input_sender` presses a key (or the left button) in vyx's window through
+XTest and notes CLOCK_MONOTONIC once XSync says the X server has it;
+`bench/input_reader`, run under vyx-fbdev, asks /dev/input/event0 (event1) for
+CLOCK_MONOTONIC with EVIOCSCLOCKID and notes the clock when read() returns each
+press; the two are paired by order, one press every {measured['interval_ms'] + 10} ms. vyx takes
+its window's events once a frame, so these spread over one frame period, which
+was {cell(period, 2)} ms in these runs (presents counted by the shim over them).
+Click to screen: Qt's calculator example, clicks alternately on 7 and
+Backspace, from the click at the X server to the first read (XGetImage of the
+display's right end) showing the display changed; under vyx-fbdev with
+`QT_QPA_FB_NO_LIBINPUT=1 QT_QPA_EVDEV_MOUSE_PARAMETERS=/dev/input/event1:abs
+-platform linuxfb:fb=/dev/fb0:nographicsmodeswitch`, and the same program with
+`-platform xcb` on the same X server. The machine is shared and noisy; the
+medians are the figures to quote.""")
+    add("")
+    add("| measured | samples | median ms | p95 ms | median ÷ frame period |")
+    add("| --- | ---: | ---: | ---: | ---: |")
+    rows = [("key, XTest to read() of event0", measured.get("keys")),
+            ("click, XTest to read() of event1", measured.get("clicks"))]
+    qt = measured.get("qt", {})
+    if qt.get("available"):
+        rows += [("calculator click to screen, vyx-fbdev (linuxfb)", qt.get("vyx_fbdev")),
+                 ("calculator click to screen, Qt's xcb", qt.get("xcb"))]
+    for name, entry in rows:
+        if not entry:
+            continue
+        share = entry["median_ms"] / period if period and entry["median_ms"] is not None else None
+        add(f"| {name} | {entry['samples']} | {cell(entry['median_ms'], 2)} | {cell(entry['p95_ms'], 2)} "
+            f"| {cell(share, 2)} |")
+    add("")
+    if qt.get("added_median_ms") is not None:
+        verdict = "within" if qt["added_median_ms"] <= period else "over"
+        add(f"Through vyx-fbdev the calculator's median click-to-screen is {qt['added_median_ms']:+.2f} ms against "
+            f"xcb: {qt['added_frames']:+.2f} frame periods, {verdict} the target of at most one.")
+    elif not qt.get("available"):
+        add(f"The calculator ({qt.get('program')}) is not installed: no click-to-screen figures.")
+    problems = [f"{name}: {entry['problem']}" for name, entry in rows if entry and entry.get("problem")]
+    # A missed 7 leaves the display at 0, so the Backspace after it changes
+    # nothing either: such a pair counts two.
+    problems += [f"{name}: {entry['timeouts']} clicks without a change within 1 s (a click missed, or the "
+                 "Backspace after a missed 7, with nothing to take away); the figures are of the others"
+                 for name, entry in rows if entry and entry.get("timeouts")]
+    for problem in problems:
+        add(f"- {problem}")
 
 
 def summary_table(add, summary, display, size):

@@ -70,6 +70,29 @@ for key, members in groups.items():
         # ffplay ends with 123 on SIGTERM, the others with 0.
         check(run["exit_status"] == (123 if key[2] == "ffplay" else 0), f"{name}: exit {run['exit_status']}")
 
+# Input timings: every press sent was read, and the figures are there and ordered.
+measured = bench.get("input", {})
+check(measured.get("frame_period_ms") is not None and measured["frame_period_ms"] > 0,
+      f"input: frame period {measured.get('frame_period_ms')}")
+check(measured.get("vyx_exit_status") == 0, f"input: vyx exit {measured.get('vyx_exit_status')}")
+entries = [("keys", measured.get("keys")), ("clicks", measured.get("clicks"))]
+qt = measured.get("qt", {})
+check(qt.get("available"), f"input: the calculator {qt.get('program')} (qtbase5-examples) is missing")
+entries += [("calculator " + p, qt.get(p)) for p in ("vyx_fbdev", "xcb")]
+for name, entry in entries:
+    if not check(entry is not None, f"input: no {name}"):
+        continue
+    check(entry["samples"] > 0 and len(entry["samples_ms"]) == entry["samples"], f"input {name}: samples")
+    check(entry["samples"] == 0 or entry["p95_ms"] >= entry["median_ms"] >= 0,
+          f"input {name}: median {entry['median_ms']}, p95 {entry['p95_ms']}")
+    check(not entry.get("problem"), f"input {name}: {entry.get('problem')}")
+for name in ("keys", "clicks"):
+    entry = measured.get(name) or {}
+    check(entry.get("sent") == bench["settings"]["input_presses"] == entry.get("read"),
+          f"input {name}: {entry.get('sent')} sent, {entry.get('read')} read")
+check(qt.get("added_median_ms") is not None, "input: no difference of the calculator's medians")
+check("## Input" in open(base + ".md").read(), "the report has no input section")
+
 
 def median(display, mode, player, driver, field):
     values = [r[field] for r in groups.get((display, mode, player, driver), []) if r[field] is not None]

@@ -5,5 +5,5 @@ test_packages=(util-linux googletest libgtest-dev libevdev-dev evtest python3-ev
 fuzz_packages=(clang libclang-rt-14-dev)
 # bench/run and its smoke test: the players, the profilers, the Wayland compositor
 # with its screen reader, and matplotlib for the report's pictures.
-bench_packages=(util-linux cmake make g++ pkg-config libsdl2-dev libx11-dev xvfb xauth openbox ffmpeg mesa-utils valgrind strace
-    python3 python3-matplotlib sway grim)
+bench_packages=(util-linux cmake make g++ pkg-config libsdl2-dev libx11-dev libxtst-dev xvfb xauth openbox ffmpeg mesa-utils valgrind strace
+    python3 python3-matplotlib sway grim qtbase5-examples)
