@@ -470,6 +470,9 @@ TEST_F(FbdevConsole, FimFromATerminalTypedIntoFromTheWindow) {
 // links2 draws a local page; q asks whether to leave (the middle changes) and y leaves.
 TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
     write_file("/tmp/page.html", "<html><body bgcolor=\"#0000ff\"><p>vyx</p></body></html>\n");
+    // In a home without ~/.links2 (the test's own, fresh) links2 drew nothing within
+    // the bound here, for a reason not found yet: start it as a user who ran it before.
+    mkdir((std::string(getenv("HOME")) + "/.links2").c_str(), 0700);
     start({"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}, true);
     ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
