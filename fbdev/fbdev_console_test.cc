@@ -154,25 +154,11 @@ static void write_image(const std::string& path, uint32_t rgb) {
 // The pids of processes named name whose parent is parent.
 static std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = atoi(entry->d_name);
-        if (pid <= 0) {
-            continue;
-        }
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        int ppid = 0;
-        if (open != std::string::npos && close != std::string::npos &&
-            stat.substr(open + 1, close - open - 1) == name && sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 &&
-            ppid == parent) {
-            found.push_back(pid);
+    for (const child_entry& child : children_of(parent)) {
+        if (child.name == name) {
+            found.push_back(child.pid);
         }
     }
-    closedir(proc);
     return found;
 }
 

@@ -77,31 +77,6 @@ static void screen_point(const screen_rect& area, int width, int height, int x, 
     *screen_y = static_cast<int>(top + (y + 0.5) * scale);
 }
 
-// Our children other than those listed: what a run left behind comes to us (we
-// are the subreaper of everything the tests start).
-static std::vector<pid_t> children_besides(const std::vector<pid_t>& expected) {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = atoi(entry->d_name);
-        if (pid <= 0) {
-            continue;
-        }
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t name_end = stat.rfind(')');
-        int parent = 0;
-        if (name_end != std::string::npos && sscanf(stat.c_str() + name_end + 2, "%*c %d", &parent) == 1 &&
-            parent == getpid() && std::find(expected.begin(), expected.end(), pid) == expected.end()) {
-            found.push_back(pid);
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 // Reaps and waits until nothing but the listed children is left; what is left after timeout_ms.
 static std::vector<pid_t> wait_for_only(const std::vector<pid_t>& expected, int timeout_ms) {
     std::vector<pid_t> left;

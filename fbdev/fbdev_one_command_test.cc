@@ -51,37 +51,6 @@ static bool wait_gone(pid_t pid, int timeout_ms) {
     return false;
 }
 
-// Our children other than the display server and window manager: what a run left
-// behind comes to us, and stays until reaped.
-static std::vector<pid_t> children_besides(const std::vector<pid_t>& expected) {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = atoi(entry->d_name);
-        if (pid <= 0) {
-            continue;
-        }
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t name_end = stat.rfind(')');
-        int parent = 0;
-        if (name_end != std::string::npos && sscanf(stat.c_str() + name_end + 2, "%*c %d", &parent) == 1 &&
-            parent == getpid()) {
-            bool known = false;
-            for (pid_t other : expected) {
-                known = known || other == pid;
-            }
-            if (!known) {
-                found.push_back(pid);
-            }
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 class FbdevOneCommand : public testing::Test {
 protected:
     void SetUp() override {
