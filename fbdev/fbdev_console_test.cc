@@ -54,9 +54,18 @@ static started start_command(const std::vector<std::string>& argv, const std::ve
         command.slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         fcntl(command.master, F_SETFL, O_NONBLOCK);
     }
+    // Ours replace the inherited ones of the same name (getenv takes the first).
     std::vector<std::string> variables;
     for (char** v = environ; *v != nullptr; v++) {
-        variables.push_back(*v);
+        const std::string entry = *v;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& ours : environment) {
+            replaced = replaced || ours.compare(0, name.size() + 1, name + "=") == 0;
+        }
+        if (!replaced) {
+            variables.push_back(entry);
+        }
     }
     variables.insert(variables.end(), environment.begin(), environment.end());
     std::vector<char*> arguments, envp;
@@ -221,8 +230,9 @@ protected:
         }
         desktop_close(&desktop_);
     }
+    // The desktop's, and a sanitizer build's order check off for programs we preload into.
     std::vector<std::string> environment() const {
-        return desktop_client_options(&desktop_).set_env;
+        return desktop_client_options(&desktop_, fbdev_options()).set_env;
     }
     // Starts the command under vyx-fbdev in a window of its own, at the test's size.
     void start(const std::vector<std::string>& arguments, bool terminal, bool window = true) {
@@ -367,6 +377,18 @@ TEST_F(FbdevConsole, WindowKeysReachTheConsoleInTheModeSet) {
     }
 }
 
+// The lines of /proc/net/unix under vyx's input socket's name: the listener and
+// vyx's end of every connection it accepted.
+static int vyx_socket_entries() {
+    const std::string table = read_file("/proc/net/unix");
+    const std::string name = "@vyx-input-" + std::to_string(getuid()) + "\n";
+    int count = 0;
+    for (size_t at = table.find(name); at != std::string::npos; at = table.find(name, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // Into a vyx already running, the same console and keys.
 TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
     child_process vyx = spawn({vyx_binary, "--windowed", "320", "240"}, desktop_client_options(&desktop_));
@@ -381,6 +403,12 @@ TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
         sleep_ms(20);
     }
     ASSERT_NE(read_file("/tmp/out").find("ready"), std::string::npos) << read_file("/tmp/out");
+    // The console's typist connects to vyx on its own time: keys before that go to
+    // nobody. vyx's end of each connection shows under the socket's name, beside
+    // the listener; the relay's and the typist's make three.
+    for (int waited = 0; vyx_socket_entries() < 3 && waited < 20000; waited += 20) {
+        sleep_ms(20);
+    }
     for (const char* key : {"o", "k", "Tab"}) {
         ASSERT_TRUE(desktop_press_key(&desktop_, key));
     }
