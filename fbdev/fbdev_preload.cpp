@@ -24,22 +24,11 @@
 #include "console_preload.h"
 #include "fbdev_geometry.h"
 #include "input_preload.h"
+#include "preload_next.h"
 
 #define EXPORTED extern "C" __attribute__((visibility("default")))
 
 static const char pixel_file_path[] = "/tmp/fb0";
-
-// The next definition of name after ours, looked up once. Lookups racing in two
-// threads store the same pointer.
-template <typename function>
-static function next_definition(function* cache, const char* name) {
-    function found = __atomic_load_n(cache, __ATOMIC_RELAXED);
-    if (found == nullptr) {
-        found = reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
-        __atomic_store_n(cache, found, __ATOMIC_RELAXED);
-    }
-    return found;
-}
 
 using open_function = int (*)(const char*, int, ...);
 using openat_function = int (*)(int, const char*, int, ...);
@@ -49,12 +38,6 @@ using fopen_function = FILE* (*)(const char*, const char*);
 using ioctl_function = int (*)(int, unsigned long, ...);
 using access_function = int (*)(const char*, int);
 using faccessat_function = int (*)(int, const char*, int, int);
-
-#define NEXT(type, name)                             \
-    ([] {                                            \
-        static type cache = nullptr;                 \
-        return next_definition<type>(&cache, #name); \
-    }())
 
 // The mode argument exists only when the flags create a file.
 static mode_t mode_argument(int flags, va_list arguments) {

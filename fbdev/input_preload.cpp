@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "input_devices.h"
+#include "preload_next.h"
 
 #define EXPORTED extern "C" __attribute__((visibility("default")))
 
@@ -43,21 +44,6 @@ static bool is_marked(int fd) {
            ((__atomic_load_n(&marked[fd / 8], __ATOMIC_RELAXED) >> (fd % 8)) & 1) != 0;
 }
 
-template <typename function>
-static function next_definition(function* cache, const char* name) {
-    function found = __atomic_load_n(cache, __ATOMIC_RELAXED);
-    if (found == nullptr) {
-        found = reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
-        __atomic_store_n(cache, found, __ATOMIC_RELAXED);
-    }
-    return found;
-}
-
-#define NEXT(type, name)                             \
-    ([] {                                            \
-        static type cache = nullptr;                 \
-        return next_definition<type>(&cache, #name); \
-    }())
 
 using read_function = ssize_t (*)(int, void*, size_t);
 using write_function = ssize_t (*)(int, const void*, size_t);
