@@ -1,0 +1,759 @@
+#include "drm_server.h"
+
+#include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "drm_card.h"
+#include "drm_protocol.h"
+
+static const char pixel_file_path[] = "/tmp/fb0";
+
+// How long the server waits for a caller to answer about its memory: a caller
+// that stops answering (stopped, or killed mid-request) is given up on.
+static const int caller_timeout_ms = 2000;
+
+// How long a blocking WAIT_VBLANK may wait, as the kernel's 3 s.
+static const int64_t wait_timeout_ns = 3000000000;
+
+static const int64_t frame_ns = 1000000000 / 60;
+
+struct card_file {
+    int fd = -1;  // the server's end; -1 when free
+    int file = -1;
+    uint64_t inode = 0;
+};
+
+struct dumb_memory {
+    int fd = -1;
+    void* mapped = MAP_FAILED;
+    uint64_t size = 0;
+};
+
+// A blocking WAIT_VBLANK whose answer waits for its vblank.
+struct waiting_call {
+    int reply = -1;
+    uint64_t address = 0;
+    int64_t deadline_ns = 0;
+    drm_card_wait wait = {};
+};
+
+struct server {
+    int control = -1;  // -1 once every process holding the other end has gone
+    int timer = -1;
+    drm_shared* shared = nullptr;
+    drm_card* card = nullptr;
+    card_file files[drm_file_capacity];
+    std::map<int64_t, dumb_memory> memory;
+    int64_t next_token = 0;
+    uint32_t* pixels = nullptr;  // vyx's pixel file, mapped; null when it was not there
+    uint64_t pixel_bytes = 0;
+    uint32_t width = 0, height = 0;
+    uint64_t shown_generation = ~0ull;
+    std::vector<waiting_call> waits;
+};
+
+static int64_t monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// ---- Buffers' storage --------------------------------------------------------
+
+static int64_t allocate_memory(void* context, uint64_t size) {
+    server* state = static_cast<server*>(context);
+    const int fd = memfd_create("vyx-drm-dumb", MFD_CLOEXEC);
+    if (fd < 0) {
+        return -errno;
+    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        return -ENOMEM;
+    }
+    const int64_t token = state->next_token++;
+    dumb_memory& made = state->memory[token];
+    made.fd = fd;
+    made.size = size;
+    return token;
+}
+
+static void release_memory(void* context, int64_t token) {
+    server* state = static_cast<server*>(context);
+    auto found = state->memory.find(token);
+    if (found == state->memory.end()) {
+        return;
+    }
+    if (found->second.mapped != MAP_FAILED) {
+        munmap(found->second.mapped, found->second.size);
+    }
+    close(found->second.fd);
+    state->memory.erase(found);
+}
+
+// ---- Showing -----------------------------------------------------------------
+
+// One row of width pixels of format from source into vyx's XRGB8888.
+static void convert_row(uint32_t format, const uint8_t* source, uint32_t* row, uint32_t width) {
+    switch (format) {
+        case DRM_FORMAT_XRGB8888:
+        case DRM_FORMAT_ARGB8888:
+            // vyx's own layout (its alpha is ignored): no conversion at all.
+            memcpy(row, source, static_cast<size_t>(width) * 4);
+            return;
+        case DRM_FORMAT_XBGR8888:
+        case DRM_FORMAT_ABGR8888:
+            for (uint32_t x = 0; x < width; x++) {
+                uint32_t pixel;
+                memcpy(&pixel, source + 4 * x, 4);
+                row[x] = (pixel & 0xff00ff00u) | ((pixel & 0xff) << 16) | ((pixel >> 16) & 0xff);
+            }
+            return;
+        case DRM_FORMAT_RGB565:
+            for (uint32_t x = 0; x < width; x++) {
+                const uint32_t pixel = static_cast<uint32_t>(source[2 * x]) | (static_cast<uint32_t>(source[2 * x + 1]) << 8);
+                const uint32_t r = (pixel >> 11) & 0x1f, g = (pixel >> 5) & 0x3f, b = pixel & 0x1f;
+                row[x] = ((r << 3 | r >> 2) << 16) | ((g << 2 | g >> 4) << 8) | (b << 3 | b >> 2);
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+// Copies what the CRTC scans out into the pixel file, if anything is shown.
+static void show(server* state) {
+    const drm_card_scanout shown = drm_card_shown(state->card);
+    state->shown_generation = drm_card_generation(state->card);
+    if (!shown.on || state->pixels == nullptr || shown.width != state->width || shown.height != state->height) {
+        return;
+    }
+    auto found = state->memory.find(shown.token);
+    if (found == state->memory.end()) {
+        return;
+    }
+    dumb_memory& memory = found->second;
+    if (memory.mapped == MAP_FAILED) {
+        memory.mapped = mmap(nullptr, memory.size, PROT_READ, MAP_SHARED, memory.fd, 0);
+        if (memory.mapped == MAP_FAILED) {
+            return;
+        }
+    }
+    const uint8_t* base = static_cast<const uint8_t*>(memory.mapped);
+    for (uint32_t y = 0; y < shown.height; y++) {
+        const uint64_t start = shown.offset + static_cast<uint64_t>(y) * shown.pitch;
+        if (start >= memory.size) {
+            return;
+        }
+        convert_row(shown.format, base + start, state->pixels + static_cast<size_t>(y) * state->width, shown.width);
+    }
+}
+
+// ---- Talking to callers ------------------------------------------------------
+
+static bool send_all(int fd, const void* head, size_t head_length, const void* body, size_t body_length,
+                     int passed_fd = -1) {
+    iovec parts[2] = {{const_cast<void*>(head), head_length}, {const_cast<void*>(body), body_length}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = body_length != 0 ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passed_fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &passed_fd, sizeof passed_fd);
+    }
+    ssize_t sent;
+    do {
+        sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(head_length + body_length);
+}
+
+// The caller's answer about its memory, within the time it is given.
+static bool receive_answer(int fd, drm_memory_answer* answer, void* body, size_t body_length) {
+    pollfd polled = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&polled, 1, caller_timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        return false;
+    }
+    iovec parts[2] = {{answer, sizeof *answer}, {body, body_length}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = body_length != 0 ? 2 : 1;
+    const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT);
+    if (got < static_cast<ssize_t>(sizeof *answer)) {
+        return false;
+    }
+    return answer->error != 0 || static_cast<size_t>(got) == sizeof *answer + body_length;
+}
+
+// The caller's memory seen through its reply socket. Reads fetch whole pages
+// (if one byte of a page can be read, all can), so a request's struct and its
+// small arrays cost one round trip; writes go straight through.
+struct caller_memory {
+    int reply = -1;
+    bool broken = false;  // the caller stopped answering: every access fails
+    std::map<uint64_t, std::vector<uint8_t>> pages;
+};
+
+static const uint64_t page_bytes = 4096;
+
+static bool fetch(caller_memory* caller, uint64_t address, size_t length, uint8_t* into) {
+    if (caller->broken) {
+        return false;
+    }
+    const drm_reply ask = {drm_reply_read, 0, address, length, 0};
+    drm_memory_answer answer = {};
+    if (!send_all(caller->reply, &ask, sizeof ask, nullptr, 0) || !receive_answer(caller->reply, &answer, into, length)) {
+        caller->broken = true;
+        return false;
+    }
+    return answer.error == 0;
+}
+
+static bool caller_read(void* context, uint64_t address, void* into, size_t length) {
+    caller_memory* caller = static_cast<caller_memory*>(context);
+    if (length == 0) {
+        return true;
+    }
+    if (address + length < address) {
+        return false;
+    }
+    uint8_t* out = static_cast<uint8_t*>(into);
+    uint64_t at = address;
+    const uint64_t end = address + length;
+    while (at < end) {
+        const uint64_t page = at & ~(page_bytes - 1);
+        auto found = caller->pages.find(page);
+        if (found == caller->pages.end()) {
+            // Up to a chunk of pages at once, all of which the request touches.
+            const uint64_t last = (end - 1) & ~(page_bytes - 1);
+            uint64_t count = (last - page) / page_bytes + 1;
+            count = count > drm_memory_chunk / page_bytes ? drm_memory_chunk / page_bytes : count;
+            std::vector<uint8_t> bytes(count * page_bytes);
+            if (!fetch(caller, page, bytes.size(), bytes.data())) {
+                // The whole run could not be read; try the first page alone.
+                if (count == 1 || caller->broken) {
+                    return false;
+                }
+                count = 1;
+                bytes.resize(page_bytes);
+                if (!fetch(caller, page, page_bytes, bytes.data())) {
+                    return false;
+                }
+            }
+            for (uint64_t i = 0; i < count; i++) {
+                caller->pages[page + i * page_bytes].assign(bytes.begin() + static_cast<long>(i * page_bytes),
+                                                            bytes.begin() + static_cast<long>((i + 1) * page_bytes));
+            }
+            found = caller->pages.find(page);
+        }
+        const uint64_t within = at - page;
+        const uint64_t take = end - at < page_bytes - within ? end - at : page_bytes - within;
+        memcpy(out + (at - address), found->second.data() + within, take);
+        at += take;
+    }
+    return true;
+}
+
+static bool caller_write(void* context, uint64_t address, const void* from, size_t length) {
+    caller_memory* caller = static_cast<caller_memory*>(context);
+    if (length == 0) {
+        return true;
+    }
+    if (caller->broken || address + length < address) {
+        return false;
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(from);
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t take = length - done < drm_memory_chunk ? length - done : drm_memory_chunk;
+        const drm_reply put = {drm_reply_write, 0, address + done, take, 0};
+        drm_memory_answer answer = {};
+        if (!send_all(caller->reply, &put, sizeof put, bytes + done, take) ||
+            !receive_answer(caller->reply, &answer, nullptr, 0)) {
+            caller->broken = true;
+            return false;
+        }
+        if (answer.error != 0) {
+            return false;
+        }
+        done += take;
+    }
+    // Later reads of these pages see what was written.
+    for (uint64_t at = address; at < address + length; at++) {
+        auto found = caller->pages.find(at & ~(page_bytes - 1));
+        if (found != caller->pages.end()) {
+            found->second[at & (page_bytes - 1)] = bytes[at - address];
+        }
+    }
+    return true;
+}
+
+static void answer_done(int reply, long result, int passed_fd = -1) {
+    const drm_reply done = {drm_reply_done, 0, 0, 0, result};
+    send_all(reply, &done, sizeof done, nullptr, 0, passed_fd);
+}
+
+// Sends every queued event to its file's socket, where the program reads it.
+static void send_events(server* state) {
+    for (card_file& file : state->files) {
+        if (file.fd < 0) {
+            continue;
+        }
+        uint8_t event[256];
+        size_t length;
+        while ((length = drm_card_take_event(state->card, file.file, event, sizeof event)) != 0) {
+            send(file.fd, event, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    }
+}
+
+static void after_request(server* state) {
+    if (drm_card_generation(state->card) != state->shown_generation) {
+        show(state);
+    }
+    send_events(state);
+}
+
+static void serve_ioctl(server* state, card_file* file, const drm_request& request, int reply) {
+    caller_memory caller;
+    caller.reply = reply;
+    const drm_card_memory memory = {&caller, caller_read, caller_write};
+    const drm_card_caller who = {request.pid, request.privileged != 0};
+    waiting_call waiting;
+    const long result = drm_card_ioctl(state->card, file->file, who, request.request, request.address, memory,
+                                       &waiting.wait);
+    if (result == drm_card_waits) {
+        waiting.reply = reply;
+        waiting.address = request.address;
+        waiting.deadline_ns = monotonic_ns() + wait_timeout_ns;
+        state->waits.push_back(waiting);
+        return;
+    }
+    answer_done(reply, caller.broken ? -EFAULT : result);
+    close(reply);
+}
+
+static void serve_map(server* state, card_file* file, const drm_request& request, int reply) {
+    int64_t token = -1;
+    const long result = drm_card_map(state->card, file->file, request.offset, request.length, &token);
+    auto found = state->memory.find(token);
+    if (result == 0 && found != state->memory.end()) {
+        answer_done(reply, 0, found->second.fd);
+    } else {
+        answer_done(reply, result != 0 ? result : -EINVAL);
+    }
+    close(reply);
+}
+
+// The blocking waits whose vblank came (or whose time ran out) are answered.
+static void finish_waits(server* state, int64_t now_ns) {
+    std::vector<waiting_call> later;
+    for (waiting_call& waiting : state->waits) {
+        const bool passed = drm_card_finish_wait(state->card, &waiting.wait);
+        if (!passed && now_ns < waiting.deadline_ns) {
+            later.push_back(waiting);
+            continue;
+        }
+        caller_memory caller;
+        caller.reply = waiting.reply;
+        long result = passed ? 0 : -EBUSY;
+        if (passed && !caller_write(&caller, waiting.address, &waiting.wait.argument, sizeof waiting.wait.argument)) {
+            result = -EFAULT;
+        }
+        answer_done(waiting.reply, result);
+        close(waiting.reply);
+    }
+    state->waits.swap(later);
+}
+
+static void publish(server* state, int index, uint64_t inode) {
+    __atomic_store_n(&state->shared->inodes[index], inode, __ATOMIC_RELEASE);
+}
+
+static void close_file(server* state, int index) {
+    card_file& file = state->files[index];
+    publish(state, index, 0);
+    drm_card_close(state->card, file.file);
+    close(file.fd);
+    file = card_file();
+    after_request(state);
+}
+
+// Receives one message with up to max_fds descriptors; its length, 0 at the end, -1 if none is there.
+static ssize_t receive(int fd, void* buffer, size_t length, int* fds, int max_fds, int* fd_count, bool* own_user) {
+    iovec part = {buffer, length};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    *fd_count = 0;
+    *own_user = false;
+    if (got < 0) {
+        return errno == EAGAIN || errno == EINTR ? -1 : 0;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+                int passed;
+                memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof passed);
+                if (*fd_count < max_fds) {
+                    fds[(*fd_count)++] = passed;
+                } else {
+                    close(passed);
+                }
+            }
+        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+            ucred sender;
+            memcpy(&sender, CMSG_DATA(header), sizeof sender);
+            *own_user = sender.uid == getuid();
+        }
+    }
+    if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        return static_cast<ssize_t>(length) + 1;  // never the length of a request
+    }
+    return got;
+}
+
+// An open: the program's end came with the request, ours before the reply socket.
+static void read_control(server* state) {
+    drm_request request = {};
+    int fds[2] = {-1, -1};
+    int fd_count = 0;
+    bool own_user = false;
+    const ssize_t got = receive(state->control, &request, sizeof request, fds, 2, &fd_count, &own_user);
+    if (got < 0) {
+        return;
+    }
+    if (got == 0) {
+        close(state->control);
+        state->control = -1;
+        return;
+    }
+    if (fd_count != 2) {
+        for (int i = 0; i < fd_count; i++) {
+            close(fds[i]);
+        }
+        return;
+    }
+    const int reply = fds[1];
+    int32_t error = 0;
+    int index = -1;
+    if (!own_user || got != sizeof request || request.kind != drm_request_open) {
+        error = EACCES;
+    } else {
+        for (int i = 0; i < drm_file_capacity && index < 0; i++) {
+            index = state->files[i].fd < 0 ? i : -1;
+        }
+        error = index < 0 ? EMFILE : 0;
+    }
+    if (error == 0) {
+        const int file = drm_card_open(state->card, request.pid);
+        if (file < 0) {
+            error = ENOMEM;
+        } else {
+            card_file& opened = state->files[index];
+            opened.fd = fds[0];
+            opened.file = file;
+            opened.inode = request.inode;
+            publish(state, index, request.inode);
+            fds[0] = -1;
+        }
+    }
+    if (fds[0] >= 0) {
+        close(fds[0]);
+    }
+    send(reply, &error, sizeof error, MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(reply);
+}
+
+static void read_file(server* state, int index) {
+    drm_request request = {};
+    int reply = -1;
+    int fd_count = 0;
+    bool own_user = false;
+    const ssize_t got = receive(state->files[index].fd, &request, sizeof request, &reply, 1, &fd_count, &own_user);
+    if (got < 0) {
+        return;
+    }
+    if (got == 0) {
+        close_file(state, index);
+        return;
+    }
+    if (fd_count != 1) {
+        return;  // not ours: what a program writes to the card goes nowhere
+    }
+    if (got != sizeof request) {
+        answer_done(reply, -EINVAL);
+        close(reply);
+        return;
+    }
+    if (request.kind == drm_request_ioctl) {
+        serve_ioctl(state, &state->files[index], request, reply);
+    } else if (request.kind == drm_request_map) {
+        serve_map(state, &state->files[index], request, reply);
+    } else {
+        answer_done(reply, -EINVAL);
+        close(reply);
+    }
+    after_request(state);
+}
+
+static bool has_files(const server* state) {
+    for (const card_file& file : state->files) {
+        if (file.fd >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The card's 60 Hz clock: the front buffer is copied again (programs draw into it
+// while it is shown), then the vblank completes flips and events.
+static void tick(server* state) {
+    uint64_t expirations = 0;
+    if (read(state->timer, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) {
+        return;
+    }
+    const int64_t now = monotonic_ns();
+    show(state);
+    drm_card_vblank(state->card, now);
+    send_events(state);
+    finish_waits(state, now);
+}
+
+static void run(server* state) {
+    static pollfd polled[drm_file_capacity + 2];
+    static int polled_file[drm_file_capacity + 2];
+    while (state->control >= 0 || has_files(state)) {
+        nfds_t count = 0;
+        if (state->control >= 0) {
+            polled_file[count] = -1;
+            polled[count++] = {state->control, POLLIN, 0};
+        }
+        polled_file[count] = -2;
+        polled[count++] = {state->timer, POLLIN, 0};
+        for (int i = 0; i < drm_file_capacity; i++) {
+            if (state->files[i].fd >= 0) {
+                polled_file[count] = i;
+                polled[count++] = {state->files[i].fd, POLLIN, 0};
+            }
+        }
+        if (poll(polled, count, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        for (nfds_t i = 0; i < count; i++) {
+            if (polled[i].revents == 0) {
+                continue;
+            }
+            if (polled_file[i] == -1 && state->control >= 0) {
+                read_control(state);
+            } else if (polled_file[i] == -2) {
+                tick(state);
+            } else if (polled_file[i] >= 0 && state->files[polled_file[i]].fd == polled[i].fd) {
+                if ((polled[i].revents & POLLIN) != 0) {
+                    read_file(state, polled_file[i]);
+                } else {
+                    close_file(state, polled_file[i]);
+                }
+            }
+        }
+    }
+}
+
+// The pixel file vyx shows, if it holds one picture of our size.
+static void map_pixels(server* state) {
+    const int fd = open(pixel_file_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status;
+    const uint64_t bytes = static_cast<uint64_t>(state->width) * state->height * 4;
+    if (fd < 0) {
+        return;
+    }
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) == bytes) {
+        void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped != MAP_FAILED) {
+            state->pixels = static_cast<uint32_t*>(mapped);
+            state->pixel_bytes = bytes;
+        }
+    }
+    close(fd);
+}
+
+// The server process: nothing of the command's but its control socket and the
+// shared page, so it keeps no pipe or file of the command's open.
+static void server_main(int control, drm_shared* shared, uint32_t width, uint32_t height) {
+    prctl(PR_SET_NAME, "vyx-drm", 0, 0, 0);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGTSTP, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir("/") != 0) {
+        // Only so no directory is held busy; staying where we are is harmless.
+    }
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+    }
+    if (dup2(control, 3) < 0) {
+        _exit(1);
+    }
+    close_range(4, ~0u, 0);
+    static server state;
+    state.control = 3;
+    state.shared = shared;
+    state.width = width;
+    state.height = height;
+    state.card = drm_card_create(width, height, drm_card_default_memory_limit, {&state, allocate_memory, release_memory});
+    state.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (state.card == nullptr || state.timer < 0) {
+        _exit(1);
+    }
+    itimerspec every = {};
+    every.it_interval.tv_nsec = frame_ns;
+    every.it_value.tv_nsec = frame_ns;
+    timerfd_settime(state.timer, 0, &every, nullptr);
+    drm_card_vblank(state.card, monotonic_ns());
+    map_pixels(&state);
+    run(&state);
+    drm_card_destroy(state.card);
+    _exit(0);
+}
+
+// Moves *fd to the lowest free descriptor from 512 (or as high as the limit lets
+// us go), close-on-exec for now.
+static bool move_high(int* fd) {
+    rlimit limit;
+    int lowest = 520;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(lowest) + 64) {
+        lowest = limit.rlim_cur > 128 ? static_cast<int>(limit.rlim_cur) - 56 : 3;
+    }
+    if (*fd >= lowest) {
+        return true;
+    }
+    const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, lowest);
+    if (moved < 0) {
+        return false;
+    }
+    close(*fd);
+    *fd = moved;
+    return true;
+}
+
+static bool fail(const char* what) {
+    fprintf(stderr, "vyx-fbdev: /dev/dri/card0: %s: %s\n", what, strerror(errno));
+    return false;
+}
+
+bool drm_server_start(uint32_t width, uint32_t height) {
+    if (width > 65535 || height > 65535) {
+        fprintf(stderr,
+                "vyx-fbdev: /dev/dri/card0 offers no mode: %" PRIu32 "x%" PRIu32
+                " has a side over 65535, more than a display mode holds\n",
+                width, height);
+    }
+    int page = memfd_create("vyx-drm", MFD_CLOEXEC);
+    if (page < 0) {
+        return fail("memfd_create");
+    }
+    void* mapped = MAP_FAILED;
+    if (ftruncate(page, sizeof(drm_shared)) != 0 ||
+        (mapped = mmap(nullptr, sizeof(drm_shared), PROT_READ | PROT_WRITE, MAP_SHARED, page, 0)) == MAP_FAILED) {
+        const int error = errno;
+        close(page);
+        errno = error;
+        return fail("shared page");
+    }
+    int control[2] = {-1, -1};
+    const int on = 1;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0 ||
+        setsockopt(control[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        const int error = errno;
+        if (control[0] >= 0) {
+            close(control[1]);
+            close(control[0]);
+        }
+        munmap(mapped, sizeof(drm_shared));
+        close(page);
+        errno = error;
+        return fail("control socket");
+    }
+    // Twice, so the server is not the command's child: it would see it in wait().
+    const pid_t middle = fork();
+    if (middle == 0) {
+        if (fork() == 0) {
+            close(control[0]);
+            close(page);
+            server_main(control[1], static_cast<drm_shared*>(mapped), width, height);
+        }
+        _exit(0);
+    }
+    const int error = errno;
+    close(control[1]);
+    munmap(mapped, sizeof(drm_shared));
+    if (middle < 0) {
+        close(control[0]);
+        close(page);
+        errno = error;
+        return fail("fork");
+    }
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    struct stat status;
+    if (!move_high(&control[0]) || !move_high(&page) || fstat(control[0], &status) != 0) {
+        const int failure = errno;
+        close(control[0]);
+        close(page);
+        errno = failure;
+        return fail("descriptors");
+    }
+    char value[64];
+    snprintf(value, sizeof value, "%d:%" PRIu64 ":%d", control[0], static_cast<uint64_t>(status.st_ino), page);
+    if (fcntl(control[0], F_SETFD, 0) != 0 || fcntl(page, F_SETFD, 0) != 0 || setenv(DRM_SERVER_VARIABLE, value, 1) != 0) {
+        const int failure = errno;
+        close(control[0]);
+        close(page);
+        errno = failure;
+        return fail("environment");
+    }
+    return true;
+}

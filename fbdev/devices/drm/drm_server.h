@@ -1,0 +1,12 @@
+// The process that serves a command's /dev/dri/card0: it holds the card's state
+// (drm_card.h) per open file, the dumb buffers as memfds it hands out for mmap,
+// and copies what the CRTC scans out into vyx's pixel file, at 60 Hz of its own.
+#pragma once
+
+#include <cstdint>
+
+// Starts the card's server for a vyx of width x height (it ends once no process
+// of the command can open the card or holds it) and puts what the preload needs
+// into the environment; false, after one line on stderr, if it cannot. Says so
+// in one line when the size fits no display mode (the card then has none).
+bool drm_server_start(uint32_t width, uint32_t height);
