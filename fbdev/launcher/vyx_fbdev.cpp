@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console_typist.h"
+#include "drm_server.h"
 #include "fbdev_names.h"
 #include "input_relay.h"
 #include "launcher_command_line.h"
@@ -170,7 +171,7 @@ static int exec_command(char* const* command, const char* preload, fbdev_size si
         fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
         return 1;
     }
-    if (!input_relay_start(size.width, size.height)) {
+    if (!input_relay_start(size.width, size.height) || !drm_server_start(size.width, size.height)) {
         return 1;
     }
     // Who types into a console, should the command ask for one.

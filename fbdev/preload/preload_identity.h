@@ -11,6 +11,7 @@
 struct preload_identity {
     uint32_t major;
     uint32_t minor;
+    bool directory = false;  // the directory holding a device's nodes (0755, no device number)
 };
 
 // Where device nodes live, and who asks: taken once from the real /dev and the process.

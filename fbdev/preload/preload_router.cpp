@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "console_device.h"
+#include "drm_device.h"
 #include "framebuffer_device.h"
 #include "input_device.h"
 #include "preload_flags.h"
@@ -16,7 +17,7 @@
 #include "preload_marks.h"
 
 // The emulated devices, asked in this order.
-static const preload_device* const devices[] = {&framebuffer_device, &input_device, &console_device};
+static const preload_device* const devices[] = {&framebuffer_device, &input_device, &console_device, &drm_device};
 
 // Where the nodes seem to live, and who owns them: the caller.
 static preload_node_home home;
@@ -118,10 +119,13 @@ FILE* preload_route_fopen(const char* path, const char* mode, bool* claimed) {
 }
 
 long preload_route_access(const char* path, int mode) {
-    if (claim_path(path).device == nullptr) {
+    const claim found = claim_path(path);
+    if (found.device == nullptr) {
         return preload_not_mine;
     }
-    return finish(preload_identity_allows(mode) ? 0 : -EACCES, errno);
+    // A directory of nodes may be searched as well as read.
+    const bool allowed = found.device->identity(found.node).directory || preload_identity_allows(mode);
+    return finish(allowed ? 0 : -EACCES, errno);
 }
 
 long preload_route_stat(const char* path, struct stat* out) {

@@ -1097,12 +1097,18 @@ long do_cursor(request_context&, void* data) {
     return -EFAULT;
 }
 
-long do_gamma(request_context&, void* data) {
+// The CRTC has no gamma table: its size is 0, and setting one is not implemented.
+long do_get_gamma(request_context&, void* data) {
     drm_mode_crtc_lut* lut = static_cast<drm_mode_crtc_lut*>(data);
     if (lut->crtc_id != crtc_id) {
         return -ENOENT;
     }
     return lut->gamma_size != 0 ? -EINVAL : 0;
+}
+
+long do_set_gamma(request_context&, void* data) {
+    drm_mode_crtc_lut* lut = static_cast<drm_mode_crtc_lut*>(data);
+    return lut->crtc_id != crtc_id ? -ENOENT : -ENOSYS;
 }
 
 long do_get_plane_resources(request_context& r, void* data) {
@@ -1802,8 +1808,8 @@ const request_entry requests[] = {
     {DRM_IOCTL_MODE_GETCRTC, 0, do_get_crtc},
     {DRM_IOCTL_MODE_SETCRTC, needs_master, do_set_crtc},
     {DRM_IOCTL_MODE_CURSOR, needs_master, do_cursor},
-    {DRM_IOCTL_MODE_GETGAMMA, 0, do_gamma},
-    {DRM_IOCTL_MODE_SETGAMMA, needs_master, do_gamma},
+    {DRM_IOCTL_MODE_GETGAMMA, 0, do_get_gamma},
+    {DRM_IOCTL_MODE_SETGAMMA, needs_master, do_set_gamma},
     {DRM_IOCTL_MODE_GETENCODER, 0, do_get_encoder},
     {DRM_IOCTL_MODE_GETCONNECTOR, 0, do_get_connector},
     {DRM_IOCTL_MODE_ATTACHMODE, needs_master, do_nothing},

@@ -1,0 +1,344 @@
+#include "drm_device.h"
+
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "drm_protocol.h"
+#include "preload_libc.h"
+
+// The server's control socket and shared page, found as we are loaded; -1 and
+// null when this process has none.
+static int control_fd = -1;
+static uint64_t control_inode = 0;
+static const drm_shared* shared = nullptr;
+
+// Whether /dev/dri is ours to show: only where the machine has none.
+static bool own_directory = false;
+
+enum : int { card_node = 0, directory_node = 1 };
+
+static int path_node(const char* path) {
+    if (shared == nullptr) {
+        return -1;
+    }
+    if (strcmp(path, "/dev/dri/card0") == 0) {
+        return card_node;
+    }
+    return own_directory && (strcmp(path, "/dev/dri") == 0 || strcmp(path, "/dev/dri/") == 0) ? directory_node : -1;
+}
+
+// A socket is a card file if the server registered its inode.
+static int descriptor_node(int, const struct stat& real, int) {
+    if (shared == nullptr || !S_ISSOCK(real.st_mode)) {
+        return -1;
+    }
+    for (const uint64_t& inode : shared->inodes) {
+        if (__atomic_load_n(&inode, __ATOMIC_ACQUIRE) == real.st_ino) {
+            return card_node;
+        }
+    }
+    return -1;
+}
+
+static int inherited(int fd, const struct stat& real) {
+    return descriptor_node(fd, real, -1);
+}
+
+static preload_identity identity(int node) {
+    preload_identity made = {226, 0};
+    made.directory = node == directory_node;
+    return made;
+}
+
+// The inherited control socket, if it is still the one the server listens on.
+static bool control_usable() {
+    struct stat status;
+    return control_fd >= 0 && libc_fstat(control_fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+           status.st_ino == control_inode;
+}
+
+// Sends message on fd, waiting for room if fd does not block.
+static bool send_waiting(int fd, const msghdr& message, size_t length) {
+    for (;;) {
+        const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(length)) {
+            return true;
+        }
+        if (sent >= 0 || (errno != EINTR && errno != EAGAIN)) {
+            return false;
+        }
+        if (errno == EAGAIN) {
+            pollfd polled = {fd, POLLOUT, 0};
+            poll(&polled, 1, 100);
+        }
+    }
+}
+
+// Sends request and the reply socket's other end over fd; false if the server is gone.
+static bool send_request(int fd, const drm_request& request, int reply_end, int passed_fd) {
+    const int fds[2] = {passed_fd, reply_end};
+    const int fd_count = passed_fd >= 0 ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    iovec part = {const_cast<drm_request*>(&request), sizeof request};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
+    memcpy(CMSG_DATA(header), passed_fd >= 0 ? fds : fds + 1, fd_count * sizeof(int));
+    return send_waiting(fd, message, sizeof request);
+}
+
+// The caller's memory, read for the server: sent straight from where it is, so
+// an address the process cannot read gives EFAULT instead of a crash.
+static bool answer_read(int reply, const drm_reply& ask) {
+    drm_memory_answer answer = {};
+    iovec parts[2] = {{&answer, sizeof answer}, {reinterpret_cast<void*>(ask.address), ask.length}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = ask.length != 0 ? 2 : 1;
+    if (ask.length <= drm_memory_chunk && send_waiting(reply, message, sizeof answer + ask.length)) {
+        return true;
+    }
+    if (errno != EFAULT && ask.length <= drm_memory_chunk) {
+        return false;
+    }
+    answer.error = EFAULT;
+    message.msg_iovlen = 1;
+    return send_waiting(reply, message, sizeof answer);
+}
+
+// Copies into the caller's memory through the kernel, which says EFAULT where a
+// plain copy would crash the program.
+static bool copy_out(uint64_t address, const void* from, size_t length) {
+    iovec local = {const_cast<void*>(from), length};
+    iovec remote = {reinterpret_cast<void*>(address), length};
+    const ssize_t copied = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    if (copied == static_cast<ssize_t>(length)) {
+        return true;
+    }
+    if (copied < 0 && (errno == ENOSYS || errno == EPERM)) {
+        memcpy(reinterpret_cast<void*>(address), from, length);  // no such call here: trust the address
+        return true;
+    }
+    return false;
+}
+
+static bool answer_write(int reply, const drm_reply& put, const uint8_t* bytes, size_t length) {
+    drm_memory_answer answer = {};
+    if (length != put.length || !copy_out(put.address, bytes, length)) {
+        answer.error = EFAULT;
+    }
+    return send(reply, &answer, sizeof answer, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof answer);
+}
+
+// One request answered by the server: its result or -errno (-ENODEV when the
+// server has gone); a map's memfd in *received.
+static long ask_server(int fd, const drm_request& request, int passed_fd, int* received) {
+    int reply[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) != 0) {
+        return -errno;
+    }
+    const bool sent = send_request(fd, request, reply[1], passed_fd);
+    libc_close(reply[1]);
+    long result = -ENODEV;
+    // Room for the largest write the server sends, off the caller's stack.
+    const size_t room = sizeof(drm_reply) + drm_memory_chunk;
+    void* buffer = sent ? libc_mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                        : MAP_FAILED;
+    while (buffer != MAP_FAILED) {
+        iovec part = {buffer, room};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message = {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = recvmsg(reply[0], &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < static_cast<ssize_t>(sizeof(drm_reply))) {
+            break;
+        }
+        drm_reply header;
+        memcpy(&header, buffer, sizeof header);
+        const uint8_t* body = static_cast<const uint8_t*>(buffer) + sizeof header;
+        if (header.kind == drm_reply_read && !answer_read(reply[0], header)) {
+            break;
+        }
+        if (header.kind == drm_reply_write &&
+            !answer_write(reply[0], header, body, static_cast<size_t>(got) - sizeof header)) {
+            break;
+        }
+        if (header.kind == drm_reply_done) {
+            result = header.result;
+            cmsghdr* passed = CMSG_FIRSTHDR(&message);
+            if (passed != nullptr && passed->cmsg_level == SOL_SOCKET && passed->cmsg_type == SCM_RIGHTS) {
+                int memory;
+                memcpy(&memory, CMSG_DATA(passed), sizeof memory);
+                if (received != nullptr) {
+                    *received = memory;
+                } else {
+                    libc_close(memory);
+                }
+            }
+            break;
+        }
+    }
+    if (buffer != MAP_FAILED) {
+        libc_munmap(buffer, room);
+    }
+    libc_close(reply[0]);
+    return result;
+}
+
+// Whether this process holds CAP_SYS_ADMIN, which SET_MASTER asks of a file that never was master.
+static bool privileged() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    return (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
+static drm_request request_of(drm_request_kind kind) {
+    drm_request request = {};
+    request.kind = kind;
+    request.pid = getpid();
+    request.privileged = privileged() ? 1 : 0;
+    return request;
+}
+
+// A new card file: a socket pair whose other end the server serves.
+static long open_node(int node, int flags) {
+    if (shared == nullptr || !control_usable()) {
+        return -ENOENT;
+    }
+    if (node == directory_node) {
+        return -ENOENT;  // listing the directory is beyond us
+    }
+    int pair[2];
+    struct stat status;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        return -errno;
+    }
+    if (libc_fstat(pair[0], &status) != 0) {
+        const int error = errno;
+        libc_close(pair[0]);
+        libc_close(pair[1]);
+        return -error;
+    }
+    drm_request request = request_of(drm_request_open);
+    request.inode = status.st_ino;
+    int reply[2];
+    long error = ENODEV;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) == 0) {
+        const bool sent = send_request(control_fd, request, reply[1], pair[1]);
+        libc_close(reply[1]);
+        int32_t answer = ENODEV;
+        ssize_t got = -1;
+        while (sent && (got = recv(reply[0], &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+        }
+        error = got == static_cast<ssize_t>(sizeof answer) ? answer : ENODEV;
+        libc_close(reply[0]);
+    }
+    libc_close(pair[1]);
+    if (error == 0 && (((flags & O_CLOEXEC) == 0 && libc_fcntl(pair[0], F_SETFD, 0) != 0) ||
+                       ((flags & O_NONBLOCK) != 0 && libc_fcntl(pair[0], F_SETFL, O_NONBLOCK) != 0))) {
+        error = errno;
+    }
+    if (error != 0) {
+        libc_close(pair[0]);
+        return -error;
+    }
+    return pair[0];
+}
+
+static long ioctl_node(int fd, int, unsigned int code, void* argument) {
+    // What the kernel answers for every file, before the driver sees the request.
+    if (code == FIOCLEX || code == FIONCLEX || code == FIONBIO || code == FIOASYNC) {
+        return preload_not_mine;
+    }
+    drm_request request = request_of(drm_request_ioctl);
+    request.request = code;
+    request.address = reinterpret_cast<uint64_t>(argument);
+    return ask_server(fd, request, -1, nullptr);
+}
+
+// A dumb buffer mapped: the server's memfd of it, shared as GEM's mappings are.
+static long map_node(int fd, int, void* address, size_t length, int protection, int flags, off_t offset) {
+    const int type = flags & MAP_TYPE;
+    if (type != MAP_SHARED && type != MAP_SHARED_VALIDATE) {
+        return -EINVAL;  // a private copy of a buffer is what the kernel refuses too
+    }
+    drm_request request = request_of(drm_request_map);
+    request.offset = static_cast<uint64_t>(offset);
+    request.length = (static_cast<uint64_t>(length) + 4095) & ~uint64_t{4095};
+    int memory = -1;
+    const long result = ask_server(fd, request, -1, &memory);
+    if (result != 0 || memory < 0) {
+        if (memory >= 0) {
+            libc_close(memory);
+        }
+        return result != 0 ? result : -EINVAL;
+    }
+    void* mapped = libc_mmap(address, length, protection, flags, memory, 0);
+    const int error = errno;
+    libc_close(memory);
+    return mapped == MAP_FAILED ? -error : reinterpret_cast<long>(mapped);
+}
+
+// Finds the server vyx-fbdev left us, once: the program may clear its environment later.
+static void load() {
+    const char* text = getenv(DRM_SERVER_VARIABLE);
+    if (text == nullptr) {
+        return;
+    }
+    char* end = nullptr;
+    const long control = strtol(text, &end, 10);
+    if (*end != ':') {
+        return;
+    }
+    const unsigned long long inode = strtoull(end + 1, &end, 10);
+    if (*end != ':') {
+        return;
+    }
+    const long page = strtol(end + 1, &end, 10);
+    struct stat status;
+    if (*end != '\0' || control < 0 || page < 0 || control > 65535 || page > 65535 ||
+        libc_fstat(static_cast<int>(page), &status) != 0 || status.st_size < static_cast<off_t>(sizeof(drm_shared))) {
+        return;
+    }
+    control_fd = static_cast<int>(control);
+    control_inode = inode;
+    if (!control_usable()) {
+        control_fd = -1;
+        return;
+    }
+    void* mapped = libc_mmap(nullptr, sizeof(drm_shared), PROT_READ, MAP_SHARED, static_cast<int>(page), 0);
+    if (mapped == MAP_FAILED) {
+        control_fd = -1;
+        return;
+    }
+    shared = static_cast<const drm_shared*>(mapped);
+    own_directory = libc_stat("/dev/dri", &status) != 0;
+}
+
+const preload_device drm_device = {
+    load,    path_node, descriptor_node, identity, open_node, ioctl_node, nullptr,
+    nullptr, nullptr,   map_node,        nullptr,  inherited, nullptr,
+};
