@@ -1,0 +1,167 @@
+// Makes the KMS card's requests that real programs rarely make wrong, wrong on
+// purpose, then shows a picture to prove the card still works; run under
+// vyx-fbdev. One line per check: what was asked and what came back.
+//
+//   drm_probe WIDTH HEIGHT RRGGBB   the picture is the colour, over the whole mode
+#include <fcntl.h>
+#include <libdrm/drm.h>
+#include <libdrm/drm_mode.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static int card = -1;
+
+// "name: ok" or "name: errno NAME".
+static void report(const char* name, int result) {
+    if (result == 0) {
+        printf("%s: ok\n", name);
+    } else {
+        printf("%s: %s\n", name, strerrorname_np(errno));
+    }
+}
+
+static int call(unsigned long request, void* argument) {
+    return ioctl(card, request, argument);
+}
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: drm_probe WIDTH HEIGHT RRGGBB\n");
+        return 2;
+    }
+    const uint32_t width = static_cast<uint32_t>(atoi(argv[1])), height = static_cast<uint32_t>(atoi(argv[2]));
+    const uint32_t colour = static_cast<uint32_t>(strtoul(argv[3], nullptr, 16));
+    struct stat by_path, by_descriptor;
+    card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    if (card < 0 || stat("/dev/dri/card0", &by_path) != 0 || fstat(card, &by_descriptor) != 0) {
+        perror("/dev/dri/card0");
+        return 1;
+    }
+    printf("node: %s %u:%u, same as open: %s, access: %d\n", S_ISCHR(by_path.st_mode) ? "char" : "other",
+           major(by_path.st_rdev), minor(by_path.st_rdev),
+           by_path.st_rdev == by_descriptor.st_rdev && by_path.st_ino == by_descriptor.st_ino ? "yes" : "no",
+           access("/dev/dri/card0", R_OK | W_OK));
+
+    drm_mode_get_connector connector = {};
+    connector.connector_id = 999;
+    report("connector 999", call(DRM_IOCTL_MODE_GETCONNECTOR, &connector));
+    drm_mode_crtc crtc = {};
+    crtc.crtc_id = 999;
+    report("crtc 999", call(DRM_IOCTL_MODE_GETCRTC, &crtc));
+    report("resources at a bad address", call(DRM_IOCTL_MODE_GETRESOURCES, reinterpret_cast<void*>(16)));
+    drm_mode_card_res res = {};
+    res.count_connectors = 1;
+    res.connector_id_ptr = 16;
+    report("connector list at a bad address", call(DRM_IOCTL_MODE_GETRESOURCES, &res));
+    drm_mode_create_dumb absurd = {};
+    absurd.width = 0x40000000;
+    absurd.height = 0x40000000;
+    absurd.bpp = 32;
+    report("dumb buffer 2^30 x 2^30", call(DRM_IOCTL_MODE_CREATE_DUMB, &absurd));
+    absurd.width = 30000;
+    absurd.height = 30000;
+    report("dumb buffer 30000 x 30000", call(DRM_IOCTL_MODE_CREATE_DUMB, &absurd));
+    drm_mode_map_dumb unknown_map = {};
+    unknown_map.handle = 4242;
+    report("map of handle 4242", call(DRM_IOCTL_MODE_MAP_DUMB, &unknown_map));
+    report("unknown request", call(DRM_IOWR(0x9f, struct drm_mode_crtc), &crtc));
+
+    // A small buffer: mapped past its end and at an offset into it, then destroyed twice.
+    drm_mode_create_dumb small = {};
+    small.width = 64;
+    small.height = 64;
+    small.bpp = 32;
+    report("dumb buffer 64 x 64", call(DRM_IOCTL_MODE_CREATE_DUMB, &small));
+    printf("its pitch %u, size %llu\n", small.pitch, static_cast<unsigned long long>(small.size));
+    drm_mode_map_dumb small_map = {};
+    small_map.handle = small.handle;
+    report("its map offset", call(DRM_IOCTL_MODE_MAP_DUMB, &small_map));
+    void* past = mmap(nullptr, small.size + 4096, PROT_READ | PROT_WRITE, MAP_SHARED, card,
+                      static_cast<off_t>(small_map.offset));
+    report("mmap past its end", past == MAP_FAILED ? -1 : 0);
+    void* inside = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, card, static_cast<off_t>(small_map.offset + 4096));
+    report("mmap at an offset into it", inside == MAP_FAILED ? -1 : 0);
+    void* privately = mmap(nullptr, small.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, card, static_cast<off_t>(small_map.offset));
+    report("private mmap", privately == MAP_FAILED ? -1 : 0);
+    drm_mode_destroy_dumb destroy = {small.handle};
+    report("destroy", call(DRM_IOCTL_MODE_DESTROY_DUMB, &destroy));
+    report("destroy again", call(DRM_IOCTL_MODE_DESTROY_DUMB, &destroy));
+    uint32_t no_fb = 4242;
+    report("rmfb 4242", call(DRM_IOCTL_MODE_RMFB, &no_fb));
+
+    // Another open of the card may look but not set modes; a forked child shares our file.
+    const int second = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drm_mode_crtc unset = {};
+    unset.crtc_id = 32;
+    const int refused = ioctl(second, DRM_IOCTL_MODE_SETCRTC, &unset);
+    report("second open sets a mode", refused);
+    close(second);
+
+    // After all that, the card works: a buffer of the colour, shown on the CRTC.
+    drm_mode_create_dumb frame = {};
+    frame.width = width;
+    frame.height = height;
+    frame.bpp = 32;
+    report("dumb buffer of the mode's size", call(DRM_IOCTL_MODE_CREATE_DUMB, &frame));
+    drm_mode_map_dumb frame_map = {};
+    frame_map.handle = frame.handle;
+    report("its map offset", call(DRM_IOCTL_MODE_MAP_DUMB, &frame_map));
+    void* pixels = mmap(nullptr, frame.size, PROT_READ | PROT_WRITE, MAP_SHARED, card, static_cast<off_t>(frame_map.offset));
+    report("mmap of it", pixels == MAP_FAILED ? -1 : 0);
+    if (pixels == MAP_FAILED) {
+        return 1;
+    }
+    for (uint32_t y = 0; y < height; y++) {
+        uint32_t* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + static_cast<size_t>(y) * frame.pitch);
+        for (uint32_t x = 0; x < width; x++) {
+            row[x] = colour;
+        }
+    }
+    drm_mode_fb_cmd add = {};
+    add.width = width;
+    add.height = height;
+    add.pitch = frame.pitch;
+    add.bpp = 32;
+    add.depth = 24;
+    add.handle = frame.handle;
+    report("framebuffer", call(DRM_IOCTL_MODE_ADDFB, &add));
+    drm_mode_modeinfo mode = {};
+    connector = {};
+    connector.connector_id = 34;
+    connector.count_modes = 1;
+    connector.modes_ptr = reinterpret_cast<uint64_t>(&mode);
+    report("connector", call(DRM_IOCTL_MODE_GETCONNECTOR, &connector));
+    uint32_t connector_id = 34;
+    drm_mode_crtc set = {};
+    set.crtc_id = 32;
+    set.fb_id = add.fb_id;
+    set.mode = mode;
+    set.mode_valid = 1;
+    set.count_connectors = 1;
+    set.set_connectors_ptr = reinterpret_cast<uint64_t>(&connector_id);
+    // The child sets the mode through the file it inherited: the same file, still master.
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(ioctl(card, DRM_IOCTL_MODE_SETCRTC, &set) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    printf("mode set by a forked child: %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed");
+    fflush(stdout);
+    // Held until told to end, so the picture can be looked at.
+    char ignored;
+    while (read(STDIN_FILENO, &ignored, 1) > 0 && ignored != '\n') {
+    }
+    return 0;
+}

@@ -1,0 +1,199 @@
+// The KMS card /dev/dri/card0 under vyx-fbdev, proven on Debian's own programs
+// (modetest from libdrm-tests, mpv) and our probe of its error paths, against a
+// running vyx in Xvfb; what they show is read back from the screen.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fbdev_test_support.h"
+#include "harness.h"
+
+static const char drm_probe[] = DRM_PROBE;
+static const char window_title[] = "vyx - Lumipane";
+static const int width = 640, height = 480;
+
+// Each channel within tolerance: RGB565's channels are rounded.
+static bool near(uint32_t rgb, uint32_t expected, int tolerance) {
+    for (int shift = 0; shift < 24; shift += 8) {
+        const int difference = static_cast<int>((rgb >> shift) & 0xFF) - static_cast<int>((expected >> shift) & 0xFF);
+        if (difference > tolerance || difference < -tolerance) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// modetest's colour bars along the top of the picture, left to right.
+static const uint32_t bars[] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000, 0xC000C0, 0xC00000, 0x0000C0};
+
+class FbdevKms : public testing::Test {
+protected:
+    void SetUp() override {
+        remove_pixel_file();
+        ASSERT_TRUE(x_session_open(&session_, 1024, 768, true));
+        vyx_ = spawn({vyx_binary, "--windowed", "--nearest", std::to_string(width), std::to_string(height)});
+        const Window window = find_window(&session_, window_title, 10000);
+        ASSERT_NE(window, 0u) << "no window; stderr: " << read_file(vyx_.stderr_path);
+        rect_ = window_rect(&session_, window);
+        ASSERT_EQ(rect_.width, width);
+    }
+    void TearDown() override {
+        if (input_ >= 0) {
+            close(input_);
+        }
+        kill_child(&program_);
+        kill_child(&vyx_);
+        x_session_close(&session_);
+    }
+    // Starts arguments under vyx-fbdev with its stdin a pipe we hold: programs that
+    // run until a key is pressed end when we write a newline.
+    void start(const std::vector<std::string>& arguments) {
+        const std::string fifo = "/tmp/kms-input";
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string line = "exec";
+        for (const std::string& word : under_fbdev(arguments)) {
+            line += " '" + word + "'";
+        }
+        program_ = spawn({"/bin/sh", "-c", line + " < " + fifo}, fbdev_options());
+        // Both ends, so the open never waits for a reader that failed to start.
+        input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(input_, 0);
+    }
+    // Presses Enter for the program and waits for its end; its status.
+    int finish() {
+        if (write(input_, "\n", 1) != 1) {
+            return -1;
+        }
+        close(input_);
+        input_ = -1;
+        return wait_exit(&program_, 20000);
+    }
+    // True once the bars are on screen within tolerance, within timeout_ms.
+    bool bars_shown(int tolerance, int timeout_ms) {
+        for (int waited = 0; waited < timeout_ms; waited += 50) {
+            const screen_image screen = grab_screen(&session_);
+            bool all = true;
+            for (int bar = 0; bar < 7; bar++) {
+                const int x = rect_.x + width * bar / 7 + width / 14;
+                all = all && near(screen.at(x, rect_.y + 20), bars[bar], tolerance);
+            }
+            if (all) {
+                return true;
+            }
+            sleep_ms(50);
+        }
+        return false;
+    }
+    x_session session_;
+    child_process vyx_;
+    child_process program_;
+    screen_rect rect_;
+    int input_ = -1;
+};
+
+TEST_F(FbdevKms, ModetestListsTheVirtualConnectorWithVyxsMode) {
+    program_ = spawn(under_fbdev({"modetest", "-M", "vyx", "-c"}), fbdev_options());
+    ASSERT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "Connectors:\n"
+              "id\tencoder\tstatus\t\tname\t\tsize (mm)\tmodes\tencoders\n"
+              "34\t0\tconnected\tVirtual-1      \t0x0\t\t1\t33\n"
+              "  modes:\n"
+              "\tindex name refresh (Hz) hdisp hss hse htot vdisp vss vse vtot\n"
+              "  #0 640x480 60.00 640 680 720 800 480 483 486 510 24480 flags: phsync, pvsync; type: preferred, "
+              "driver\n"
+              "  props:\n"
+              "\t14 DPMS:\n"
+              "\t\tflags: enum\n"
+              "\t\tenums: On=0 Standby=1 Suspend=2 Off=3\n"
+              "\t\tvalue: 0\n"
+              "\n");
+    EXPECT_EQ(read_file(program_.stderr_path), "");
+}
+
+// modetest -s through the legacy and the atomic paths, in both of the formats it
+// is asked for: the same bars on screen. modetest 2.4's -a takes its plane from -P.
+struct bars_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int tolerance;
+};
+
+class FbdevKmsBars : public FbdevKms, public testing::WithParamInterface<bars_case> {};
+
+TEST_P(FbdevKmsBars, ModetestShowsItsColourBars) {
+    std::vector<std::string> arguments = {"modetest", "-M", "vyx"};
+    arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    start(arguments);
+    EXPECT_TRUE(bars_shown(GetParam().tolerance, 10000)) << read_file(program_.stderr_path);
+    EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FbdevKmsBars,
+                         testing::Values(bars_case{"Xrgb8888", {"-s", "34@32:640x480"}, 0},
+                                         bars_case{"Rgb565", {"-s", "34@32:640x480@RG16"}, 8},
+                                         bars_case{"Atomic", {"-a", "-s", "34@32:640x480", "-P", "31@32:640x480"}, 0}),
+                         [](const testing::TestParamInfo<bars_case>& info) { return std::string(info.param.name); });
+
+TEST_F(FbdevKms, ModetestFlipsAtSixtyHertz) {
+    start({"modetest", "-M", "vyx", "-v", "-s", "34@32:640x480"});
+    // modetest says its flip rate on stderr every 5 s; the second report is of a steady run.
+    std::vector<double> rates;
+    for (int waited = 0; waited < 20000 && rates.size() < 2; waited += 100) {
+        rates.clear();
+        const std::string out = read_file(program_.stderr_path);
+        for (size_t at = out.find("freq: "); at != std::string::npos; at = out.find("freq: ", at + 1)) {
+            rates.push_back(atof(out.c_str() + at + 6));
+        }
+        sleep_ms(100);
+    }
+    ASSERT_GE(rates.size(), 2u) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_NEAR(rates[1], 60.0, 1.5);
+    EXPECT_TRUE(bars_shown(0, 5000));
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
+    start({drm_probe, std::to_string(width), std::to_string(height), "ff8000"});
+    bool shown = false;
+    for (int waited = 0; waited < 10000 && !shown; waited += 50) {
+        const screen_image screen = grab_screen(&session_);
+        shown = screen.at(rect_.x + 1, rect_.y + 1) == 0xFF8000u && screen.at(rect_.x + width - 1, rect_.y + height - 1) == 0xFF8000u;
+        sleep_ms(50);
+    }
+    EXPECT_TRUE(shown);
+    ASSERT_EQ(finish(), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "node: char 226:0, same as open: yes, access: 0\n"
+              "connector 999: ENOENT\n"
+              "crtc 999: ENOENT\n"
+              "resources at a bad address: EFAULT\n"
+              "connector list at a bad address: EFAULT\n"
+              "dumb buffer 2^30 x 2^30: EINVAL\n"
+              "dumb buffer 30000 x 30000: ENOMEM\n"
+              "map of handle 4242: ENOENT\n"
+              "unknown request: EINVAL\n"
+              "dumb buffer 64 x 64: ok\n"
+              "its pitch 256, size 16384\n"
+              "its map offset: ok\n"
+              "mmap past its end: EINVAL\n"
+              "mmap at an offset into it: EINVAL\n"
+              "private mmap: EINVAL\n"
+              "destroy: ok\n"
+              "destroy again: EINVAL\n"
+              "rmfb 4242: ENOENT\n"
+              "second open sets a mode: EACCES\n"
+              "dumb buffer of the mode's size: ok\n"
+              "its map offset: ok\n"
+              "mmap of it: ok\n"
+              "framebuffer: ok\n"
+              "connector: ok\n"
+              "mode set by a forked child: ok\n");
+}
