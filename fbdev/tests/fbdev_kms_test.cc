@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,8 @@ static const uint32_t bars[] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000, 0xC000C0
 class FbdevKms : public testing::Test {
 protected:
     void SetUp() override {
+        // What the command leaves behind (the card's server) comes to us.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         remove_pixel_file();
         ASSERT_TRUE(x_session_open(&session_, 1024, 768, true));
         vyx_ = spawn({vyx_binary, "--windowed", "--nearest", std::to_string(width), std::to_string(height)});
@@ -49,7 +54,23 @@ protected:
         }
         kill_child(&program_);
         kill_child(&vyx_);
+        for (pid_t left : children_besides({session_.xvfb, session_.window_manager})) {
+            kill(left, SIGKILL);
+            waitpid(left, nullptr, 0);
+        }
         x_session_close(&session_);
+    }
+    // Reaps and waits until no process of the command's is left but vyx; true if so within timeout_ms.
+    bool only_vyx_left(int timeout_ms) {
+        for (int waited = 0; waited <= timeout_ms; waited += 25) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            if (children_besides({session_.xvfb, session_.window_manager, vyx_.pid}).empty()) {
+                return true;
+            }
+            sleep_ms(25);
+        }
+        return false;
     }
     // Starts arguments under vyx-fbdev with its stdin a pipe we hold: programs that
     // run until a key is pressed end when we write a newline.
@@ -196,4 +217,74 @@ TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
               "framebuffer: ok\n"
               "connector: ok\n"
               "mode set by a forked child: ok\n");
+    EXPECT_TRUE(only_vyx_left(5000));
+}
+
+TEST_F(FbdevKms, AProgramKilledWhileShowingLeavesNoServerBehind) {
+    start({drm_probe, std::to_string(width), std::to_string(height), "00ff00"});
+    ASSERT_TRUE(wait_for_pixel(&session_, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000));
+    ASSERT_EQ(kill(program_.pid, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(&program_, 5000), 128 + SIGKILL);
+    EXPECT_TRUE(only_vyx_left(5000));
+    // The next command has a card of its own, whose first opener is master again.
+    start({drm_probe, std::to_string(width), std::to_string(height), "0000ff"});
+    EXPECT_TRUE(wait_for_pixel(&session_, rect_.x + width / 2, rect_.y + height / 2, 0x0000FF, 10000));
+    EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
+}
+
+// Distinct colours among a grid of points of the picture, each channel cut to 3 bits.
+static std::set<uint32_t> colours_seen(const screen_image& screen, const screen_rect& rect) {
+    std::set<uint32_t> seen;
+    for (int y = 8; y < rect.height; y += 16) {
+        for (int x = 8; x < rect.width; x += 16) {
+            seen.insert(screen.at(rect.x + x, rect.y + y) & 0xE0E0E0);
+        }
+    }
+    return seen;
+}
+
+TEST_F(FbdevKms, MpvPlaysAVideoOnTheCard) {
+    program_ = spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=30", "-t",
+                      "4", "-pix_fmt", "yuv420p", "/tmp/kms-video.mp4"});
+    ASSERT_EQ(wait_exit(&program_, 60000), 0) << read_file(program_.stderr_path);
+    start({"mpv", "--no-config", "--vo=drm", "--drm-device=/dev/dri/card0", "--ao=null", "--no-terminal",
+           "/tmp/kms-video.mp4"});
+    // testsrc's many colours, moving: two pictures of them that differ.
+    screen_image first;
+    bool playing = false;
+    for (int waited = 0; waited < 15000 && !playing; waited += 50) {
+        const screen_image screen = grab_screen(&session_);
+        if (colours_seen(screen, rect_).size() >= 8) {
+            if (first.pixels.empty()) {
+                first = screen;
+            } else if (first.pixels != screen.pixels) {
+                playing = true;
+            }
+        }
+        sleep_ms(50);
+    }
+    EXPECT_TRUE(playing) << read_file(program_.stderr_path);
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+}
+
+TEST_F(FbdevKms, QtsLinuxfbDrawsTheCalculatorThroughTheCard) {
+    spawn_options options = fbdev_options();
+    options.set_env = {"QT_QPA_FB_DRM=1", "QT_QPA_PLATFORM=linuxfb", "QT_LOGGING_RULES=qt.qpa.fb=true",
+                       "XDG_RUNTIME_DIR=/tmp"};
+    program_ = spawn(under_fbdev({"/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator"}),
+                     options);
+    // The window's grey everywhere around, and the row of grey buttons of the calculator.
+    bool drawn = false;
+    for (int waited = 0; waited < 15000 && !drawn; waited += 50) {
+        const screen_image screen = grab_screen(&session_);
+        int buttons = 0;
+        for (int x = 0; x < width; x++) {
+            buttons += screen.at(rect_.x + x, rect_.y + 300) == 0x767676u ? 1 : 0;
+        }
+        drawn = screen.at(rect_.x + 2, rect_.y + 2) == 0xEFEFEFu && buttons > width / 2;
+        sleep_ms(50);
+    }
+    EXPECT_TRUE(drawn) << read_file(program_.stderr_path);
+    EXPECT_NE(read_file(program_.stderr_path).find("qt.qpa.fb: DRM device /dev/dri/card0 opened"), std::string::npos)
+        << read_file(program_.stderr_path);
 }
