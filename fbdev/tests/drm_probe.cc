@@ -90,9 +90,11 @@ int main(int argc, char** argv) {
     void* past = mmap(nullptr, small.size + 4096, PROT_READ | PROT_WRITE, MAP_SHARED, card,
                       static_cast<off_t>(small_map.offset));
     report("mmap past its end", past == MAP_FAILED ? -1 : 0);
-    void* inside = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, card, static_cast<off_t>(small_map.offset + 4096));
+    void* inside =
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, card, static_cast<off_t>(small_map.offset + 4096));
     report("mmap at an offset into it", inside == MAP_FAILED ? -1 : 0);
-    void* privately = mmap(nullptr, small.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, card, static_cast<off_t>(small_map.offset));
+    void* privately =
+        mmap(nullptr, small.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, card, static_cast<off_t>(small_map.offset));
     report("private mmap", privately == MAP_FAILED ? -1 : 0);
     drm_mode_destroy_dumb destroy = {small.handle};
     report("destroy", call(DRM_IOCTL_MODE_DESTROY_DUMB, &destroy));
@@ -117,13 +119,15 @@ int main(int argc, char** argv) {
     drm_mode_map_dumb frame_map = {};
     frame_map.handle = frame.handle;
     report("its map offset", call(DRM_IOCTL_MODE_MAP_DUMB, &frame_map));
-    void* pixels = mmap(nullptr, frame.size, PROT_READ | PROT_WRITE, MAP_SHARED, card, static_cast<off_t>(frame_map.offset));
+    void* pixels =
+        mmap(nullptr, frame.size, PROT_READ | PROT_WRITE, MAP_SHARED, card, static_cast<off_t>(frame_map.offset));
     report("mmap of it", pixels == MAP_FAILED ? -1 : 0);
     if (pixels == MAP_FAILED) {
         return 1;
     }
     for (uint32_t y = 0; y < height; y++) {
-        uint32_t* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + static_cast<size_t>(y) * frame.pitch);
+        uint32_t* row =
+            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + static_cast<size_t>(y) * frame.pitch);
         for (uint32_t x = 0; x < width; x++) {
             row[x] = colour;
         }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -186,7 +186,8 @@ TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
     bool shown = false;
     for (int waited = 0; waited < 10000 && !shown; waited += 50) {
         const screen_image screen = grab_screen(&session_);
-        shown = screen.at(rect_.x + 1, rect_.y + 1) == 0xFF8000u && screen.at(rect_.x + width - 1, rect_.y + height - 1) == 0xFF8000u;
+        shown = screen.at(rect_.x + 1, rect_.y + 1) == 0xFF8000u &&
+                screen.at(rect_.x + width - 1, rect_.y + height - 1) == 0xFF8000u;
         sleep_ms(50);
     }
     EXPECT_TRUE(shown);
@@ -244,8 +245,8 @@ static std::set<uint32_t> colours_seen(const screen_image& screen, const screen_
 }
 
 TEST_F(FbdevKms, MpvPlaysAVideoOnTheCard) {
-    program_ = spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=30", "-t",
-                      "4", "-pix_fmt", "yuv420p", "/tmp/kms-video.mp4"});
+    program_ = spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=30",
+                      "-t", "4", "-pix_fmt", "yuv420p", "/tmp/kms-video.mp4"});
     ASSERT_EQ(wait_exit(&program_, 60000), 0) << read_file(program_.stderr_path);
     start({"mpv", "--no-config", "--vo=drm", "--drm-device=/dev/dri/card0", "--ao=null", "--no-terminal",
            "/tmp/kms-video.mp4"});
@@ -271,8 +272,8 @@ TEST_F(FbdevKms, QtsLinuxfbDrawsTheCalculatorThroughTheCard) {
     spawn_options options = fbdev_options();
     options.set_env = {"QT_QPA_FB_DRM=1", "QT_QPA_PLATFORM=linuxfb", "QT_LOGGING_RULES=qt.qpa.fb=true",
                        "XDG_RUNTIME_DIR=/tmp"};
-    program_ = spawn(under_fbdev({"/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator"}),
-                     options);
+    program_ =
+        spawn(under_fbdev({"/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator"}), options);
     // The window's grey everywhere around, and the row of grey buttons of the calculator.
     bool drawn = false;
     for (int waited = 0; waited < 15000 && !drawn; waited += 50) {

@@ -81,10 +81,10 @@ bool kernel_knows_format(uint32_t format) {
 }
 
 const uint64_t page_size = 4096;
-const uint64_t plane_type_primary = 1;     // the uapi's value of the plane's "type"
-const uint32_t connector_connected = 1;    // the kernel's connector_status_connected
-const uint32_t subpixel_unknown = 0;       // the kernel's SubPixelUnknown
-const uint32_t event_space = 4096;  // bytes of pending events per file, as the kernel's
+const uint64_t plane_type_primary = 1;   // the uapi's value of the plane's "type"
+const uint32_t connector_connected = 1;  // the kernel's connector_status_connected
+const uint32_t subpixel_unknown = 0;     // the kernel's SubPixelUnknown
+const uint32_t event_space = 4096;       // bytes of pending events per file, as the kernel's
 const uint32_t max_blob_bytes = 1u << 20;
 
 struct plane_state {
@@ -225,8 +225,8 @@ bool make_mode(uint32_t width, uint32_t height, drm_mode_modeinfo* mode) {
 bool same_mode(const drm_mode_modeinfo& a, const drm_mode_modeinfo& b) {
     return a.clock == b.clock && a.hdisplay == b.hdisplay && a.hsync_start == b.hsync_start &&
            a.hsync_end == b.hsync_end && a.htotal == b.htotal && a.hskew == b.hskew && a.vdisplay == b.vdisplay &&
-           a.vsync_start == b.vsync_start && a.vsync_end == b.vsync_end && a.vtotal == b.vtotal &&
-           a.vscan == b.vscan && (a.flags & ~DRM_MODE_FLAG_PIC_AR_MASK) == (b.flags & ~DRM_MODE_FLAG_PIC_AR_MASK);
+           a.vsync_start == b.vsync_start && a.vsync_end == b.vsync_end && a.vtotal == b.vtotal && a.vscan == b.vscan &&
+           (a.flags & ~DRM_MODE_FLAG_PIC_AR_MASK) == (b.flags & ~DRM_MODE_FLAG_PIC_AR_MASK);
 }
 
 // A mode from user space, checked as drm_mode_convert_umode and our driver's
@@ -245,10 +245,10 @@ long check_user_mode(const drm_card* card, const drm_mode_modeinfo& mode) {
         default:
             return -EINVAL;
     }
-    if ((mode.flags & ~(DRM_MODE_FLAG_ALL | DRM_MODE_FLAG_PIC_AR_MASK)) != 0 || mode.clock == 0 ||
-        mode.hdisplay == 0 || mode.hsync_start < mode.hdisplay || mode.hsync_end < mode.hsync_start ||
-        mode.htotal < mode.hsync_end || mode.vdisplay == 0 || mode.vsync_start < mode.vdisplay ||
-        mode.vsync_end < mode.vsync_start || mode.vtotal < mode.vsync_end) {
+    if ((mode.flags & ~(DRM_MODE_FLAG_ALL | DRM_MODE_FLAG_PIC_AR_MASK)) != 0 || mode.clock == 0 || mode.hdisplay == 0 ||
+        mode.hsync_start < mode.hdisplay || mode.hsync_end < mode.hsync_start || mode.htotal < mode.hsync_end ||
+        mode.vdisplay == 0 || mode.vsync_start < mode.vdisplay || mode.vsync_end < mode.vsync_start ||
+        mode.vtotal < mode.vsync_end) {
         return -EINVAL;
     }
     // vyx shows one size: any other is a mode this output cannot drive.
@@ -391,7 +391,10 @@ struct property_info {
 
 const property_info* property(uint32_t id) {
     static const property_info table[] = {
-        {"type", DRM_MODE_PROP_ENUM | DRM_MODE_PROP_IMMUTABLE, {0, 1, 2}, {{0, "Overlay"}, {1, "Primary"}, {2, "Cursor"}}},
+        {"type",
+         DRM_MODE_PROP_ENUM | DRM_MODE_PROP_IMMUTABLE,
+         {0, 1, 2},
+         {{0, "Overlay"}, {1, "Primary"}, {2, "Cursor"}}},
         {"FB_ID", DRM_MODE_PROP_OBJECT | DRM_MODE_PROP_ATOMIC, {DRM_MODE_OBJECT_FB}, {}},
         {"CRTC_ID", DRM_MODE_PROP_OBJECT | DRM_MODE_PROP_ATOMIC, {DRM_MODE_OBJECT_CRTC}, {}},
         {"SRC_X", DRM_MODE_PROP_RANGE | DRM_MODE_PROP_ATOMIC, {0, UINT32_MAX}, {}},
@@ -413,7 +416,9 @@ const property_info* property(uint32_t id) {
         {"DPMS",
          DRM_MODE_PROP_ENUM,
          {0, 1, 2, 3},
-         {{DRM_MODE_DPMS_ON, "On"}, {DRM_MODE_DPMS_STANDBY, "Standby"}, {DRM_MODE_DPMS_SUSPEND, "Suspend"},
+         {{DRM_MODE_DPMS_ON, "On"},
+          {DRM_MODE_DPMS_STANDBY, "Standby"},
+          {DRM_MODE_DPMS_SUSPEND, "Suspend"},
           {DRM_MODE_DPMS_OFF, "Off"}}},
     };
     return id >= prop_type && id <= prop_last ? &table[id - prop_type] : nullptr;
@@ -424,8 +429,8 @@ const property_info* property(uint32_t id) {
 bool properties_of(uint32_t object, std::vector<uint32_t>* out) {
     switch (object) {
         case plane_id:
-            *out = {prop_type,   prop_fb_id,  prop_crtc_id, prop_src_x,  prop_src_y,  prop_src_w,
-                    prop_src_h,  prop_crtc_x, prop_crtc_y,  prop_crtc_w, prop_crtc_h};
+            *out = {prop_type,  prop_fb_id,  prop_crtc_id, prop_src_x,  prop_src_y, prop_src_w,
+                    prop_src_h, prop_crtc_x, prop_crtc_y,  prop_crtc_w, prop_crtc_h};
             return true;
         case crtc_id:
             *out = {prop_active, prop_mode_id};
@@ -508,8 +513,8 @@ bool find_object(const drm_card* card, uint32_t id, uint32_t type) {
 
 // drm_mode_object_get_properties: the ids and values fit in count are written,
 // count becomes how many there are.
-long put_properties(const drm_card* card, const user_memory& user, const open_file& file, uint32_t object,
-                    uint64_t ids, uint64_t values, uint32_t* count) {
+long put_properties(const drm_card* card, const user_memory& user, const open_file& file, uint32_t object, uint64_t ids,
+                    uint64_t values, uint32_t* count) {
     std::vector<uint32_t> props;
     properties_of(object, &props);
     uint32_t listed = 0;
@@ -555,9 +560,8 @@ bool value_valid(const drm_card* card, uint32_t prop, uint64_t value) {
         return value == 0 || (value <= UINT32_MAX && card->blobs.count(static_cast<uint32_t>(value)) != 0);
     }
     if ((info->flags & DRM_MODE_PROP_EXTENDED_TYPE) == DRM_MODE_PROP_OBJECT) {
-        return value == 0 ||
-               (value <= UINT32_MAX && find_object(card, static_cast<uint32_t>(value),
-                                                   static_cast<uint32_t>(info->values[0])));
+        return value == 0 || (value <= UINT32_MAX &&
+                              find_object(card, static_cast<uint32_t>(value), static_cast<uint32_t>(info->values[0])));
     }
     return false;
 }
@@ -722,8 +726,8 @@ long do_version(request_context& r, void* data) {
     version->version_major = 1;
     version->version_minor = 0;
     version->version_patchlevel = 0;
-    long result = copy_string(r.user, reinterpret_cast<uint64_t>(version->name), &version->name_len,
-                              DRM_CARD_DRIVER_NAME);
+    long result =
+        copy_string(r.user, reinterpret_cast<uint64_t>(version->name), &version->name_len, DRM_CARD_DRIVER_NAME);
     if (result == 0) {
         result = copy_string(r.user, reinterpret_cast<uint64_t>(version->date), &version->date_len, "20260101");
     }
@@ -1286,8 +1290,7 @@ long do_obj_set_property(request_context& r, void* data) {
 
 long do_connector_set_property(request_context& r, void* data) {
     drm_mode_connector_set_property* request = static_cast<drm_mode_connector_set_property*>(data);
-    return set_object_property(r, request->connector_id, DRM_MODE_OBJECT_CONNECTOR, request->prop_id,
-                               request->value);
+    return set_object_property(r, request->connector_id, DRM_MODE_OBJECT_CONNECTOR, request->prop_id, request->value);
 }
 
 long do_atomic(request_context& r, void* data) {
@@ -1343,8 +1346,8 @@ long do_atomic(request_context& r, void* data) {
         }
     }
     const bool wants_event = event && crtc_touched;
-    const long check = check_state(r.card, r.card->state, next, (request->flags & DRM_MODE_ATOMIC_ALLOW_MODESET) != 0,
-                                   wants_event);
+    const long check =
+        check_state(r.card, r.card->state, next, (request->flags & DRM_MODE_ATOMIC_ALLOW_MODESET) != 0, wants_event);
     if (check != 0 || test_only) {
         return check;
     }
@@ -1379,8 +1382,8 @@ long do_page_flip(request_context& r, void* data) {
     if (found == r.card->framebuffers.end()) {
         return -ENOENT;
     }
-    const long viewport = check_viewport(state.crtc.mode, state.plane.src_x >> 16, state.plane.src_y >> 16,
-                                         found->second);
+    const long viewport =
+        check_viewport(state.crtc.mode, state.plane.src_x >> 16, state.plane.src_y >> 16, found->second);
     if (viewport != 0) {
         return viewport;
     }
@@ -1559,9 +1562,8 @@ long add_framebuffer(request_context& r, drm_mode_fb_cmd2* request) {
         return -EINVAL;
     }
     const uint32_t id = r.card->next_id++;
-    r.card->framebuffers[id] = {r.file_id,          request->width,       request->height,
-                                request->pixel_format, request->pitches[0], request->offsets[0],
-                                handle->second};
+    r.card->framebuffers[id] = {r.file_id,           request->width,      request->height, request->pixel_format,
+                                request->pitches[0], request->offsets[0], handle->second};
     object.users++;
     request->fb_id = id;
     return 0;
@@ -1688,8 +1690,8 @@ long do_wait_vblank(request_context& r, void* data) {
         wait->request.type = static_cast<drm_vblank_seq_type>(wait->request.type & ~_DRM_VBLANK_RELATIVE);
     } else {
         // widen_32_to_64: the 32-bit sequence taken as the one nearest the counter.
-        target = sequence + static_cast<uint64_t>(static_cast<int32_t>(wait->request.sequence -
-                                                                       static_cast<uint32_t>(sequence)));
+        target = sequence +
+                 static_cast<uint64_t>(static_cast<int32_t>(wait->request.sequence - static_cast<uint32_t>(sequence)));
     }
     if ((type & _DRM_VBLANK_NEXTONMISS) != 0 && vblank_passed(sequence, target)) {
         target = sequence + 1;

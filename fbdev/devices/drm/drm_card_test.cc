@@ -222,10 +222,14 @@ TEST_F(DrmCard, CapsAnswerAsTheDriverDeclares) {
         long result;
         uint64_t value;
     } cases[] = {
-        {DRM_CAP_DUMB_BUFFER, 0, 1},          {DRM_CAP_DUMB_PREFERRED_DEPTH, 0, 24},
-        {DRM_CAP_DUMB_PREFER_SHADOW, 0, 0},   {DRM_CAP_TIMESTAMP_MONOTONIC, 0, 1},
-        {DRM_CAP_CRTC_IN_VBLANK_EVENT, 0, 1}, {DRM_CAP_ADDFB2_MODIFIERS, 0, 0},
-        {DRM_CAP_ASYNC_PAGE_FLIP, 0, 0},      {DRM_CAP_PRIME, 0, 0},
+        {DRM_CAP_DUMB_BUFFER, 0, 1},
+        {DRM_CAP_DUMB_PREFERRED_DEPTH, 0, 24},
+        {DRM_CAP_DUMB_PREFER_SHADOW, 0, 0},
+        {DRM_CAP_TIMESTAMP_MONOTONIC, 0, 1},
+        {DRM_CAP_CRTC_IN_VBLANK_EVENT, 0, 1},
+        {DRM_CAP_ADDFB2_MODIFIERS, 0, 0},
+        {DRM_CAP_ASYNC_PAGE_FLIP, 0, 0},
+        {DRM_CAP_PRIME, 0, 0},
         {0x7777, -EINVAL, 0},
     };
     for (const auto& c : cases) {
@@ -416,8 +420,8 @@ TEST_F(DrmCard, AddFramebufferTakesThePlanesFormatsAndChecksTheBuffer) {
         add.handles[0] = c.handle;
         add.pitches[0] = c.pitch;
         add.offsets[0] = c.offset;
-        EXPECT_EQ(call(master, DRM_IOCTL_MODE_ADDFB2, &add), c.result) << std::hex << c.format << std::dec << " "
-                                                                       << c.w << "x" << c.h << " " << c.pitch;
+        EXPECT_EQ(call(master, DRM_IOCTL_MODE_ADDFB2, &add), c.result)
+            << std::hex << c.format << std::dec << " " << c.w << "x" << c.h << " " << c.pitch;
     }
     const struct {
         uint32_t bpp, depth;
@@ -478,7 +482,7 @@ TEST_F(DrmCard, OnlyTheMasterSetsModesAndAClosedMasterPromotesNobody) {
     master = other;  // the helpers' queries go through a file still open
     EXPECT_EQ(set_crtc(other, fb), -EACCES);
     EXPECT_EQ(call(other, DRM_IOCTL_SET_MASTER, nullptr), -EACCES);  // never was master, no CAP_SYS_ADMIN
-    const int third = drm_card_open(card, 102);                       // the next opener is master
+    const int third = drm_card_open(card, 102);                      // the next opener is master
     const uint32_t third_fb = framebuffer(third, dumb(third, width, height), width, height);
     EXPECT_EQ(set_crtc(third, third_fb), 0);
     EXPECT_EQ(call(third, DRM_IOCTL_DROP_MASTER, nullptr), -EACCES);  // another process than its opener
@@ -776,8 +780,8 @@ TEST_F(DrmCardAtomic, ANonblockingFlipSendsItsEventAndABusyCrtcRefusesAnother) {
 
 TEST_F(DrmCardAtomic, PropertiesListTheStandardOnesWithTheirValues) {
     ASSERT_EQ(commit(full_modeset(fb), DRM_MODE_ATOMIC_ALLOW_MODESET), 0);
-    const char* plane_names[] = {"type",   "FB_ID",  "CRTC_ID", "SRC_X",  "SRC_Y", "SRC_W",
-                                 "SRC_H",  "CRTC_X", "CRTC_Y",  "CRTC_W", "CRTC_H"};
+    const char* plane_names[] = {"type",  "FB_ID",  "CRTC_ID", "SRC_X",  "SRC_Y", "SRC_W",
+                                 "SRC_H", "CRTC_X", "CRTC_Y",  "CRTC_W", "CRTC_H"};
     for (const char* name : plane_names) {
         EXPECT_NE(property_id(master, plane, name), 0u) << name;
     }
@@ -844,10 +848,9 @@ TEST_F(DrmCard, UnknownRequestsAndBadAddressesGetTheKernelsErrors) {
         unsigned int request;
         long result;
     } cases[] = {
-        {DRM_IOWR(0x04, struct drm_map), -EINVAL},       // a legacy request
-        {DRM_IOWR(0x45, struct drm_version), -EINVAL},   // a driver request; we have none
-        {DRM_IOWR(0xCE, struct drm_mode_fb_cmd2), -EINVAL},
-        {_IOR('T', 1, int), -ENOTTY},
+        {DRM_IOWR(0x04, struct drm_map), -EINVAL},      // a legacy request
+        {DRM_IOWR(0x45, struct drm_version), -EINVAL},  // a driver request; we have none
+        {DRM_IOWR(0xCE, struct drm_mode_fb_cmd2), -EINVAL}, {_IOR('T', 1, int), -ENOTTY},
         {DRM_IOCTL_PRIME_HANDLE_TO_FD, -EOPNOTSUPP},
     };
     drm_mode_fb_cmd2 scratch = {};

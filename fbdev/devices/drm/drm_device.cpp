@@ -156,8 +156,8 @@ static long ask_server(int fd, const drm_request& request, int passed_fd, int* r
     long result = -ENODEV;
     // Room for the largest write the server sends, off the caller's stack.
     const size_t room = sizeof(drm_reply) + drm_memory_chunk;
-    void* buffer = sent ? libc_mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                        : MAP_FAILED;
+    void* buffer =
+        sent ? libc_mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
     while (buffer != MAP_FAILED) {
         iovec part = {buffer, room};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};

@@ -28,12 +28,12 @@ enum drm_request_kind : uint32_t {
 };
 struct drm_request {
     uint32_t kind;
-    uint32_t request;   // the ioctl's
-    uint64_t address;   // the ioctl's argument
-    uint64_t offset;    // map: the offset and length of the mapping
+    uint32_t request;  // the ioctl's
+    uint64_t address;  // the ioctl's argument
+    uint64_t offset;   // map: the offset and length of the mapping
     uint64_t length;
-    uint64_t inode;     // open: of the program's end
-    int32_t pid;        // the caller's process
+    uint64_t inode;       // open: of the program's end
+    int32_t pid;          // the caller's process
     uint32_t privileged;  // it holds CAP_SYS_ADMIN
 };
 

@@ -69,6 +69,7 @@ struct server {
     uint32_t width = 0, height = 0;
     uint64_t shown_generation = ~0ull;
     std::vector<waiting_call> waits;
+    bool clock_running = false;
 };
 
 static int64_t monotonic_ns() {
@@ -129,7 +130,8 @@ static void convert_row(uint32_t format, const uint8_t* source, uint32_t* row, u
             return;
         case DRM_FORMAT_RGB565:
             for (uint32_t x = 0; x < width; x++) {
-                const uint32_t pixel = static_cast<uint32_t>(source[2 * x]) | (static_cast<uint32_t>(source[2 * x + 1]) << 8);
+                const uint32_t pixel =
+                    static_cast<uint32_t>(source[2 * x]) | (static_cast<uint32_t>(source[2 * x + 1]) << 8);
                 const uint32_t r = (pixel >> 11) & 0x1f, g = (pixel >> 5) & 0x3f, b = pixel & 0x1f;
                 row[x] = ((r << 3 | r >> 2) << 16) | ((g << 2 | g >> 4) << 8) | (b << 3 | b >> 2);
             }
@@ -158,6 +160,12 @@ static void show(server* state) {
         }
     }
     const uint8_t* base = static_cast<const uint8_t*>(memory.mapped);
+    const uint64_t rows_bytes = static_cast<uint64_t>(shown.pitch) * shown.height;
+    const bool native = shown.format == DRM_FORMAT_XRGB8888 || shown.format == DRM_FORMAT_ARGB8888;
+    if (native && shown.pitch == shown.width * 4 && shown.offset + rows_bytes <= memory.size) {
+        memcpy(state->pixels, base + shown.offset, rows_bytes);  // the whole picture in one copy
+        return;
+    }
     for (uint32_t y = 0; y < shown.height; y++) {
         const uint64_t start = shown.offset + static_cast<uint64_t>(y) * shown.pitch;
         if (start >= memory.size) {
@@ -230,7 +238,8 @@ static bool fetch(caller_memory* caller, uint64_t address, size_t length, uint8_
     }
     const drm_reply ask = {drm_reply_read, 0, address, length, 0};
     drm_memory_answer answer = {};
-    if (!send_all(caller->reply, &ask, sizeof ask, nullptr, 0) || !receive_answer(caller->reply, &answer, into, length)) {
+    if (!send_all(caller->reply, &ask, sizeof ask, nullptr, 0) ||
+        !receive_answer(caller->reply, &answer, into, length)) {
         caller->broken = true;
         return false;
     }
@@ -347,8 +356,8 @@ static void serve_ioctl(server* state, card_file* file, const drm_request& reque
     const drm_card_memory memory = {&caller, caller_read, caller_write};
     const drm_card_caller who = {request.pid, request.privileged != 0};
     waiting_call waiting;
-    const long result = drm_card_ioctl(state->card, file->file, who, request.request, request.address, memory,
-                                       &waiting.wait);
+    const long result =
+        drm_card_ioctl(state->card, file->file, who, request.request, request.address, memory, &waiting.wait);
     if (result == drm_card_waits) {
         waiting.reply = reply;
         waiting.address = request.address;
@@ -391,6 +400,31 @@ static void finish_waits(server* state, int64_t now_ns) {
         close(waiting.reply);
     }
     state->waits.swap(later);
+}
+
+static bool has_files(const server* state) {
+    for (const card_file& file : state->files) {
+        if (file.fd >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The clock runs only while a program holds the card or waits on it: a command
+// that never opens it costs no wake-ups.
+static void update_clock(server* state) {
+    const bool wanted = has_files(state) || !state->waits.empty();
+    if (wanted == state->clock_running) {
+        return;
+    }
+    itimerspec every = {};
+    if (wanted) {
+        every.it_interval.tv_nsec = frame_ns;
+        every.it_value.tv_nsec = frame_ns;
+    }
+    timerfd_settime(state->timer, 0, &every, nullptr);
+    state->clock_running = wanted;
 }
 
 static void publish(server* state, int index, uint64_t inode) {
@@ -529,15 +563,6 @@ static void read_file(server* state, int index) {
     after_request(state);
 }
 
-static bool has_files(const server* state) {
-    for (const card_file& file : state->files) {
-        if (file.fd >= 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The card's 60 Hz clock: the front buffer is copied again (programs draw into it
 // while it is shown), then the vblank completes flips and events.
 static void tick(server* state) {
@@ -588,6 +613,7 @@ static void run(server* state) {
                 }
             }
         }
+        update_clock(state);
     }
 }
 
@@ -642,15 +668,12 @@ static void server_main(int control, drm_shared* shared, uint32_t width, uint32_
     state.shared = shared;
     state.width = width;
     state.height = height;
-    state.card = drm_card_create(width, height, drm_card_default_memory_limit, {&state, allocate_memory, release_memory});
+    state.card =
+        drm_card_create(width, height, drm_card_default_memory_limit, {&state, allocate_memory, release_memory});
     state.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (state.card == nullptr || state.timer < 0) {
         _exit(1);
     }
-    itimerspec every = {};
-    every.it_interval.tv_nsec = frame_ns;
-    every.it_value.tv_nsec = frame_ns;
-    timerfd_settime(state.timer, 0, &every, nullptr);
     drm_card_vblank(state.card, monotonic_ns());
     map_pixels(&state);
     run(&state);
@@ -748,7 +771,8 @@ bool drm_server_start(uint32_t width, uint32_t height) {
     }
     char value[64];
     snprintf(value, sizeof value, "%d:%" PRIu64 ":%d", control[0], static_cast<uint64_t>(status.st_ino), page);
-    if (fcntl(control[0], F_SETFD, 0) != 0 || fcntl(page, F_SETFD, 0) != 0 || setenv(DRM_SERVER_VARIABLE, value, 1) != 0) {
+    if (fcntl(control[0], F_SETFD, 0) != 0 || fcntl(page, F_SETFD, 0) != 0 ||
+        setenv(DRM_SERVER_VARIABLE, value, 1) != 0) {
         const int failure = errno;
         close(control[0]);
         close(page);
