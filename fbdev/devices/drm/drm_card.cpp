@@ -2082,3 +2082,31 @@ uint64_t drm_card_generation(const drm_card* card) {
 bool drm_card_waiting(const drm_card* card) {
     return card->flip_pending || !card->pending.empty();
 }
+
+void drm_card_convert_row(uint32_t format, const uint8_t* source, uint32_t* row, uint32_t width) {
+    switch (format) {
+        case DRM_FORMAT_XRGB8888:
+        case DRM_FORMAT_ARGB8888:
+            // vyx's own layout (its alpha is ignored): no conversion at all.
+            memcpy(row, source, static_cast<size_t>(width) * 4);
+            return;
+        case DRM_FORMAT_XBGR8888:
+        case DRM_FORMAT_ABGR8888:
+            for (uint32_t x = 0; x < width; x++) {
+                uint32_t pixel;
+                memcpy(&pixel, source + 4 * x, 4);
+                row[x] = (pixel & 0xff00ff00u) | ((pixel & 0xff) << 16) | ((pixel >> 16) & 0xff);
+            }
+            return;
+        case DRM_FORMAT_RGB565:
+            for (uint32_t x = 0; x < width; x++) {
+                const uint32_t pixel =
+                    static_cast<uint32_t>(source[2 * x]) | (static_cast<uint32_t>(source[2 * x + 1]) << 8);
+                const uint32_t r = (pixel >> 11) & 0x1f, g = (pixel >> 5) & 0x3f, b = pixel & 0x1f;
+                row[x] = ((r << 3 | r >> 2) << 16) | ((g << 2 | g >> 4) << 8) | (b << 3 | b >> 2);
+            }
+            return;
+        default:
+            return;
+    }
+}

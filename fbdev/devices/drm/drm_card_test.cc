@@ -887,4 +887,31 @@ TEST_F(DrmCard, ARequestOfASmallerOlderStructIsCopiedOnlyAsFarAsItGoes) {
     }
 }
 
+TEST(DrmCardConvert, EveryFormatOfThePlaneBecomesVyxsXrgb8888) {
+    const uint32_t xrgb[2] = {0x12345678, 0xFF00FF00};
+    const uint32_t xbgr[2] = {0x12785634, 0xFF00FF00};
+    const uint16_t rgb565[3] = {0xF800, 0x07E0, 0x8410};
+    const struct {
+        uint32_t format;
+        const void* source;
+        uint32_t width;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {DRM_FORMAT_XRGB8888, xrgb, 2, {0x12345678, 0xFF00FF00}},
+        {DRM_FORMAT_ARGB8888, xrgb, 2, {0x12345678, 0xFF00FF00}},
+        {DRM_FORMAT_XBGR8888, xbgr, 2, {0x12345678, 0xFF00FF00}},
+        {DRM_FORMAT_ABGR8888, xbgr, 2, {0x12345678, 0xFF00FF00}},
+        {DRM_FORMAT_RGB565, rgb565, 3, {0xFF0000, 0x00FF00, 0x848284}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> row(c.width + 1, 0xDEADBEEF);
+        drm_card_convert_row(c.format, static_cast<const uint8_t*>(c.source), row.data(), c.width);
+        for (uint32_t x = 0; x < c.width; x++) {
+            // vyx ignores the top byte: compare the colour only.
+            EXPECT_EQ(row[x] & 0xFFFFFF, c.expected[x] & 0xFFFFFF) << std::hex << c.format << " at " << x;
+        }
+        EXPECT_EQ(row[c.width], 0xDEADBEEFu) << std::hex << c.format;  // nothing past the row
+    }
+}
+
 }  // namespace
