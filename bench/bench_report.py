@@ -299,6 +299,9 @@ summaries give the median over the rounds.
     if bench.get("input"):
         input_markdown(add, bench["input"])
 
+    if bench.get("kms"):
+        kms_markdown(add, bench["kms"])
+
     if wayland.get("available"):
         add("")
         add("## X11 and Wayland")
@@ -426,6 +429,38 @@ medians are the figures to quote.""")
                  for name, entry in rows if entry and entry.get("timeouts")]
     for problem in problems:
         add(f"- {problem}")
+
+
+def kms_markdown(add, measured):
+    """Full frames flipped through vyx-fbdev's KMS card against the same written to its /dev/fb0."""
+    when = f" (measured {measured['date']}, vyx at commit {measured['commit']})" if measured.get("date") else ""
+    add("")
+    add("## The KMS card")
+    add("")
+    add(f"""vyx windowed at {measured['size']} under the same Xvfb and openbox{when}.
+`bench/kms_flipper card`, run under vyx-fbdev, writes every pixel of a dumb
+buffer, flips to it with `DRM_IOCTL_MODE_PAGE_FLIP` and waits for the flip's
+event, between two buffers; `bench/kms_flipper fbdev` writes the same pictures
+into /dev/fb0, each followed by `FBIO_WAITFORVSYNC`. CPU per frame of the
+program (getrusage), of vyx, and of the card's server `vyx-drm` (which copies the
+picture shown into the pixel file). Flip to screen: a flip to a new solid colour,
+then the screen read with XGetImage until the image's centre shows it.""")
+    add("")
+    add("| way | frames | fps | program CPU ms/frame | server CPU ms/frame | vyx CPU ms/frame |")
+    add("| --- | ---: | ---: | ---: | ---: | ---: |")
+    for way, name in (("card", "/dev/dri/card0, page flips"), ("fbdev", "/dev/fb0, FBIO_WAITFORVSYNC")):
+        entry = measured.get(way, {})
+        if entry.get("problem"):
+            add(f"| {name} | - | - | - | - | - |")
+            continue
+        add(f"| {name} | {entry.get('frames')} | {cell(entry.get('frames_per_second'), 2)} "
+            f"| {cell(entry.get('program_cpu_ms_per_frame'), 3)} | {cell(entry.get('server_cpu_ms_per_frame'), 3)} "
+            f"| {cell(entry.get('vyx_cpu_ms_per_frame'), 3)} |")
+    latency = measured.get("flip_to_screen", {})
+    if latency.get("samples"):
+        add("")
+        add(f"Flip to screen: median {cell(latency['median_ms'], 2)} ms, p95 {cell(latency['p95_ms'], 2)} ms "
+            f"({latency['samples']} flips, {latency['timeouts']} not seen within 3 s).")
 
 
 def summary_table(add, summary, display, size):
