@@ -289,3 +289,35 @@ TEST_F(FbdevKms, QtsLinuxfbDrawsTheCalculatorThroughTheCard) {
     EXPECT_NE(read_file(program_.stderr_path).find("qt.qpa.fb: DRM device /dev/dri/card0 opened"), std::string::npos)
         << read_file(program_.stderr_path);
 }
+
+// A vyx too wide for a display mode (as the lock on its pixel file says one
+// runs): the card has its connector without a mode, and vyx-fbdev says why.
+TEST(FbdevKmsSize, ASideOver65535LeavesTheConnectorWithoutAModeAndSaysSoInOneLine) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    remove_pixel_file();
+    const int fd = open("/tmp/fb0", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 70000 * 2 * 4), 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    child_process program = spawn(under_fbdev({"--size", "70000x2", "modetest", "-M", "vyx", "-c"}), fbdev_options());
+    EXPECT_EQ(wait_exit(&program, 20000), 0);
+    EXPECT_EQ(read_file(program.stderr_path),
+              "vyx-fbdev: /dev/dri/card0 offers no mode: 70000x2 has a side over 65535, more than a display mode "
+              "holds\n");
+    EXPECT_NE(read_file(program.stdout_path).find("34\t0\tconnected\tVirtual-1      \t0x0\t\t0\t33\n"),
+              std::string::npos)
+        << read_file(program.stdout_path);
+    close(fd);
+    // The card's server ends with the command.
+    bool alone = false;
+    for (int waited = 0; waited <= 5000 && !alone; waited += 25) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        alone = children_besides({}).empty();
+        sleep_ms(alone ? 0 : 25);
+    }
+    EXPECT_TRUE(alone);
+}
