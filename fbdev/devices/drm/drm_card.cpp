@@ -1362,6 +1362,13 @@ long do_atomic(request_context& r, void* data) {
         r.card->pending.push_back({r.file_id, r.card->sequence + 1, DRM_EVENT_FLIP_COMPLETE, request->user_data});
     }
     commit_state(r.card, next);
+    // A blocking commit returns once the vblank that shows it has come, as the
+    // kernel's atomic helpers wait for it.
+    if ((request->flags & DRM_MODE_ATOMIC_NONBLOCK) == 0 && r.wait != nullptr) {
+        r.wait->target = r.card->sequence + 1;
+        r.wait->write_back = false;
+        return drm_card_waits;
+    }
     return 0;
 }
 
@@ -1717,6 +1724,7 @@ long do_wait_vblank(request_context& r, void* data) {
             return -EBUSY;
         }
         r.wait->target = target;
+        r.wait->write_back = true;
         r.wait->argument = *wait;
         return drm_card_waits;
     }
@@ -2037,6 +2045,9 @@ void drm_card_vblank(drm_card* card, int64_t now_ns) {
 bool drm_card_finish_wait(const drm_card* card, drm_card_wait* wait) {
     if (!vblank_passed(card->sequence, wait->target)) {
         return false;
+    }
+    if (!wait->write_back) {
+        return true;
     }
     wait->argument.reply.sequence = static_cast<uint32_t>(card->sequence);
     wait->argument.reply.tval_sec = card->sequence_ns / 1000000000;

@@ -43,14 +43,16 @@ struct drm_card_scanout {
     uint32_t pitch, format, width, height;
 };
 
-// A blocking WAIT_VBLANK left for later: the union to write back once the
-// sequence reaches target (drm_card_finish_wait fills it).
+// A request that blocks until a vblank, left for later: a WAIT_VBLANK's union to
+// write back once the sequence reaches target (drm_card_finish_wait fills it),
+// or a blocking atomic commit, which writes nothing and answers 0.
 struct drm_card_wait {
     uint64_t target;
+    bool write_back;
     union drm_wait_vblank argument;
 };
 
-// drm_card_ioctl's answer for a blocking WAIT_VBLANK: the caller holds the reply.
+// drm_card_ioctl's answer for a request that blocks until a vblank: the caller holds the reply.
 const long drm_card_waits = 1L << 40;
 
 // Our driver's name, as DRM_IOCTL_VERSION says it and modetest -M finds it.
@@ -78,7 +80,8 @@ void drm_card_close(drm_card* card, int file);
 
 // An ioctl on file with its argument at address in memory: the result or -errno,
 // exactly what the kernel's DRM core answers; drm_card_waits with *wait filled
-// for a blocking WAIT_VBLANK (wait may be null: then it answers EBUSY).
+// for a blocking WAIT_VBLANK or atomic commit (wait may be null: then the wait
+// answers EBUSY and the commit returns at once).
 long drm_card_ioctl(drm_card* card, int file, const drm_card_caller& caller, unsigned int request, uint64_t address,
                     const drm_card_memory& memory, drm_card_wait* wait);
 

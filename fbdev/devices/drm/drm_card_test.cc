@@ -778,6 +778,41 @@ TEST_F(DrmCardAtomic, ANonblockingFlipSendsItsEventAndABusyCrtcRefusesAnother) {
     EXPECT_EQ(commit({{plane, "FB_ID", fb}}, flags), 0);
 }
 
+TEST_F(DrmCardAtomic, ABlockingCommitReturnsAtTheVblankThatShowsIt) {
+    std::vector<uint32_t> objects, counts, props;
+    std::vector<uint64_t> values;
+    for (const assignment& a : full_modeset(fb)) {
+        if (objects.empty() || objects.back() != a.object) {
+            objects.push_back(a.object);
+            counts.push_back(0);
+        }
+        counts.back()++;
+        props.push_back(property_id(master, a.object, a.property));
+        values.push_back(a.value);
+    }
+    drm_mode_atomic request = {};
+    request.flags = DRM_MODE_ATOMIC_ALLOW_MODESET;
+    request.count_objs = static_cast<uint32_t>(objects.size());
+    request.objs_ptr = address_of(objects.data());
+    request.count_props_ptr = address_of(counts.data());
+    request.props_ptr = address_of(props.data());
+    request.prop_values_ptr = address_of(values.data());
+    drm_card_wait wait = {};
+    const drm_card_caller caller = {100, false};
+    ASSERT_EQ(drm_card_ioctl(card, master, caller, DRM_IOCTL_MODE_ATOMIC, address_of(&request), memory, &wait),
+              drm_card_waits);
+    EXPECT_TRUE(drm_card_shown(card).on);  // applied at once, answered at the vblank
+    EXPECT_FALSE(wait.write_back);
+    EXPECT_FALSE(drm_card_finish_wait(card, &wait));
+    drm_card_vblank(card, 1016666666);
+    EXPECT_TRUE(drm_card_finish_wait(card, &wait));
+    // A test-only commit and a nonblocking one answer at once.
+    request.flags = DRM_MODE_ATOMIC_TEST_ONLY;
+    EXPECT_EQ(drm_card_ioctl(card, master, caller, DRM_IOCTL_MODE_ATOMIC, address_of(&request), memory, &wait), 0);
+    request.flags = DRM_MODE_ATOMIC_NONBLOCK;
+    EXPECT_EQ(drm_card_ioctl(card, master, caller, DRM_IOCTL_MODE_ATOMIC, address_of(&request), memory, &wait), 0);
+}
+
 TEST_F(DrmCardAtomic, PropertiesListTheStandardOnesWithTheirValues) {
     ASSERT_EQ(commit(full_modeset(fb), DRM_MODE_ATOMIC_ALLOW_MODESET), 0);
     const char* plane_names[] = {"type",  "FB_ID",  "CRTC_ID", "SRC_X",  "SRC_Y", "SRC_W",

@@ -365,7 +365,8 @@ static void finish_waits(server* state, int64_t now_ns) {
         caller_memory caller;
         caller.reply = waiting.reply;
         long result = passed ? 0 : -EBUSY;
-        if (passed && !caller_write(&caller, waiting.address, &waiting.wait.argument, sizeof waiting.wait.argument)) {
+        if (passed && waiting.wait.write_back &&
+            !caller_write(&caller, waiting.address, &waiting.wait.argument, sizeof waiting.wait.argument)) {
             result = -EFAULT;
         }
         answer_done(waiting.reply, result);
