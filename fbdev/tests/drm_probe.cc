@@ -2,7 +2,9 @@
 // purpose, then shows a picture to prove the card still works; run under
 // vyx-fbdev. One line per check: what was asked and what came back.
 //
-//   drm_probe WIDTH HEIGHT RRGGBB   the picture is the colour, over the whole mode
+//   drm_probe WIDTH HEIGHT RRGGBB [RRGGBB]   the picture is the colour, over the
+//   whole mode; an "x" on stdin paints the second colour into the buffer shown,
+//   with no flip (front-buffer drawing), a newline ends
 #include <fcntl.h>
 #include <libdrm/drm.h>
 #include <libdrm/drm_mode.h>
@@ -36,12 +38,13 @@ static int call(unsigned long request, void* argument) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: drm_probe WIDTH HEIGHT RRGGBB\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: drm_probe WIDTH HEIGHT RRGGBB [RRGGBB]\n");
         return 2;
     }
     const uint32_t width = static_cast<uint32_t>(atoi(argv[1])), height = static_cast<uint32_t>(atoi(argv[2]));
     const uint32_t colour = static_cast<uint32_t>(strtoul(argv[3], nullptr, 16));
+    const uint32_t second_colour = argc == 5 ? static_cast<uint32_t>(strtoul(argv[4], nullptr, 16)) : colour;
     struct stat by_path, by_descriptor;
     card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
     if (card < 0 || stat("/dev/dri/card0", &by_path) != 0 || fstat(card, &by_descriptor) != 0) {
@@ -125,13 +128,16 @@ int main(int argc, char** argv) {
     if (pixels == MAP_FAILED) {
         return 1;
     }
-    for (uint32_t y = 0; y < height; y++) {
-        uint32_t* row =
-            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + static_cast<size_t>(y) * frame.pitch);
-        for (uint32_t x = 0; x < width; x++) {
-            row[x] = colour;
+    const auto paint = [&](uint32_t with) {
+        for (uint32_t y = 0; y < height; y++) {
+            uint32_t* row =
+                reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + static_cast<size_t>(y) * frame.pitch);
+            for (uint32_t x = 0; x < width; x++) {
+                row[x] = with;
+            }
         }
-    }
+    };
+    paint(colour);
     drm_mode_fb_cmd add = {};
     add.width = width;
     add.height = height;
@@ -164,8 +170,13 @@ int main(int argc, char** argv) {
     printf("mode set by a forked child: %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed");
     fflush(stdout);
     // Held until told to end, so the picture can be looked at.
-    char ignored;
-    while (read(STDIN_FILENO, &ignored, 1) > 0 && ignored != '\n') {
+    char command;
+    while (read(STDIN_FILENO, &command, 1) > 0 && command != '\n') {
+        if (command == 'x') {
+            paint(second_colour);
+            printf("painted the buffer shown\n");
+            fflush(stdout);
+        }
     }
     return 0;
 }

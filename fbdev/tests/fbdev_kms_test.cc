@@ -182,15 +182,22 @@ TEST_F(FbdevKms, ModetestFlipsAtSixtyHertz) {
 }
 
 TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
-    start({drm_probe, std::to_string(width), std::to_string(height), "ff8000"});
-    bool shown = false;
-    for (int waited = 0; waited < 10000 && !shown; waited += 50) {
-        const screen_image screen = grab_screen(&session_);
-        shown = screen.at(rect_.x + 1, rect_.y + 1) == 0xFF8000u &&
-                screen.at(rect_.x + width - 1, rect_.y + height - 1) == 0xFF8000u;
-        sleep_ms(50);
-    }
-    EXPECT_TRUE(shown);
+    start({drm_probe, std::to_string(width), std::to_string(height), "ff8000", "3050a0"});
+    const auto whole = [&](uint32_t colour) {
+        bool shown = false;
+        for (int waited = 0; waited < 10000 && !shown; waited += 50) {
+            const screen_image screen = grab_screen(&session_);
+            shown = screen.at(rect_.x + 1, rect_.y + 1) == colour &&
+                    screen.at(rect_.x + width - 1, rect_.y + height - 1) == colour &&
+                    screen.at(rect_.x + width / 2, rect_.y + height / 2) == colour;
+            sleep_ms(50);
+        }
+        return shown;
+    };
+    EXPECT_TRUE(whole(0xFF8000));
+    // Drawn into the buffer while it is shown, with no flip: shown all the same.
+    ASSERT_EQ(write(input_, "x", 1), 1);
+    EXPECT_TRUE(whole(0x3050A0));
     ASSERT_EQ(finish(), 0) << read_file(program_.stderr_path);
     EXPECT_EQ(read_file(program_.stdout_path),
               "node: char 226:0, same as open: yes, access: 0\n"
@@ -217,7 +224,8 @@ TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
               "mmap of it: ok\n"
               "framebuffer: ok\n"
               "connector: ok\n"
-              "mode set by a forked child: ok\n");
+              "mode set by a forked child: ok\n"
+              "painted the buffer shown\n");
     EXPECT_TRUE(only_vyx_left(5000));
 }
 
