@@ -113,10 +113,12 @@ int main(int argc, char** argv) {
     report("second open sets a mode", refused);
     close(second);
 
-    // After all that, the card works: a buffer of the colour, shown on the CRTC.
+    // After all that, the card works: a buffer of the colour, shown on the CRTC
+    // from an offset into it, with magenta in the margins the CRTC skips.
+    const uint32_t left = 64, top = 32, margin = 0xFF00FF;
     drm_mode_create_dumb frame = {};
-    frame.width = width;
-    frame.height = height;
+    frame.width = width + left;
+    frame.height = height + top;
     frame.bpp = 32;
     report("dumb buffer of the mode's size", call(DRM_IOCTL_MODE_CREATE_DUMB, &frame));
     drm_mode_map_dumb frame_map = {};
@@ -129,18 +131,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto paint = [&](uint32_t with) {
-        for (uint32_t y = 0; y < height; y++) {
+        for (uint32_t y = 0; y < frame.height; y++) {
             uint32_t* row =
                 reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + static_cast<size_t>(y) * frame.pitch);
-            for (uint32_t x = 0; x < width; x++) {
-                row[x] = with;
+            for (uint32_t x = 0; x < frame.width; x++) {
+                row[x] = x < left || y < top ? margin : with;
             }
         }
     };
     paint(colour);
     drm_mode_fb_cmd add = {};
-    add.width = width;
-    add.height = height;
+    add.width = frame.width;
+    add.height = frame.height;
     add.pitch = frame.pitch;
     add.bpp = 32;
     add.depth = 24;
@@ -156,6 +158,8 @@ int main(int argc, char** argv) {
     drm_mode_crtc set = {};
     set.crtc_id = 32;
     set.fb_id = add.fb_id;
+    set.x = left;
+    set.y = top;
     set.mode = mode;
     set.mode_valid = 1;
     set.count_connectors = 1;

@@ -195,7 +195,8 @@ TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
         return shown;
     };
     EXPECT_TRUE(whole(0xFF8000));
-    // Drawn into the buffer while it is shown, with no flip: shown all the same.
+    // The CRTC's offset into the larger framebuffer skips its margins; drawn into
+    // the buffer while it is shown, with no flip, the picture changes all the same.
     ASSERT_EQ(write(input_, "x", 1), 1);
     EXPECT_TRUE(whole(0x3050A0));
     ASSERT_EQ(finish(), 0) << read_file(program_.stderr_path);
