@@ -96,6 +96,22 @@ int main(int argc, char** argv) {
     void* inside =
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, card, static_cast<off_t>(small_map.offset + 4096));
     report("mmap at an offset into it", inside == MAP_FAILED ? -1 : 0);
+    const int reader = open("/dev/dri/card0", O_RDONLY | O_CLOEXEC);
+    drm_mode_create_dumb readers_buffer = {};
+    readers_buffer.width = 16;
+    readers_buffer.height = 16;
+    readers_buffer.bpp = 32;
+    drm_mode_map_dumb readers_map = {};
+    ioctl(reader, DRM_IOCTL_MODE_CREATE_DUMB, &readers_buffer);
+    readers_map.handle = readers_buffer.handle;
+    ioctl(reader, DRM_IOCTL_MODE_MAP_DUMB, &readers_map);
+    void* writable = mmap(nullptr, readers_buffer.size, PROT_READ | PROT_WRITE, MAP_SHARED, reader,
+                          static_cast<off_t>(readers_map.offset));
+    report("writable mmap of a card opened read-only", writable == MAP_FAILED ? -1 : 0);
+    void* readable =
+        mmap(nullptr, readers_buffer.size, PROT_READ, MAP_SHARED, reader, static_cast<off_t>(readers_map.offset));
+    report("readable mmap of it", readable == MAP_FAILED ? -1 : 0);
+    close(reader);
     void* privately =
         mmap(nullptr, small.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, card, static_cast<off_t>(small_map.offset));
     report("private mmap", privately == MAP_FAILED ? -1 : 0);

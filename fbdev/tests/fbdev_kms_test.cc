@@ -215,6 +215,8 @@ TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
               "its map offset: ok\n"
               "mmap past its end: EINVAL\n"
               "mmap at an offset into it: EINVAL\n"
+              "writable mmap of a card opened read-only: EACCES\n"
+              "readable mmap of it: ok\n"
               "private mmap: EINVAL\n"
               "destroy: ok\n"
               "destroy again: EINVAL\n"

@@ -244,6 +244,7 @@ static long open_node(int node, int flags) {
     }
     drm_request request = request_of(drm_request_open);
     request.inode = status.st_ino;
+    request.request = static_cast<uint32_t>(flags & O_ACCMODE);
     int reply[2];
     long error = ENODEV;
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) == 0) {
@@ -286,6 +287,7 @@ static long map_node(int fd, int, void* address, size_t length, int protection, 
         return -EINVAL;  // a private copy of a buffer is what the kernel refuses too
     }
     drm_request request = request_of(drm_request_map);
+    request.request = static_cast<uint32_t>(protection);
     request.offset = static_cast<uint64_t>(offset);
     request.length = (static_cast<uint64_t>(length) + 4095) & ~uint64_t{4095};
     int memory = -1;

@@ -40,6 +40,7 @@ struct card_file {
     int fd = -1;  // the server's end; -1 when free
     int file = -1;
     uint64_t inode = 0;
+    uint32_t access = O_RDWR;  // the open's access mode
 };
 
 struct dumb_memory {
@@ -342,6 +343,12 @@ static void serve_ioctl(server* state, card_file* file, const drm_request& reque
 }
 
 static void serve_map(server* state, card_file* file, const drm_request& request, int reply) {
+    // A shared writable mapping of a file opened for reading only, as mmap refuses it.
+    if ((request.request & PROT_WRITE) != 0 && file->access == O_RDONLY) {
+        answer_done(reply, -EACCES);
+        close(reply);
+        return;
+    }
     int64_t token = -1;
     const long result = drm_card_map(state->card, file->file, request.offset, request.length, &token);
     auto found = state->memory.find(token);
@@ -493,6 +500,7 @@ static void read_control(server* state) {
             opened.fd = fds[0];
             opened.file = file;
             opened.inode = request.inode;
+            opened.access = request.request & O_ACCMODE;
             publish(state, index, request.inode);
             fds[0] = -1;
         }
