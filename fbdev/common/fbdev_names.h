@@ -13,6 +13,8 @@
 #define FBDEV_COMMAND_VARIABLE "VYX_FBDEV_COMMAND"    // the packed command (launcher_pack_command)
 #define FBDEV_LAUNCHER_VARIABLE "VYX_FBDEV_LAUNCHER"  // its pid, which has our streams
 #define FBDEV_PRELOAD_VARIABLE "VYX_FBDEV_PRELOAD"    // LD_PRELOAD for the command, not for vyx
+// The format /dev/fb0 starts in (a --format name), for the command's card server.
+#define FBDEV_FORMAT_VARIABLE "VYX_FBDEV_FORMAT"
 // The relay of the input devices: "<control socket fd>:<its inode>:<shared page fd>".
 #define FBDEV_INPUT_VARIABLE "VYX_FBDEV_INPUT"
 // vyx-fbdev's own path, which the preload starts as the console's typist.

@@ -2,15 +2,19 @@
 // command's own options are never read as ours.
 #include "launcher_command_line.h"
 
+#include "framebuffer_model.h"
+
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 static launcher_command_line stop(int status) {
     fprintf(stderr,
-            "Usage: vyx-fbdev [--size WIDTHxHEIGHT] COMMAND [ARG...]\n"
+            "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] COMMAND [ARG...]\n"
             "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
-            "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; %ux%u for a new one)\n",
+            "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; %ux%u for a new one)\n"
+            "  --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),\n"
+            "                       argb8888, xbgr8888, abgr8888, rgb888, bgr888, rgb565, bgr565\n",
             fbdev_default_width, fbdev_default_height);
     launcher_command_line result;
     result.exit_status = status;
@@ -27,6 +31,13 @@ launcher_command_line launcher_parse_command_line(int argc, char** argv) {
                 return stop(2);
             }
             result.size_given = true;
+            ++i;
+        } else if (strcmp(arg, "--format") == 0) {
+            fb_var_screeninfo mode;
+            if (i + 1 >= argc || !framebuffer_mode_of_format(argv[i + 1], fbdev_size(), &mode)) {
+                return stop(2);
+            }
+            result.format = argv[i + 1];
             ++i;
         } else if (strcmp(arg, "--help") == 0) {
             return stop(0);

@@ -1,4 +1,4 @@
-// vyx-fbdev's command line: the size to pretend and the command to run; and the
+// vyx-fbdev's command line: the size to pretend, the framebuffer's first format, and the command to run; and the
 // command packed into one environment value for the entry point vyx starts.
 #pragma once
 
@@ -13,6 +13,7 @@ struct launcher_command_line {
     int exit_status = 2;       // 0 after --help, 2 after a usage error
     bool size_given = false;   // --size was there; else size is the default
     fbdev_size size;           // valid when run is true
+    const char* format = "xrgb8888";  // /dev/fb0's format at the start, a name framebuffer_mode_of_format takes
     char** command = nullptr;  // null-terminated, points into argv; valid when run is true
 };
 

@@ -22,6 +22,7 @@
 #include "drm_server.h"
 #include "fbdev_names.h"
 #include "input_relay.h"
+#include "framebuffer_model.h"
 #include "launcher_command_line.h"
 #include "launcher_handoff.h"
 #include "launcher_viewer.h"
@@ -171,7 +172,13 @@ static int exec_command(char* const* command, const char* preload, fbdev_size si
         fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
         return 1;
     }
-    if (!input_relay_start(size.width, size.height) || !drm_server_start(size.width, size.height)) {
+    fb_var_screeninfo first_mode = framebuffer_variable_info(size);
+    const char* format = getenv(FBDEV_FORMAT_VARIABLE);
+    if (format != nullptr) {
+        framebuffer_mode_of_format(format, size, &first_mode);
+    }
+    unsetenv(FBDEV_FORMAT_VARIABLE);
+    if (!input_relay_start(size.width, size.height) || !drm_server_start(size.width, size.height, first_mode)) {
         return 1;
     }
     // Who types into a console, should the command ask for one.
@@ -270,6 +277,11 @@ int main(int argc, char** argv) {
     launcher_command_line command_line = launcher_parse_command_line(argc, argv);
     if (!command_line.run) {
         return command_line.exit_status;
+    }
+    // For the card's server of the command, here or in the vyx we start.
+    if (setenv(FBDEV_FORMAT_VARIABLE, command_line.format, 1) != 0) {
+        fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
+        return 1;
     }
     const std::string self = own_path();
     const std::string library = self.empty() ? "" : find_library(self);

@@ -28,9 +28,11 @@
 
 static const char probe[] = FBDEV_PROBE;
 static const char usage[] =
-    "Usage: vyx-fbdev [--size WIDTHxHEIGHT] COMMAND [ARG...]\n"
+    "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] COMMAND [ARG...]\n"
     "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
-    "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)\n";
+    "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)\n"
+    "  --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),\n"
+    "                       argb8888, xbgr8888, abgr8888, rgb888, bgr888, rgb565, bgr565\n";
 
 static void make_pixel_file(size_t bytes) {
     write_file("/tmp/fb0", std::string(bytes, '\0'));

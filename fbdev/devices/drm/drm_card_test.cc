@@ -922,10 +922,13 @@ TEST_F(DrmCard, ARequestOfASmallerOlderStructIsCopiedOnlyAsFarAsItGoes) {
     }
 }
 
-TEST(DrmCardConvert, EveryFormatOfThePlaneBecomesVyxsXrgb8888) {
+TEST(DrmCardConvert, EveryFormatOfThePlaneAndTheFramebufferBecomesVyxsXrgb8888) {
     const uint32_t xrgb[2] = {0x12345678, 0xFF00FF00};
     const uint32_t xbgr[2] = {0x12785634, 0xFF00FF00};
     const uint16_t rgb565[3] = {0xF800, 0x07E0, 0x8410};
+    const uint16_t bgr565[3] = {0x001F, 0x07E0, 0x8018};
+    const uint8_t rgb888[6] = {0x78, 0x56, 0x34, 0x00, 0xFF, 0x00};
+    const uint8_t bgr888[6] = {0x34, 0x56, 0x78, 0x00, 0xFF, 0x00};
     const struct {
         uint32_t format;
         const void* source;
@@ -937,6 +940,9 @@ TEST(DrmCardConvert, EveryFormatOfThePlaneBecomesVyxsXrgb8888) {
         {DRM_FORMAT_XBGR8888, xbgr, 2, {0x12345678, 0xFF00FF00}},
         {DRM_FORMAT_ABGR8888, xbgr, 2, {0x12345678, 0xFF00FF00}},
         {DRM_FORMAT_RGB565, rgb565, 3, {0xFF0000, 0x00FF00, 0x848284}},
+        {DRM_FORMAT_BGR565, bgr565, 3, {0xFF0000, 0x00FF00, 0xC60084}},
+        {DRM_FORMAT_RGB888, rgb888, 2, {0x345678, 0x00FF00}},
+        {DRM_FORMAT_BGR888, bgr888, 2, {0x345678, 0x00FF00}},
     };
     for (const auto& c : cases) {
         std::vector<uint32_t> row(c.width + 1, 0xDEADBEEF);

@@ -4,11 +4,14 @@
 #include <libdrm/drm_fourcc.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/futex.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,6 +27,8 @@
 
 #include "drm_card.h"
 #include "drm_protocol.h"
+#include "framebuffer_model.h"
+#include "framebuffer_shared.h"
 
 static const char pixel_file_path[] = "/tmp/fb0";
 
@@ -71,6 +76,11 @@ struct server {
     uint64_t shown_generation = ~0ull;
     std::vector<waiting_call> waits;
     bool clock_running = false;
+    // /dev/fb0's shared mode and memory (framebuffer_shared.h), and its wake-ups.
+    framebuffer_shared* framebuffer = nullptr;
+    const uint8_t* framebuffer_memory = nullptr;
+    int framebuffer_changed = -1;
+    uint32_t framebuffer_generation_shown = 0;
 };
 
 static int64_t monotonic_ns() {
@@ -145,6 +155,59 @@ static void show(server* state) {
         }
         drm_card_convert_row(shown.format, base + start, state->pixels + static_cast<size_t>(y) * state->width,
                              shown.width);
+    }
+}
+
+// True while /dev/fb0 is in a mode whose memory is not the pixel file.
+static bool framebuffer_converting(server* state) {
+    if (state->framebuffer == nullptr) {
+        return false;
+    }
+    return __atomic_load_n(&state->framebuffer->slot, __ATOMIC_ACQUIRE) != framebuffer_pixel_file_slot;
+}
+
+// Converts /dev/fb0's memory, from the offsets panned to, into the pixel file:
+// the mode centred, black around it once a mode is new. The mode and offsets
+// are read once, so a pan shows whole in the next frame.
+static void show_framebuffer(server* state) {
+    framebuffer_shared* page = state->framebuffer;
+    if (page == nullptr || state->pixels == nullptr || state->framebuffer_memory == nullptr) {
+        return;
+    }
+    framebuffer_shared_lock(page);
+    const fb_var_screeninfo mode = page->mode;
+    const uint32_t slot = page->slot;
+    const uint32_t generation = page->generation;
+    framebuffer_shared_unlock(page);
+    if (slot == framebuffer_pixel_file_slot || mode.xres > state->width || mode.yres > state->height) {
+        return;
+    }
+    if (generation != state->framebuffer_generation_shown) {
+        memset(state->pixels, 0, state->pixel_bytes);
+        state->framebuffer_generation_shown = generation;
+    }
+    const uint32_t format = framebuffer_mode_format(mode);
+    const uint64_t bytes_per_pixel = mode.bits_per_pixel / 8;
+    const uint64_t line = mode.xres_virtual * bytes_per_pixel;
+    const uint8_t* memory = state->framebuffer_memory + slot * page->slot_bytes;
+    const uint32_t left = (state->width - mode.xres) / 2, top = (state->height - mode.yres) / 2;
+    for (uint32_t y = 0; y < mode.yres; y++) {
+        const uint8_t* source = memory + (mode.yoffset + y) * line + mode.xoffset * bytes_per_pixel;
+        drm_card_convert_row(format, source, state->pixels + static_cast<size_t>(top + y) * state->width + left,
+                             mode.xres);
+    }
+}
+
+// One frame: the card's CRTC if it shows anything, else /dev/fb0 in a mode that
+// needs converting; then whoever waits for the frame on /dev/fb0 is woken.
+static void show_frame(server* state) {
+    show(state);
+    if (!drm_card_shown(state->card).on && framebuffer_converting(state)) {
+        show_framebuffer(state);
+    }
+    if (state->framebuffer != nullptr) {
+        __atomic_add_fetch(&state->framebuffer->frames, 1u, __ATOMIC_RELEASE);
+        syscall(SYS_futex, &state->framebuffer->frames, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
     }
 }
 
@@ -391,10 +454,10 @@ static bool has_files(const server* state) {
     return false;
 }
 
-// The clock runs only while a program holds the card or waits on it: a command
-// that never opens it costs no wake-ups.
+// The clock runs only while a program holds the card or waits on it, or /dev/fb0
+// is in a mode to convert: a command that needs neither costs no wake-ups.
 static void update_clock(server* state) {
-    const bool wanted = has_files(state) || !state->waits.empty();
+    const bool wanted = has_files(state) || !state->waits.empty() || framebuffer_converting(state);
     if (wanted == state->clock_running) {
         return;
     }
@@ -552,15 +615,15 @@ static void tick(server* state) {
         return;
     }
     const int64_t now = monotonic_ns();
-    show(state);
+    show_frame(state);
     drm_card_vblank(state->card, now);
     send_events(state);
     finish_waits(state, now);
 }
 
 static void run(server* state) {
-    static pollfd polled[drm_file_capacity + 2];
-    static int polled_file[drm_file_capacity + 2];
+    static pollfd polled[drm_file_capacity + 3];
+    static int polled_file[drm_file_capacity + 3];
     while (state->control >= 0 || has_files(state)) {
         nfds_t count = 0;
         if (state->control >= 0) {
@@ -569,6 +632,10 @@ static void run(server* state) {
         }
         polled_file[count] = -2;
         polled[count++] = {state->timer, POLLIN, 0};
+        if (state->framebuffer_changed >= 0) {
+            polled_file[count] = -3;
+            polled[count++] = {state->framebuffer_changed, POLLIN, 0};
+        }
         for (int i = 0; i < drm_file_capacity; i++) {
             if (state->files[i].fd >= 0) {
                 polled_file[count] = i;
@@ -586,6 +653,11 @@ static void run(server* state) {
                 read_control(state);
             } else if (polled_file[i] == -2) {
                 tick(state);
+            } else if (polled_file[i] == -3) {
+                uint64_t changes = 0;
+                if (read(state->framebuffer_changed, &changes, sizeof changes) < 0) {
+                    // Already read: nothing pending.
+                }
             } else if (polled_file[i] >= 0 && state->files[polled_file[i]].fd == polled[i].fd) {
                 if ((polled[i].revents & POLLIN) != 0) {
                     read_file(state, polled_file[i]);
@@ -618,7 +690,8 @@ static void map_pixels(server* state) {
 
 // The server process: nothing of the command's but its control socket and the
 // shared page, so it keeps no pipe or file of the command's open.
-static void server_main(int control, drm_shared* shared, uint32_t width, uint32_t height) {
+static void server_main(int control, drm_shared* shared, int framebuffer, int changed, uint32_t width,
+                        uint32_t height) {
     prctl(PR_SET_NAME, "vyx-drm", 0, 0, 0);
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
@@ -640,15 +713,27 @@ static void server_main(int control, drm_shared* shared, uint32_t width, uint32_
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
     }
-    if (dup2(control, 3) < 0) {
+    if (dup2(control, 3) < 0 || dup2(framebuffer, 4) < 0 || dup2(changed, 5) < 0) {
         _exit(1);
     }
-    close_range(4, ~0u, 0);
+    close_range(6, ~0u, 0);
     static server state;
     state.control = 3;
     state.shared = shared;
     state.width = width;
     state.height = height;
+    state.framebuffer_changed = 5;
+    struct stat framebuffer_status;
+    if (fstat(4, &framebuffer_status) == 0) {
+        void* mapped =
+            mmap(nullptr, static_cast<size_t>(framebuffer_status.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, 4, 0);
+        if (mapped != MAP_FAILED) {
+            state.framebuffer = static_cast<framebuffer_shared*>(mapped);
+            state.framebuffer_memory = static_cast<const uint8_t*>(mapped) + framebuffer_slots_offset;
+            state.framebuffer_generation_shown = state.framebuffer->generation - 1;
+        }
+    }
+    close(4);
     state.card =
         drm_card_create(width, height, drm_card_default_memory_limit, {&state, allocate_memory, release_memory});
     state.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
@@ -657,6 +742,7 @@ static void server_main(int control, drm_shared* shared, uint32_t width, uint32_
     }
     drm_card_vblank(state.card, monotonic_ns());
     map_pixels(&state);
+    update_clock(&state);
     run(&state);
     drm_card_destroy(state.card);
     _exit(0);
@@ -688,12 +774,44 @@ static bool fail(const char* what) {
     return false;
 }
 
-bool drm_server_start(uint32_t width, uint32_t height) {
-    if (width > 65535 || height > 65535) {
-        fprintf(stderr,
-                "vyx-fbdev: /dev/dri/card0 offers no mode: %" PRIu32 "x%" PRIu32
-                " has a side over 65535, more than a display mode holds\n",
-                width, height);
+// /dev/fb0's shared mode, starting as first, and the memory of its modes, sparse
+// until drawn into; *framebuffer and *changed stay -1 if they cannot be made.
+static bool make_framebuffer(uint32_t width, uint32_t height, const fb_var_screeninfo& first, int* framebuffer,
+                             int* changed) {
+    const fbdev_size size = {width, height};
+    const uint64_t slot_bytes = framebuffer_memory_limit(size);
+    const int memory = memfd_create("vyx-fb", MFD_CLOEXEC);
+    if (memory < 0) {
+        return false;
+    }
+    void* mapped = MAP_FAILED;
+    if (ftruncate(memory, static_cast<off_t>(framebuffer_shared_bytes(slot_bytes))) != 0 ||
+        (mapped = mmap(nullptr, framebuffer_slots_offset, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0)) ==
+            MAP_FAILED) {
+        close(memory);
+        return false;
+    }
+    framebuffer_shared* page = static_cast<framebuffer_shared*>(mapped);
+    page->slot_bytes = slot_bytes;
+    page->width = width;
+    page->height = height;
+    page->mode = first;
+    page->slot = framebuffer_mode_is_native(first, size) ? framebuffer_pixel_file_slot : 0;
+    munmap(mapped, framebuffer_slots_offset);
+    const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0) {
+        close(memory);
+        return false;
+    }
+    *framebuffer = memory;
+    *changed = event;
+    return true;
+}
+
+bool drm_server_start(uint32_t width, uint32_t height, const fb_var_screeninfo& first_mode) {
+    int framebuffer = -1, changed = -1;
+    if (!make_framebuffer(width, height, first_mode, &framebuffer, &changed)) {
+        return fail("/dev/fb0's memory");
     }
     int page = memfd_create("vyx-drm", MFD_CLOEXEC);
     if (page < 0) {
@@ -727,7 +845,7 @@ bool drm_server_start(uint32_t width, uint32_t height) {
         if (fork() == 0) {
             close(control[0]);
             close(page);
-            server_main(control[1], static_cast<drm_shared*>(mapped), width, height);
+            server_main(control[1], static_cast<drm_shared*>(mapped), framebuffer, changed, width, height);
         }
         _exit(0);
     }
@@ -758,6 +876,14 @@ bool drm_server_start(uint32_t width, uint32_t height) {
         close(control[0]);
         close(page);
         errno = failure;
+        return fail("environment");
+    }
+    if (!move_high(&framebuffer) || !move_high(&changed) || fcntl(framebuffer, F_SETFD, 0) != 0 ||
+        fcntl(changed, F_SETFD, 0) != 0) {
+        return fail("/dev/fb0's descriptors");
+    }
+    snprintf(value, sizeof value, "%d:%d", framebuffer, changed);
+    if (setenv(FRAMEBUFFER_SHARED_VARIABLE, value, 1) != 0) {
         return fail("environment");
     }
     return true;

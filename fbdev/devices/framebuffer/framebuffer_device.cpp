@@ -3,21 +3,92 @@
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <sys/ioctl.h>
+#include <linux/falloc.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "fbdev_names.h"
 #include "fbdev_size.h"
 #include "framebuffer_model.h"
+#include "framebuffer_shared.h"
 #include "preload_libc.h"
 
 // The size vyx-fbdev was given, read once as we are loaded: the program may clear
 // or change its environment later.
 static fbdev_size pretended_size;
 
+// The mode, shared by the command's processes as a board's driver holds it, and
+// the memory of modes other than vyx's own (framebuffer_shared.h). Without them
+// (the library loaded by another launcher) the mode is this process's own and
+// only vyx's own mode can be set.
+static framebuffer_shared* shared = nullptr;
+static framebuffer_shared own_state;
+static int memory_fd = -1;
+static int changed_fd = -1;
+
+// Finds the shared page vyx-fbdev left us, once: the program may clear its environment later.
+static void attach_shared() {
+    const char* text = getenv(FRAMEBUFFER_SHARED_VARIABLE);
+    if (text == nullptr) {
+        return;
+    }
+    char* end = nullptr;
+    const long memory = strtol(text, &end, 10);
+    if (*end != ':') {
+        return;
+    }
+    const long changed = strtol(end + 1, &end, 10);
+    struct stat status;
+    if (*end != '\0' || memory < 0 || changed < 0 || memory > 65535 || changed > 65535 ||
+        libc_fstat(static_cast<int>(memory), &status) != 0 ||
+        status.st_size < static_cast<off_t>(framebuffer_slots_offset)) {
+        return;
+    }
+    void* mapped = libc_mmap(nullptr, framebuffer_slots_offset, PROT_READ | PROT_WRITE, MAP_SHARED,
+                             static_cast<int>(memory), 0);
+    if (mapped == MAP_FAILED) {
+        return;
+    }
+    framebuffer_shared* page = static_cast<framebuffer_shared*>(mapped);
+    if (page->width != pretended_size.width || page->height != pretended_size.height ||
+        static_cast<uint64_t>(status.st_size) < framebuffer_shared_bytes(page->slot_bytes)) {
+        libc_munmap(mapped, framebuffer_slots_offset);
+        return;
+    }
+    shared = page;
+    memory_fd = static_cast<int>(memory);
+    changed_fd = static_cast<int>(changed);
+}
+
 static void load() {
     pretended_size = fbdev_size_from_environment();
+    own_state.slot = framebuffer_pixel_file_slot;
+    own_state.width = pretended_size.width;
+    own_state.height = pretended_size.height;
+    own_state.mode = framebuffer_variable_info(pretended_size);
+    attach_shared();
+}
+
+static framebuffer_shared* state() {
+    return shared != nullptr ? shared : &own_state;
+}
+
+// The mode in force and its memory's slot, read whole.
+static fb_var_screeninfo current_mode(uint32_t* slot = nullptr) {
+    framebuffer_shared* page = state();
+    framebuffer_shared_lock(page);
+    const fb_var_screeninfo mode = page->mode;
+    if (slot != nullptr) {
+        *slot = page->slot;
+    }
+    framebuffer_shared_unlock(page);
+    return mode;
 }
 
 static int path_node(const char* path) {
@@ -53,7 +124,7 @@ static long open_node(int, int flags) {
 }
 
 // Sleeps until the next 1/60 s boundary; a signal does not shorten the wait.
-static void wait_for_vsync() {
+static void wait_for_clock() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t boundary = framebuffer_next_vsync_ns(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
@@ -64,9 +135,113 @@ static void wait_for_vsync() {
     }
 }
 
+// Returns once the next frame is shown: the server's next conversion while it
+// converts the mode, else (or if no frame comes within 100 ms: no vyx to show
+// it) the next 1/60 s boundary of our own clock.
+static void wait_for_vsync() {
+    uint32_t slot = framebuffer_pixel_file_slot;
+    current_mode(&slot);
+    if (shared == nullptr || slot == framebuffer_pixel_file_slot) {
+        wait_for_clock();
+        return;
+    }
+    const uint32_t seen = __atomic_load_n(&shared->frames, __ATOMIC_ACQUIRE);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t deadline = static_cast<int64_t>(start.tv_sec) * 1000000000 + start.tv_nsec + 100000000;
+    for (;;) {
+        if (__atomic_load_n(&shared->frames, __ATOMIC_ACQUIRE) != seen) {
+            return;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t left = deadline - (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+        if (left <= 0) {
+            wait_for_clock();
+            return;
+        }
+        const timespec timeout = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        syscall(SYS_futex, &shared->frames, FUTEX_WAIT, seen, &timeout, nullptr, 0);
+    }
+}
+
+// Tells the server the mode changed, so it starts or stops converting.
+static void signal_change() {
+    if (changed_fd >= 0) {
+        const uint64_t one = 1;
+        if (libc_write(changed_fd, &one, sizeof one) < 0) {
+            // A full counter has a wake-up pending already.
+        }
+    }
+}
+
+// FBIOPUT_VSCREENINFO: the request checked and rounded, then (unless only tested)
+// set for the whole device, with fresh memory unless it only pans.
+static long put_mode(fb_var_screeninfo* argument) {
+    fb_var_screeninfo request = *argument;
+    if (!framebuffer_check_mode(&request, pretended_size)) {
+        return -EINVAL;
+    }
+    const uint32_t activate = request.activate;
+    if ((activate & FB_ACTIVATE_MASK) == FB_ACTIVATE_TEST) {
+        *argument = request;
+        return 0;
+    }
+    const bool native = framebuffer_mode_is_native(request, pretended_size);
+    framebuffer_shared* page = state();
+    framebuffer_shared_lock(page);
+    bool changed = false;
+    if (framebuffer_same_mode(request, page->mode)) {
+        page->mode.xoffset = request.xoffset;
+        page->mode.yoffset = request.yoffset;
+    } else if (native || shared != nullptr) {
+        uint32_t slot = framebuffer_pixel_file_slot;
+        if (!native) {
+            slot = (page->generation + 1) % framebuffer_slot_count;
+            // The slot's old contents go: a new mode starts black.
+            syscall(SYS_fallocate, memory_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(framebuffer_slots_offset + slot * page->slot_bytes),
+                    static_cast<off_t>(page->slot_bytes));
+        }
+        page->mode = request;
+        page->mode.activate = 0;
+        page->slot = slot;
+        __atomic_add_fetch(&page->generation, 1u, __ATOMIC_RELEASE);
+        changed = true;
+    } else {
+        framebuffer_shared_unlock(page);
+        return -EINVAL;
+    }
+    framebuffer_shared_unlock(page);
+    if (changed) {
+        signal_change();
+    }
+    *argument = request;
+    if ((activate & FB_ACTIVATE_VBL) != 0) {
+        wait_for_vsync();
+    }
+    return 0;
+}
+
+// FBIOPAN_DISPLAY: the offsets shown from the next frame on.
+static long pan(const fb_var_screeninfo& request) {
+    framebuffer_shared* page = state();
+    framebuffer_shared_lock(page);
+    if (!framebuffer_accepts_pan(request, page->mode)) {
+        framebuffer_shared_unlock(page);
+        return -EINVAL;
+    }
+    page->mode.xoffset = request.xoffset;
+    page->mode.yoffset = request.yoffset;
+    framebuffer_shared_unlock(page);
+    if ((request.activate & FB_ACTIVATE_VBL) != 0) {
+        wait_for_vsync();
+    }
+    return 0;
+}
+
 // A driver's answer to request.
 static long ioctl_node(int, int, unsigned int request, void* argument) {
-    const fbdev_size size = pretended_size;
     switch (request) {
         case FBIOGET_VSCREENINFO:
         case FBIOGET_FSCREENINFO:
@@ -81,19 +256,15 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
     }
     switch (request) {
         case FBIOGET_VSCREENINFO:
-            *static_cast<fb_var_screeninfo*>(argument) = framebuffer_variable_info(size);
+            *static_cast<fb_var_screeninfo*>(argument) = current_mode();
             return 0;
         case FBIOGET_FSCREENINFO:
-            *static_cast<fb_fix_screeninfo*>(argument) = framebuffer_fixed_info(size);
+            *static_cast<fb_fix_screeninfo*>(argument) = framebuffer_mode_fixed_info(current_mode());
             return 0;
         case FBIOPUT_VSCREENINFO:
-            if (!framebuffer_accepts_mode(*static_cast<fb_var_screeninfo*>(argument), size)) {
-                return -EINVAL;
-            }
-            *static_cast<fb_var_screeninfo*>(argument) = framebuffer_variable_info(size);
-            return 0;
+            return put_mode(static_cast<fb_var_screeninfo*>(argument));
         case FBIOPAN_DISPLAY:
-            return framebuffer_accepts_pan(*static_cast<fb_var_screeninfo*>(argument)) ? 0 : -EINVAL;
+            return pan(*static_cast<fb_var_screeninfo*>(argument));
         case FBIO_WAITFORVSYNC:
             wait_for_vsync();
             return 0;
@@ -126,7 +297,33 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
     }
 }
 
+// mmap of the device: the memory of the mode in force, as much of it as the mode
+// has: the pixel file itself in vyx's own mode, else the mode's slot.
+static long map_node(int fd, int, void* address, size_t length, int protection, int flags, off_t offset) {
+    uint32_t slot = framebuffer_pixel_file_slot;
+    const fb_fix_screeninfo fix = framebuffer_mode_fixed_info(current_mode(&slot));
+    const uint64_t page = 4096;
+    const uint64_t memory = (static_cast<uint64_t>(fix.smem_len) + page - 1) / page * page;
+    if (offset < 0 || length == 0 || static_cast<uint64_t>(offset) > memory ||
+        length > memory - static_cast<uint64_t>(offset)) {
+        return -EINVAL;
+    }
+    void* mapped = MAP_FAILED;
+    if (slot == framebuffer_pixel_file_slot || shared == nullptr) {
+        mapped = libc_mmap(address, length, protection, flags, fd, offset);
+    } else {
+        const int access = libc_fcntl(fd, F_GETFL) & O_ACCMODE;
+        const int type = flags & MAP_TYPE;
+        if ((protection & PROT_WRITE) != 0 && access == O_RDONLY && (type == MAP_SHARED || type == MAP_SHARED_VALIDATE)) {
+            return -EACCES;
+        }
+        mapped = libc_mmap(address, length, protection, flags, memory_fd,
+                           static_cast<off_t>(framebuffer_slots_offset + slot * shared->slot_bytes) + offset);
+    }
+    return mapped == MAP_FAILED ? -errno : reinterpret_cast<long>(mapped);
+}
+
 const preload_device framebuffer_device = {
     load,    path_node, descriptor_node, identity, open_node, ioctl_node, nullptr,
-    nullptr, nullptr,   nullptr,         nullptr,  inherited, nullptr,
+    nullptr, nullptr,   map_node,        nullptr,  inherited, nullptr,
 };

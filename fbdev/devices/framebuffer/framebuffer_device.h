@@ -1,7 +1,9 @@
 // The framebuffer device, /dev/fb0 (and /dev/fb/0), as the router sees it: an open
-// reaches vyx's pixel file, which the program then maps and writes as the device's
-// memory, and the fbdev ioctls on it answer as a driver of vyx's size (as it was
-// when the library loaded) would.
+// reaches vyx's pixel file, and the fbdev ioctls on it answer as a driver of vyx's
+// size (as it was when the library loaded) would, with the modes it can set. The
+// mode is the command's, shared with its other processes: in vyx's own mode the
+// device's memory is the pixel file itself, in any other the card's server
+// converts the mode's own memory into it.
 #pragma once
 
 #include "preload_device.h"

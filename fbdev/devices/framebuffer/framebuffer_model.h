@@ -1,5 +1,6 @@
-// The framebuffer that vyx-fbdev pretends to be: what the fbdev ioctls answer
-// for it at vyx's size, and which paths name it. Pure logic.
+// The framebuffer that vyx-fbdev pretends to be: the modes a program may set on
+// it, checked and rounded as a driver's fb_check_var does, what the fbdev ioctls
+// answer in each, and which paths name it. Pure logic.
 #pragma once
 
 #include <linux/fb.h>
@@ -8,17 +9,44 @@
 
 #include "fbdev_size.h"
 
-// What FBIOGET_VSCREENINFO answers: size, 32-bit BGRA-in-memory, 60 Hz timings.
+// vyx's own mode at size: 32-bit XRGB8888 (BGRA in memory), no panning, 60 Hz timings.
 fb_var_screeninfo framebuffer_variable_info(fbdev_size size);
 
-// What FBIOGET_FSCREENINFO answers: "vyx", packed truecolour, no panning.
+// What FBIOGET_FSCREENINFO answers at vyx's own mode of size.
 fb_fix_screeninfo framebuffer_fixed_info(fbdev_size size);
 
-// True if an FBIOPUT_VSCREENINFO request keeps the geometry and depth of size.
-bool framebuffer_accepts_mode(const fb_var_screeninfo& requested, fbdev_size size);
+// What FBIOGET_FSCREENINFO answers while mode is in force: "vyx", packed truecolour,
+// its line length, line length x yres_virtual bytes of memory, panning in steps of 1.
+fb_fix_screeninfo framebuffer_mode_fixed_info(const fb_var_screeninfo& mode);
 
-// True if an FBIOPAN_DISPLAY request pans to offset 0, the only one there is.
-bool framebuffer_accepts_pan(const fb_var_screeninfo& requested);
+// Bytes of memory a mode of a framebuffer of size may use: two of its pictures at
+// 32 bpp, whole pages, at most 4 GiB less a page.
+uint64_t framebuffer_memory_limit(fbdev_size size);
+
+// Checks an FBIOPUT_VSCREENINFO request against a framebuffer of size and rounds
+// it up in place to the mode it sets (depth, virtual size, bitfields, timings);
+// false, the request untouched, if no mode within the limits fits it.
+bool framebuffer_check_mode(fb_var_screeninfo* requested, fbdev_size size);
+
+// True if mode is vyx's own at size, whose memory can be the pixel file itself.
+bool framebuffer_mode_is_native(const fb_var_screeninfo& mode, fbdev_size size);
+
+// True if requested and mode differ only in their offsets and activation (a pan).
+bool framebuffer_same_mode(const fb_var_screeninfo& requested, const fb_var_screeninfo& mode);
+
+// True if an FBIOPAN_DISPLAY request's offsets keep mode's visible area inside its virtual one.
+bool framebuffer_accepts_pan(const fb_var_screeninfo& requested, const fb_var_screeninfo& mode);
+
+// The DRM fourcc of a checked mode's pixels: RGB565, BGR565, RGB888, BGR888, XRGB8888 or XBGR8888.
+uint32_t framebuffer_mode_format(const fb_var_screeninfo& mode);
+
+// The mode a board of size starts in for a --format name (rgb565, bgr565, rgb888,
+// bgr888, xrgb8888, argb8888, xbgr8888, abgr8888); false for any other name.
+bool framebuffer_mode_of_format(const char* name, fbdev_size size, fb_var_screeninfo* mode);
+
+// A point of vyx's image of size in the pixels of mode, shown centred: clamped to
+// 0 ... xres - 1 and 0 ... yres - 1.
+void framebuffer_point_in_mode(const fb_var_screeninfo& mode, fbdev_size size, int32_t* x, int32_t* y);
 
 // The first 1/60 s boundary of the monotonic clock after now_ns (nanoseconds).
 int64_t framebuffer_next_vsync_ns(int64_t now_ns);

@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libdrm/drm_fourcc.h>
+
+#include <cstring>
 
 #include <string>
 
@@ -37,7 +40,7 @@ TEST_P(FramebufferAnswers, VariableInfoDescribesTheSizeIn32BitBgraAt60Hz) {
     EXPECT_EQ(var.vmode & FB_VMODE_MASK, static_cast<uint32_t>(FB_VMODE_NONINTERLACED));
 }
 
-TEST_P(FramebufferAnswers, FixedInfoIsPackedTruecolourWithTheFileSizeAndNoPanning) {
+TEST_P(FramebufferAnswers, FixedInfoIsPackedTruecolourWithTheFileSize) {
     const fbdev_size size = GetParam();
     const fb_fix_screeninfo fix = framebuffer_fixed_info(size);
     EXPECT_EQ(std::string(fix.id, strnlen(fix.id, sizeof fix.id)), "vyx");
@@ -46,41 +49,9 @@ TEST_P(FramebufferAnswers, FixedInfoIsPackedTruecolourWithTheFileSizeAndNoPannin
     EXPECT_EQ(fix.line_length, size.width * 4);
     EXPECT_EQ(fix.type, static_cast<uint32_t>(FB_TYPE_PACKED_PIXELS));
     EXPECT_EQ(fix.visual, static_cast<uint32_t>(FB_VISUAL_TRUECOLOR));
-    EXPECT_EQ(fix.xpanstep, 0);
-    EXPECT_EQ(fix.ypanstep, 0);
+    EXPECT_EQ(fix.xpanstep, 1);
+    EXPECT_EQ(fix.ypanstep, 1);
     EXPECT_EQ(fix.ywrapstep, 0);
-}
-
-TEST_P(FramebufferAnswers, AModeRequestMayChangeAnythingButGeometryAndDepth) {
-    const fbdev_size size = GetParam();
-    const fb_var_screeninfo current = framebuffer_variable_info(size);
-    EXPECT_TRUE(framebuffer_accepts_mode(current, size));
-    fb_var_screeninfo request = current;
-    // Colours, timings and activation flags are the driver's to write back.
-    request.red = {0, 5, 0};
-    request.pixclock = 1;
-    request.activate = FB_ACTIVATE_TEST;
-    EXPECT_TRUE(framebuffer_accepts_mode(request, size));
-    struct change {
-        const char* name;
-        void (*apply)(fb_var_screeninfo*);
-    };
-    const change rejected[] = {
-        {"wider", [](fb_var_screeninfo* v) { v->xres += 1; }},
-        {"narrower", [](fb_var_screeninfo* v) { v->xres -= 1; }},
-        {"taller", [](fb_var_screeninfo* v) { v->yres += 1; }},
-        {"virtually wider", [](fb_var_screeninfo* v) { v->xres_virtual *= 2; }},
-        {"double buffered", [](fb_var_screeninfo* v) { v->yres_virtual *= 2; }},
-        {"panned", [](fb_var_screeninfo* v) { v->yoffset = 1; }},
-        {"panned sideways", [](fb_var_screeninfo* v) { v->xoffset = 1; }},
-        {"16 bpp", [](fb_var_screeninfo* v) { v->bits_per_pixel = 16; }},
-        {"24 bpp", [](fb_var_screeninfo* v) { v->bits_per_pixel = 24; }},
-    };
-    for (const change& c : rejected) {
-        request = current;
-        c.apply(&request);
-        EXPECT_FALSE(framebuffer_accepts_mode(request, size)) << c.name;
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FramebufferAnswers,
@@ -96,14 +67,241 @@ TEST(FramebufferAnswers, TheLargestSizeStillHasAPixelClockAndItsByteCount) {
     EXPECT_EQ(framebuffer_fixed_info(size).smem_len, 2147483644u);
 }
 
-TEST(FramebufferPan, OnlyOffsetZeroExists) {
-    fb_var_screeninfo request = framebuffer_variable_info(fbdev_size());
-    EXPECT_TRUE(framebuffer_accepts_pan(request));
+// One FBIOPUT_VSCREENINFO request on an 800x600 framebuffer, from vyx's own mode
+// with some fields changed, and the mode a driver sets for it (or none).
+struct mode_case {
+    const char* name;
+    void (*ask)(fb_var_screeninfo*);
+    bool accepted;
+    uint32_t xres, yres, xres_virtual, yres_virtual, bits_per_pixel;
+    fb_bitfield red, green, blue, transp;
+    uint32_t format, line_length, memory;
+};
+
+class FramebufferModes : public testing::TestWithParam<mode_case> {};
+
+static const fbdev_size board = {800, 600};
+
+TEST_P(FramebufferModes, AreCheckedAndRoundedAsADriverDoes) {
+    const mode_case& c = GetParam();
+    fb_var_screeninfo request = framebuffer_variable_info(board);
+    c.ask(&request);
+    const fb_var_screeninfo asked = request;
+    ASSERT_EQ(framebuffer_check_mode(&request, board), c.accepted);
+    if (!c.accepted) {
+        EXPECT_EQ(memcmp(&request, &asked, sizeof request), 0) << "a refused request is left as it was";
+        return;
+    }
+    EXPECT_EQ(request.xres, c.xres);
+    EXPECT_EQ(request.yres, c.yres);
+    EXPECT_EQ(request.xres_virtual, c.xres_virtual);
+    EXPECT_EQ(request.yres_virtual, c.yres_virtual);
+    EXPECT_EQ(request.bits_per_pixel, c.bits_per_pixel);
+    const fb_bitfield* actual[4] = {&request.red, &request.green, &request.blue, &request.transp};
+    const fb_bitfield expected[4] = {c.red, c.green, c.blue, c.transp};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(actual[i]->offset, expected[i].offset) << "channel " << i;
+        EXPECT_EQ(actual[i]->length, expected[i].length) << "channel " << i;
+    }
+    EXPECT_EQ(framebuffer_mode_format(request), c.format);
+    const fb_fix_screeninfo fix = framebuffer_mode_fixed_info(request);
+    EXPECT_EQ(fix.line_length, c.line_length);
+    EXPECT_EQ(fix.smem_len, c.memory);
+    // The timings are the mode's own 60 Hz ones.
+    const double line = double(request.xres) + request.left_margin + request.right_margin + request.hsync_len;
+    const double frame = double(request.yres) + request.upper_margin + request.lower_margin + request.vsync_len;
+    EXPECT_NEAR(1e12 / request.pixclock / line / frame, 60.0, 0.2);
+    // A driver's answer is a mode it accepts again unchanged.
+    fb_var_screeninfo again = request;
+    ASSERT_TRUE(framebuffer_check_mode(&again, board));
+    EXPECT_EQ(memcmp(&again, &request, sizeof again), 0);
+    EXPECT_TRUE(framebuffer_same_mode(again, request));
+}
+
+static mode_case refused(const char* name, void (*ask)(fb_var_screeninfo*)) {
+    mode_case made = {};
+    made.name = name;
+    made.ask = ask;
+    return made;
+}
+
+static const fb_bitfield r565 = {11, 5, 0}, g565 = {5, 6, 0}, b565 = {0, 5, 0}, none = {0, 0, 0};
+static const fb_bitfield r8 = {16, 8, 0}, g8 = {8, 8, 0}, b8 = {0, 8, 0}, a8 = {24, 8, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FramebufferModes,
+    testing::Values(
+        mode_case{"vyxs_own", [](fb_var_screeninfo*) {}, true, 800, 600, 800, 600, 32, r8, g8, b8, a8,
+                  DRM_FORMAT_XRGB8888, 3200, 1920000},
+        mode_case{"rgb565_from_32_bit_fields", [](fb_var_screeninfo* v) { v->bits_per_pixel = 16; }, true, 800, 600,
+                  800, 600, 16, r565, g565, b565, none, DRM_FORMAT_RGB565, 1600, 960000},
+        mode_case{"rgb565_as_asked",
+                  [](fb_var_screeninfo* v) {
+                      v->bits_per_pixel = 16;
+                      v->red = r565;
+                      v->green = g565;
+                      v->blue = b565;
+                      v->transp = none;
+                  },
+                  true, 800, 600, 800, 600, 16, r565, g565, b565, none, DRM_FORMAT_RGB565, 1600, 960000},
+        mode_case{"bgr565",
+                  [](fb_var_screeninfo* v) {
+                      v->bits_per_pixel = 16;
+                      v->red = {0, 5, 0};
+                      v->blue = {11, 5, 0};
+                  },
+                  true, 800, 600, 800, 600, 16, {0, 5, 0}, g565, {11, 5, 0}, none, DRM_FORMAT_BGR565, 1600, 960000},
+        mode_case{"15_bpp_becomes_16", [](fb_var_screeninfo* v) { v->bits_per_pixel = 15; }, true, 800, 600, 800,
+                  600, 16, r565, g565, b565, none, DRM_FORMAT_RGB565, 1600, 960000},
+        mode_case{"rgb888", [](fb_var_screeninfo* v) { v->bits_per_pixel = 24; }, true, 800, 600, 800, 600, 24, r8,
+                  g8, b8, none, DRM_FORMAT_RGB888, 2400, 1440000},
+        mode_case{"bgr888",
+                  [](fb_var_screeninfo* v) {
+                      v->bits_per_pixel = 24;
+                      v->red = {0, 8, 0};
+                      v->blue = {16, 8, 0};
+                  },
+                  true, 800, 600, 800, 600, 24, {0, 8, 0}, g8, {16, 8, 0}, none, DRM_FORMAT_BGR888, 2400, 1440000},
+        mode_case{"xrgb8888_without_alpha", [](fb_var_screeninfo* v) { v->transp = none; }, true, 800, 600, 800, 600,
+                  32, r8, g8, b8, none, DRM_FORMAT_XRGB8888, 3200, 1920000},
+        mode_case{"xbgr8888",
+                  [](fb_var_screeninfo* v) {
+                      v->red = {0, 8, 0};
+                      v->blue = {16, 8, 0};
+                  },
+                  true, 800, 600, 800, 600, 32, {0, 8, 0}, g8, {16, 8, 0}, a8, DRM_FORMAT_XBGR8888, 3200, 1920000},
+        mode_case{"half_size",
+                  [](fb_var_screeninfo* v) {
+                      v->xres = v->xres_virtual = 400;
+                      v->yres = v->yres_virtual = 300;
+                  },
+                  true, 400, 300, 400, 300, 32, r8, g8, b8, a8, DRM_FORMAT_XRGB8888, 1600, 480000},
+        mode_case{"virtual_below_visible_is_raised",
+                  [](fb_var_screeninfo* v) {
+                      v->xres = 640;
+                      v->yres = 480;
+                      v->xres_virtual = 10;
+                      v->yres_virtual = 0;
+                  },
+                  true, 640, 480, 640, 480, 32, r8, g8, b8, a8, DRM_FORMAT_XRGB8888, 2560, 1228800},
+        mode_case{"double_buffered", [](fb_var_screeninfo* v) { v->yres_virtual = 1200; }, true, 800, 600, 800, 1200,
+                  32, r8, g8, b8, a8, DRM_FORMAT_XRGB8888, 3200, 3840000},
+        mode_case{"double_buffered_panned",
+                  [](fb_var_screeninfo* v) {
+                      v->yres_virtual = 1200;
+                      v->yoffset = 600;
+                  },
+                  true, 800, 600, 800, 1200, 32, r8, g8, b8, a8, DRM_FORMAT_XRGB8888, 3200, 3840000},
+        mode_case{"four_buffers_at_16_bpp",
+                  [](fb_var_screeninfo* v) {
+                      v->bits_per_pixel = 16;
+                      v->yres_virtual = 2400;
+                  },
+                  true, 800, 600, 800, 2400, 16, r565, g565, b565, none, DRM_FORMAT_RGB565, 1600, 3840000},
+        refused("triple_buffered_beyond_memory", [](fb_var_screeninfo* v) { v->yres_virtual = 1800; }),
+        refused("wider_than_vyx", [](fb_var_screeninfo* v) { v->xres = v->xres_virtual = 801; }),
+        refused("taller_than_vyx", [](fb_var_screeninfo* v) { v->yres = 601; }),
+        refused("no_width", [](fb_var_screeninfo* v) { v->xres = 0; }),
+        refused("no_depth", [](fb_var_screeninfo* v) { v->bits_per_pixel = 0; }),
+        refused("deeper_than_32", [](fb_var_screeninfo* v) { v->bits_per_pixel = 48; }),
+        refused("offset_beyond_virtual", [](fb_var_screeninfo* v) { v->yoffset = 1; }),
+        refused("huge_virtual_width", [](fb_var_screeninfo* v) { v->xres_virtual = 0xffffffffu; })),
+    [](const testing::TestParamInfo<mode_case>& info) { return std::string(info.param.name); });
+
+TEST(FramebufferModes, OnlyVyxsOwnModeIsNative) {
+    const fb_var_screeninfo own = framebuffer_variable_info(board);
+    EXPECT_TRUE(framebuffer_mode_is_native(own, board));
+    fb_var_screeninfo alphaless = own;
+    alphaless.transp = {0, 0, 0};
+    EXPECT_TRUE(framebuffer_mode_is_native(alphaless, board));
+    void (*changes[])(fb_var_screeninfo*) = {
+        [](fb_var_screeninfo* v) { v->bits_per_pixel = 16; },
+        [](fb_var_screeninfo* v) { v->yres_virtual = 1200; },
+        [](fb_var_screeninfo* v) { v->xres = v->xres_virtual = 400; },
+        [](fb_var_screeninfo* v) {
+            v->red = {0, 8, 0};
+            v->blue = {16, 8, 0};
+        },
+    };
+    for (auto change : changes) {
+        fb_var_screeninfo mode = own;
+        change(&mode);
+        ASSERT_TRUE(framebuffer_check_mode(&mode, board));
+        EXPECT_FALSE(framebuffer_mode_is_native(mode, board));
+    }
+}
+
+TEST(FramebufferModes, AFormatNameGivesVyxsSizeInThatFormat) {
+    struct named {
+        const char* name;
+        uint32_t format, depth;
+        bool alpha;
+    };
+    const named names[] = {{"rgb565", DRM_FORMAT_RGB565, 16, false},     {"bgr565", DRM_FORMAT_BGR565, 16, false},
+                           {"rgb888", DRM_FORMAT_RGB888, 24, false},     {"bgr888", DRM_FORMAT_BGR888, 24, false},
+                           {"xrgb8888", DRM_FORMAT_XRGB8888, 32, false}, {"argb8888", DRM_FORMAT_XRGB8888, 32, true},
+                           {"xbgr8888", DRM_FORMAT_XBGR8888, 32, false}, {"abgr8888", DRM_FORMAT_XBGR8888, 32, true}};
+    for (const named& n : names) {
+        fb_var_screeninfo mode;
+        ASSERT_TRUE(framebuffer_mode_of_format(n.name, board, &mode)) << n.name;
+        EXPECT_EQ(mode.xres, 800u);
+        EXPECT_EQ(mode.yres_virtual, 600u);
+        EXPECT_EQ(mode.bits_per_pixel, n.depth) << n.name;
+        EXPECT_EQ(framebuffer_mode_format(mode), n.format) << n.name;
+        EXPECT_EQ(mode.transp.length != 0, n.alpha) << n.name;
+        // The board's mode is one a program could have set.
+        fb_var_screeninfo checked = mode;
+        ASSERT_TRUE(framebuffer_check_mode(&checked, board)) << n.name;
+        EXPECT_EQ(memcmp(&checked, &mode, sizeof mode), 0) << n.name;
+    }
+    fb_var_screeninfo untouched = framebuffer_variable_info(board);
+    const char* const wrongs[] = {"RGB565", "rgb555", "", "xrgb8888 ", nullptr};
+    for (const char* wrong : wrongs) {
+        EXPECT_FALSE(framebuffer_mode_of_format(wrong, board, &untouched));
+    }
+}
+
+TEST(FramebufferPan, OffsetsMustKeepTheVisibleAreaInsideTheVirtualOne) {
+    fb_var_screeninfo mode = framebuffer_variable_info(board);
+    mode.bits_per_pixel = 16;
+    mode.xres_virtual = 1000;
+    mode.yres_virtual = 1200;
+    ASSERT_TRUE(framebuffer_check_mode(&mode, board));
+    struct pan {
+        uint32_t x, y;
+        bool accepted;
+    };
+    for (const pan& p : {pan{0, 0, true}, pan{0, 600, true}, pan{200, 600, true}, pan{0, 601, false},
+                         pan{201, 0, false}, pan{0, 0xffffffffu, false}, pan{0xffffffffu, 0, false}}) {
+        fb_var_screeninfo request = mode;
+        request.xoffset = p.x;
+        request.yoffset = p.y;
+        EXPECT_EQ(framebuffer_accepts_pan(request, mode), p.accepted) << p.x << "," << p.y;
+    }
+    const fb_var_screeninfo own = framebuffer_variable_info(board);
+    fb_var_screeninfo request = own;
     request.yoffset = 1;
-    EXPECT_FALSE(framebuffer_accepts_pan(request));
-    request.yoffset = 0;
-    request.xoffset = 8;
-    EXPECT_FALSE(framebuffer_accepts_pan(request));
+    EXPECT_FALSE(framebuffer_accepts_pan(request, own));
+}
+
+TEST(FramebufferPointer, APointOfVyxsImageLandsInTheCentredModeClampedAtItsEdges) {
+    fb_var_screeninfo mode = framebuffer_variable_info(board);
+    mode.xres = mode.xres_virtual = 400;
+    mode.yres = mode.yres_virtual = 300;
+    struct point {
+        int32_t x, y, mode_x, mode_y;
+    };
+    for (const point& p : {point{200, 150, 0, 0}, point{400, 300, 200, 150}, point{599, 449, 399, 299},
+                           point{0, 0, 0, 0}, point{799, 599, 399, 299}, point{650, 100, 399, 0}}) {
+        int32_t x = p.x, y = p.y;
+        framebuffer_point_in_mode(mode, board, &x, &y);
+        EXPECT_EQ(x, p.mode_x) << p.x << "," << p.y;
+        EXPECT_EQ(y, p.mode_y) << p.x << "," << p.y;
+    }
+    int32_t x = 123, y = 456;
+    framebuffer_point_in_mode(framebuffer_variable_info(board), board, &x, &y);
+    EXPECT_EQ(x, 123);
+    EXPECT_EQ(y, 456);
 }
 
 struct vsync_case {

@@ -1,0 +1,42 @@
+// What the preloaded library's /dev/fb0 and the card's server share: one memfd
+// whose first page holds the mode in force, which every process of the command
+// maps and may change, and whose slots after it are the memory of modes that are
+// not vyx's own; and an eventfd the library signals when the mode changes, so
+// the server converts only while a mode needs it.
+#pragma once
+
+#include <linux/fb.h>
+
+#include <cstdint>
+
+// "<memfd>:<eventfd>", inherited descriptors.
+#define FRAMEBUFFER_SHARED_VARIABLE "VYX_FBDEV_FRAMEBUFFER"
+
+// Memory slots: a mode change takes the next one, so a mapping made before it
+// keeps memory that is no longer shown, until this many changes later.
+const uint32_t framebuffer_slot_count = 4;
+// The slot of vyx's own mode: the pixel file itself.
+const uint32_t framebuffer_pixel_file_slot = ~0u;
+// Where the first slot starts in the memfd.
+const uint64_t framebuffer_slots_offset = 4096;
+
+struct framebuffer_shared {
+    uint32_t lock;        // 0 free, 1 held while the mode or the offsets change or are read
+    uint32_t frames;      // grows with each frame the server converted; a futex
+    uint32_t slot;        // the memory of the mode in force, or framebuffer_pixel_file_slot
+    uint32_t generation;  // grows with every mode change
+    uint64_t slot_bytes;  // each slot's size: the memory a mode may use
+    uint32_t width, height;  // vyx's size
+    fb_var_screeninfo mode;  // in force, its offsets as panned
+};
+
+// The memfd's whole size.
+inline uint64_t framebuffer_shared_bytes(uint64_t slot_bytes) {
+    return framebuffer_slots_offset + slot_bytes * framebuffer_slot_count;
+}
+
+// Takes shared's lock; a holder that died mid-change (it is held for a few
+// stores) is given up on after about a second.
+void framebuffer_shared_lock(framebuffer_shared* shared);
+// Releases it.
+void framebuffer_shared_unlock(framebuffer_shared* shared);
