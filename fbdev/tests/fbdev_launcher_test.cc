@@ -159,21 +159,31 @@ static const std::string opens_at_64x48 =
     "openat other O_CREAT: created with mode 604\n"
     "map: drew at (1, 0)\n";
 
+// The probe's ioctls: it sets a double-buffered 16 bpp mode and pans to the
+// second buffer, and its child and later opens see that mode, the device's.
 static std::string ioctls_at(int width, int height) {
-    const std::string w = std::to_string(width), h = std::to_string(height);
+    const std::string w = std::to_string(width), h = std::to_string(height), h2 = std::to_string(2 * height);
     const std::string var =
         w + "x" + h + " virtual " + w + "x" + h + " offset 0,0, 32 bpp, rgba 16/8 8/8 0/8 24/8, grayscale 0 nonstd 0\n";
     const std::string fix = "id \"vyx\", smem_len " + std::to_string(width * height * 4) + ", line_length " +
-                            std::to_string(width * 4) + ", type 0, visual 2, panstep 0,0, ywrapstep 0\n";
+                            std::to_string(width * 4) + ", type 0, visual 2, panstep 1,1, ywrapstep 0\n";
+    const std::string set = w + "x" + h + " virtual " + w + "x" + h2 +
+                            " offset 0,1, 16 bpp, rgba 11/5 5/6 0/5 0/0, grayscale 0 nonstd 0\n";
+    const std::string set_fix = "id \"vyx\", smem_len " + std::to_string(width * height * 4) + ", line_length " +
+                                std::to_string(width * 2) + ", type 0, visual 2, panstep 1,1, ywrapstep 0\n";
     return "FBIOGET_VSCREENINFO: " + var + "FBIOGET_FSCREENINFO: " + fix + "FBIOPUT_VSCREENINFO same mode: ok, now " +
            w + "x" + h +
            " 32 bpp, red at 16\n"
            "FBIOPUT_VSCREENINFO wider: Invalid argument\n"
            "FBIOPUT_VSCREENINFO taller: Invalid argument\n"
-           "FBIOPUT_VSCREENINFO double buffer: Invalid argument\n"
-           "FBIOPUT_VSCREENINFO 16 bpp: Invalid argument\n"
+           "FBIOPUT_VSCREENINFO double buffer: ok, now " +
+           w + "x" + h +
+           " 32 bpp, red at 16\n"
+           "FBIOPUT_VSCREENINFO 16 bpp: ok, now " +
+           w + "x" + h +
+           " 16 bpp, red at 11\n"
            "FBIOPAN_DISPLAY 0,0: ok\n"
-           "FBIOPAN_DISPLAY 0,1: Invalid argument\n"
+           "FBIOPAN_DISPLAY 0,1: ok\n"
            "FBIOPAN_DISPLAY 1,0: Invalid argument\n"
            "FBIO_WAITFORVSYNC: ok\n"
            "FBIOBLANK: ok\n"
@@ -187,10 +197,10 @@ static std::string ioctls_at(int width, int height) {
            "FBIOGET_VSCREENINFO other file: Inappropriate ioctl for device\n"
            "FIONREAD pipe: ok, 3\n"
            "FBIOGET_VSCREENINFO dup: " +
-           var + "FBIOGET_FSCREENINFO child: " + fix +
+           set + "FBIOGET_FSCREENINFO child: " + set_fix +
            "FBIOGET_VSCREENINFO old descriptor: Inappropriate ioctl for device\n"
            "FBIOGET_VSCREENINFO reopened: " +
-           var;
+           set;
 }
 
 struct probe_case {

@@ -201,7 +201,7 @@ static int ioctls() {
     report_fixed("FBIOGET_FSCREENINFO", fd);
     report_mode_request("FBIOPUT_VSCREENINFO same mode", fd, [](fb_var_screeninfo*) {});
     report_mode_request("FBIOPUT_VSCREENINFO wider", fd, [](fb_var_screeninfo* v) { v->xres += 1; });
-    report_mode_request("FBIOPUT_VSCREENINFO taller", fd, [](fb_var_screeninfo* v) { v->yres -= 1; });
+    report_mode_request("FBIOPUT_VSCREENINFO taller", fd, [](fb_var_screeninfo* v) { v->yres += 1; });
     report_mode_request("FBIOPUT_VSCREENINFO double buffer", fd, [](fb_var_screeninfo* v) { v->yres_virtual *= 2; });
     report_mode_request("FBIOPUT_VSCREENINFO 16 bpp", fd, [](fb_var_screeninfo* v) { v->bits_per_pixel = 16; });
     report_pan("FBIOPAN_DISPLAY 0,0", fd, 0, 0);

@@ -809,6 +809,12 @@ static bool make_framebuffer(uint32_t width, uint32_t height, const fb_var_scree
 }
 
 bool drm_server_start(uint32_t width, uint32_t height, const fb_var_screeninfo& first_mode) {
+    if (width > 65535 || height > 65535) {
+        fprintf(stderr,
+                "vyx-fbdev: /dev/dri/card0 offers no mode: %" PRIu32 "x%" PRIu32
+                " has a side over 65535, more than a display mode holds\n",
+                width, height);
+    }
     int framebuffer = -1, changed = -1;
     if (!make_framebuffer(width, height, first_mode, &framebuffer, &changed)) {
         return fail("/dev/fb0's memory");

@@ -168,10 +168,12 @@ bool framebuffer_mode_of_format(const char* name, fbdev_size size, fb_var_screen
         uint32_t depth;
         bool red_low, alpha;
     };
+    // vyx ignores the fourth byte, which its own mode reports as alpha: the X and A
+    // orders are the same mode.
     static const named formats[] = {
         {"rgb565", 16, false, false},   {"bgr565", 16, true, false},    {"rgb888", 24, false, false},
-        {"bgr888", 24, true, false},    {"xrgb8888", 32, false, false}, {"argb8888", 32, false, true},
-        {"xbgr8888", 32, true, false},  {"abgr8888", 32, true, true},
+        {"bgr888", 24, true, false},    {"xrgb8888", 32, false, true}, {"argb8888", 32, false, true},
+        {"xbgr8888", 32, true, true},  {"abgr8888", 32, true, true},
     };
     for (const named& format : formats) {
         if (name != nullptr && strcmp(name, format.name) == 0) {

@@ -239,8 +239,8 @@ TEST(FramebufferModes, AFormatNameGivesVyxsSizeInThatFormat) {
     };
     const named names[] = {{"rgb565", DRM_FORMAT_RGB565, 16, false},     {"bgr565", DRM_FORMAT_BGR565, 16, false},
                            {"rgb888", DRM_FORMAT_RGB888, 24, false},     {"bgr888", DRM_FORMAT_BGR888, 24, false},
-                           {"xrgb8888", DRM_FORMAT_XRGB8888, 32, false}, {"argb8888", DRM_FORMAT_XRGB8888, 32, true},
-                           {"xbgr8888", DRM_FORMAT_XBGR8888, 32, false}, {"abgr8888", DRM_FORMAT_XBGR8888, 32, true}};
+                           {"xrgb8888", DRM_FORMAT_XRGB8888, 32, true}, {"argb8888", DRM_FORMAT_XRGB8888, 32, true},
+                           {"xbgr8888", DRM_FORMAT_XBGR8888, 32, true}, {"abgr8888", DRM_FORMAT_XBGR8888, 32, true}};
     for (const named& n : names) {
         fb_var_screeninfo mode;
         ASSERT_TRUE(framebuffer_mode_of_format(n.name, board, &mode)) << n.name;
