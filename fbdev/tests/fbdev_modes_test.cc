@@ -1,0 +1,152 @@
+// The framebuffer's modes under vyx-fbdev, as a board's programs set them: our
+// probe (RGB565, a half-size mode, panning between two buffers, vyx's own mode
+// again) and Debian's fbset, against a running vyx in Xvfb; what they show is
+// read back from the screen.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fbdev_test_support.h"
+#include "harness.h"
+
+static const char fbmode_probe[] = FBMODE_PROBE;
+static const char window_title[] = "vyx - Lumipane";
+static const int width = 640, height = 480;
+
+class FbdevModes : public testing::Test {
+protected:
+    void SetUp() override {
+        // What the command leaves behind (the card's server) comes to us.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        remove_pixel_file();
+        ASSERT_TRUE(x_session_open(&session_, 1024, 768, true));
+        vyx_ = spawn({vyx_binary, "--windowed", "--nearest", std::to_string(width), std::to_string(height)});
+        const Window window = find_window(&session_, window_title, 10000);
+        ASSERT_NE(window, 0u) << "no window; stderr: " << read_file(vyx_.stderr_path);
+        rect_ = window_rect(&session_, window);
+        ASSERT_EQ(rect_.width, width);
+    }
+    void TearDown() override {
+        if (input_ >= 0) {
+            close(input_);
+        }
+        kill_child(&program_);
+        kill_child(&vyx_);
+        for (pid_t left : children_besides({session_.xvfb, session_.window_manager})) {
+            kill(left, SIGKILL);
+            waitpid(left, nullptr, 0);
+        }
+        x_session_close(&session_);
+    }
+    // Starts arguments under vyx-fbdev with its stdin a pipe we hold.
+    void start(const std::vector<std::string>& arguments) {
+        const std::string fifo = "/tmp/modes-input";
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string line = "exec";
+        for (const std::string& word : under_fbdev(arguments)) {
+            line += " '" + word + "'";
+        }
+        program_ = spawn({"/bin/sh", "-c", line + " < " + fifo}, fbdev_options());
+        input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(input_, 0);
+    }
+    // True once the program's output holds line, within timeout_ms.
+    bool printed(const std::string& line, int timeout_ms) {
+        for (int waited = 0; waited < timeout_ms; waited += 20) {
+            if (read_file(program_.stdout_path).find(line + "\n") != std::string::npos) {
+                return true;
+            }
+            sleep_ms(20);
+        }
+        return false;
+    }
+    // The colour at (x, y) of vyx's image.
+    uint32_t at(const screen_image& screen, int x, int y) {
+        return screen.at(rect_.x + x, rect_.y + y);
+    }
+    // True once every point has its colour on screen, within timeout_ms.
+    struct expected_point {
+        int x, y;
+        uint32_t rgb;
+    };
+    bool shows(const std::vector<expected_point>& points, int timeout_ms, std::string* seen) {
+        for (int waited = 0;; waited += 50) {
+            const screen_image screen = grab_screen(&session_);
+            bool all = true;
+            seen->clear();
+            for (const expected_point& p : points) {
+                char text[64];
+                snprintf(text, sizeof text, "(%d,%d)=%06x ", p.x, p.y, at(screen, p.x, p.y));
+                *seen += text;
+                all = all && at(screen, p.x, p.y) == p.rgb;
+            }
+            if (all || waited >= timeout_ms) {
+                return all;
+            }
+            sleep_ms(50);
+        }
+    }
+    void next() {
+        ASSERT_EQ(write(input_, "\n", 1), 1);
+    }
+    x_session session_;
+    child_process vyx_;
+    child_process program_;
+    screen_rect rect_;
+    int input_ = -1;
+};
+
+TEST_F(FbdevModes, TheProbesModesAreShownConvertedCentredAndPanned) {
+    start({fbmode_probe});
+    std::string seen;
+    ASSERT_TRUE(printed("rgb565 red", 10000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_TRUE(shows({{0, 0, 0xFF0000}, {width / 2, height / 2, 0xFF0000}, {width - 1, height - 1, 0xFF0000}}, 5000,
+                      &seen))
+        << seen;
+    next();
+    ASSERT_TRUE(printed("half-size white", 10000)) << read_file(program_.stdout_path);
+    // 320 x 240 in the middle of 640 x 480: from (160, 120) to (479, 359), black around.
+    EXPECT_TRUE(shows({{160, 120, 0xFFFFFF},
+                       {479, 359, 0xFFFFFF},
+                       {width / 2, height / 2, 0xFFFFFF},
+                       {159, 120, 0x000000},
+                       {160, 119, 0x000000},
+                       {480, 359, 0x000000},
+                       {479, 360, 0x000000},
+                       {0, 0, 0x000000},
+                       {width - 1, height - 1, 0x000000}},
+                      5000, &seen))
+        << seen;
+    next();
+    ASSERT_TRUE(printed("first buffer blue", 10000)) << read_file(program_.stdout_path);
+    EXPECT_TRUE(shows({{0, 0, 0x0000FF}, {width - 1, height - 1, 0x0000FF}}, 5000, &seen)) << seen;
+    next();
+    ASSERT_TRUE(printed("second buffer green", 10000)) << read_file(program_.stdout_path);
+    // The pan was waited for: the second buffer is shown whole at once.
+    EXPECT_TRUE(shows({{0, 0, 0x00FF00}, {width / 2, height / 2, 0x00FF00}, {width - 1, height - 1, 0x00FF00}}, 0,
+                      &seen))
+        << seen;
+    next();
+    ASSERT_TRUE(printed("own mode yellow", 10000)) << read_file(program_.stdout_path);
+    EXPECT_TRUE(shows({{0, 0, 0xFFFF00}, {width - 1, height - 1, 0xFFFF00}}, 5000, &seen)) << seen;
+    next();
+    close(input_);
+    input_ = -1;
+    EXPECT_EQ(wait_exit(&program_, 20000), 0);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "mmap beyond the mode's memory: Invalid argument\n"
+              "rgb565 red\n"
+              "half-size white\n"
+              "first buffer blue\n"
+              "second buffer green\n"
+              "own mode yellow\n");
+    EXPECT_EQ(read_file(program_.stderr_path), "");
+}
