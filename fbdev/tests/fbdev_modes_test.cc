@@ -150,3 +150,37 @@ TEST_F(FbdevModes, TheProbesModesAreShownConvertedCentredAndPanned) {
               "own mode yellow\n");
     EXPECT_EQ(read_file(program_.stderr_path), "");
 }
+
+// The mode is the device's: fbset sets it in one process of the command, and a
+// second fbset reads it back.
+TEST_F(FbdevModes, FbsetSetsSixteenBitsAndAnotherProcessReadsThem) {
+    program_ = spawn(under_fbdev({"/bin/sh", "-c", "fbset -depth 16 && fbset"}), fbdev_options());
+    ASSERT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "\n"
+              "mode \"640x480-60\"\n"
+              "    # D: 24.144 MHz, H: 30.180 kHz, V: 60.000 Hz\n"
+              "    geometry 640 480 640 480 16\n"
+              "    timings 41418 80 48 15 3 32 5\n"
+              "    rgba 5/11,6/5,5/0,0/0\n"
+              "endmode\n"
+              "\n");
+    EXPECT_EQ(read_file(program_.stderr_path), "");
+}
+
+// DirectFB on a 16-bit board: dfbinfo and dfbg set RGB16 and end well.
+TEST_F(FbdevModes, DirectfbSetsItsSixteenBitDesktop) {
+    program_ = spawn(under_fbdev({"dfbinfo", "--dfb:depth=16,pixelformat=RGB16"}), fbdev_options());
+    ASSERT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+    const std::string said = read_file(program_.stderr_path);
+    EXPECT_NE(said.find("FBDev/Mode: Switched to 640x480 (virtual 640x480) at 16 bit (RGB16), pitch 1280\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("failed"), std::string::npos) << said;
+    EXPECT_NE(read_file(program_.stdout_path).find("FBDev Primary Layer"), std::string::npos);
+    kill_child(&program_);
+    program_ = spawn(under_fbdev({"dfbg", "--dfb:depth=16,pixelformat=RGB16", "-c", "ff00ff00"}), fbdev_options());
+    ASSERT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+    EXPECT_NE(read_file(program_.stderr_path).find("at 16 bit (RGB16)"), std::string::npos)
+        << read_file(program_.stderr_path);
+}

@@ -96,8 +96,9 @@ bool framebuffer_check_mode(fb_var_screeninfo* requested, fbdev_size size) {
     if (mode.xres == 0 || mode.yres == 0 || mode.xres > size.width || mode.yres > size.height) {
         return false;
     }
-    // Depths round up to the next one there is, as drivers round them.
-    if (mode.bits_per_pixel == 0 || mode.bits_per_pixel > 32) {
+    // Depths round up to the next one there is, as drivers round them; there is no
+    // palette mode to round the smaller ones to.
+    if (mode.bits_per_pixel < 15 || mode.bits_per_pixel > 32) {
         return false;
     }
     mode.bits_per_pixel = mode.bits_per_pixel <= 16 ? 16 : mode.bits_per_pixel <= 24 ? 24 : 32;
