@@ -684,9 +684,21 @@ TEST_F(FbdevInputX11, AnotherUsersProcessGetsNothing) {
 
 static const char calculator[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator";
 
+// How the calculator runs: the device its clicks come through, the board's format.
+struct qt_case {
+    const char* name;
+    const char* device;  // Qt's variable naming it
+    const char* format;  // vyx-fbdev's --format
+};
+
+static void PrintTo(const qt_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 // Qt's calculator example on linuxfb, driven only by clicks in vyx's window, once
-// through the pointer and once through the touchscreen.
-class FbdevInputQt : public FbdevInputBase, public testing::WithParamInterface<const char*> {
+// through the pointer and once through the touchscreen, and on a 16-bit board,
+// whose mode Qt reads and draws in.
+class FbdevInputQt : public FbdevInputBase, public testing::WithParamInterface<qt_case> {
 protected:
     back_end kind() const override {
         return back_end::x11;  // clicks: X11 only, as above
@@ -787,8 +799,11 @@ protected:
 
 TEST_P(FbdevInputQt, CalculatorComputesAProductFromClicks) {
     spawn_options options = fbdev_options();
-    options.set_env = {"QT_QPA_FB_NO_LIBINPUT=1", "QT_QPA_EVDEV_KEYBOARD_PARAMETERS=/dev/input/event0", GetParam()};
-    start({"--size", "320x240", calculator, "-platform", "linuxfb:fb=/dev/fb0:nographicsmodeswitch"}, options);
+    options.set_env = {"QT_QPA_FB_NO_LIBINPUT=1", "QT_QPA_EVDEV_KEYBOARD_PARAMETERS=/dev/input/event0",
+                       GetParam().device};
+    start({"--size", "320x240", "--format", GetParam().format, calculator, "-platform",
+           "linuxfb:fb=/dev/fb0:nographicsmodeswitch"},
+          options);
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
     // Drawn once the display is no longer vyx's black.
     const std::vector<uint32_t> black(display().size(), 0);
@@ -815,12 +830,12 @@ TEST_P(FbdevInputQt, CalculatorComputesAProductFromClicks) {
     EXPECT_EQ(change_by("=", seven), typed) << "6 x 7 = does not show what 42 does";
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, FbdevInputQt,
-                         testing::Values("QT_QPA_EVDEV_MOUSE_PARAMETERS=/dev/input/event1:abs",
-                                         "QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS=/dev/input/event2"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.index == 0 ? "Pointer" : "Touchscreen");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, FbdevInputQt,
+    testing::Values(qt_case{"Pointer", "QT_QPA_EVDEV_MOUSE_PARAMETERS=/dev/input/event1:abs", "xrgb8888"},
+                    qt_case{"Touchscreen", "QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS=/dev/input/event2", "xrgb8888"},
+                    qt_case{"PointerOnARgb565Board", "QT_QPA_EVDEV_MOUSE_PARAMETERS=/dev/input/event1:abs", "rgb565"}),
+    [](const testing::TestParamInfo<qt_case>& info) { return std::string(info.param.name); });
 
 static const char line_edits[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/lineedits/lineedits";
 

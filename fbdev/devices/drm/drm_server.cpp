@@ -713,7 +713,12 @@ static void server_main(int control, drm_shared* shared, int framebuffer, int ch
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
     }
-    if (dup2(control, 3) < 0 || dup2(framebuffer, 4) < 0 || dup2(changed, 5) < 0) {
+    // Out of the way first: one may already sit where another goes.
+    control = fcntl(control, F_DUPFD_CLOEXEC, 16);
+    framebuffer = fcntl(framebuffer, F_DUPFD_CLOEXEC, 16);
+    changed = fcntl(changed, F_DUPFD_CLOEXEC, 16);
+    if (control < 0 || framebuffer < 0 || changed < 0 || dup2(control, 3) < 0 || dup2(framebuffer, 4) < 0 ||
+        dup2(changed, 5) < 0) {
         _exit(1);
     }
     close_range(6, ~0u, 0);
