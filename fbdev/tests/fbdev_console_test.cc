@@ -446,6 +446,18 @@ TEST_F(FbdevConsole, FbiWithoutATerminalTypedIntoFromTheWindow) {
     EXPECT_TRUE(wait_nothing_left());
 }
 
+// fbi on a board whose framebuffer is 16-bit RGB565: it reads the mode and draws
+// in it, and vyx shows the images in their colours.
+TEST_F(FbdevConsole, FbiOnASixteenBitBoard) {
+    start({"--format", "rgb565", "/usr/bin/fbi", "-a", "/tmp/red.ppm", "/tmp/green.ppm"}, false);
+    ASSERT_TRUE(wait_for_middle(colour::red)) << what_it_said();
+    ASSERT_TRUE(desktop_press_key(&desktop_, "space"));
+    ASSERT_TRUE(wait_for_middle(colour::green)) << what_it_said();
+    ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
+    EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
+    EXPECT_TRUE(wait_nothing_left());
+}
+
 // Killed, fbi cannot put its terminal back itself: the terminal is left as it was.
 TEST_F(FbdevConsole, TerminalLeftAsItWasAfterTheProgramIsKilled) {
     start({"/usr/bin/fbi", "-a", "/tmp/red.ppm"}, true);
