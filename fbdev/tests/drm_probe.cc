@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <libdrm/drm.h>
 #include <libdrm/drm_mode.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,6 +190,44 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(child, &status, 0);
     printf("mode set by a forked child: %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed");
+
+    // Blocking vblank waits: each the next vblank, stamped on CLOCK_MONOTONIC
+    // (no later than now and within a second of it: CLOCK_REALTIME is decades off).
+    bool one_apart = true, monotonic = true;
+    uint32_t last = 0;
+    int64_t last_us = 0;
+    for (int i = 0; i < 5; i++) {
+        drm_wait_vblank wait = {};
+        wait.request.type = _DRM_VBLANK_RELATIVE;
+        wait.request.sequence = 1;
+        if (call(DRM_IOCTL_WAIT_VBLANK, &wait) != 0) {
+            one_apart = monotonic = false;
+            break;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t now_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+        const int64_t stamp_us = static_cast<int64_t>(wait.reply.tval_sec) * 1000000 + wait.reply.tval_usec;
+        one_apart = one_apart && (i == 0 || wait.reply.sequence == last + 1);
+        monotonic = monotonic && stamp_us <= now_us && now_us - stamp_us < 1000000 && stamp_us > last_us;
+        last = wait.reply.sequence;
+        last_us = stamp_us;
+    }
+    printf("blocking vblank waits: %s, %s\n", one_apart ? "one vblank apart" : "not one apart",
+           monotonic ? "on CLOCK_MONOTONIC" : "not on CLOCK_MONOTONIC");
+    // A vblank event two vblanks on: read from the card, at the sequence the reply said.
+    drm_wait_vblank ask = {};
+    ask.request.type = static_cast<drm_vblank_seq_type>(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT);
+    ask.request.sequence = 2;
+    ask.request.signal = 77;
+    report("vblank event asked", call(DRM_IOCTL_WAIT_VBLANK, &ask));
+    pollfd ready = {card, POLLIN, 0};
+    drm_event_vblank event = {};
+    const bool arrived = poll(&ready, 1, 5000) == 1 && read(card, &event, sizeof event) == sizeof event;
+    printf("vblank event: %s\n", arrived && event.base.type == DRM_EVENT_VBLANK && event.user_data == 77 &&
+                                         event.sequence == ask.reply.sequence && event.crtc_id == 32
+                                     ? "at its sequence"
+                                     : "wrong");
     fflush(stdout);
     // Held until told to end, so the picture can be looked at.
     char command;

@@ -228,6 +228,9 @@ TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
               "framebuffer: ok\n"
               "connector: ok\n"
               "mode set by a forked child: ok\n"
+              "blocking vblank waits: one vblank apart, on CLOCK_MONOTONIC\n"
+              "vblank event asked: ok\n"
+              "vblank event: at its sequence\n"
               "painted the buffer shown\n");
     EXPECT_TRUE(only_vyx_left(5000));
 }

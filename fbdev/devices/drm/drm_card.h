@@ -58,7 +58,7 @@ const long drm_card_waits = 1L << 40;
 // Our driver's name, as DRM_IOCTL_VERSION says it and modetest -M finds it.
 #define DRM_CARD_DRIVER_NAME "vyx"
 
-// Bytes of dumb buffers and blobs one program may hold at once; more gives ENOMEM.
+// Bytes of dumb buffers and blobs one command's card holds at most; more gives ENOMEM.
 const uint64_t drm_card_default_memory_limit = 1ull << 30;
 
 // A card showing width x height; a side over 65535 leaves the connector without a

@@ -82,15 +82,19 @@ static bool send_waiting(int fd, const msghdr& message, size_t length) {
     }
 }
 
-// Sends request and the reply socket's other end over fd; false if the server is gone.
-static bool send_request(int fd, const drm_request& request, int reply_end, int passed_fd) {
+// Sends request and the reply socket's other end over fd, and with them the
+// argument's first bytes when given and readable (saving the server a round
+// trip); false if the server is gone.
+static bool send_request(int fd, const drm_request& request, int reply_end, int passed_fd,
+                         const void* argument = nullptr, size_t argument_length = 0) {
     const int fds[2] = {passed_fd, reply_end};
     const int fd_count = passed_fd >= 0 ? 2 : 1;
     alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    iovec part = {const_cast<drm_request*>(&request), sizeof request};
+    iovec parts[2] = {{const_cast<drm_request*>(&request), sizeof request},
+                      {const_cast<void*>(argument), argument_length}};
     msghdr message = {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
+    message.msg_iov = parts;
+    message.msg_iovlen = argument_length != 0 ? 2 : 1;
     message.msg_control = control;
     message.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
     cmsghdr* header = CMSG_FIRSTHDR(&message);
@@ -98,6 +102,14 @@ static bool send_request(int fd, const drm_request& request, int reply_end, int 
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
     memcpy(CMSG_DATA(header), passed_fd >= 0 ? fds : fds + 1, fd_count * sizeof(int));
+    if (argument_length != 0 && send_waiting(fd, message, sizeof request + argument_length)) {
+        return true;
+    }
+    if (argument_length != 0 && errno != EFAULT) {
+        return false;
+    }
+    // Not readable: the server asks for it and hears EFAULT, as the kernel would say.
+    message.msg_iovlen = 1;
     return send_waiting(fd, message, sizeof request);
 }
 
@@ -146,12 +158,13 @@ static bool answer_write(int reply, const drm_reply& put, const uint8_t* bytes, 
 
 // One request answered by the server: its result or -errno (-ENODEV when the
 // server has gone); a map's memfd in *received.
-static long ask_server(int fd, const drm_request& request, int passed_fd, int* received) {
+static long ask_server(int fd, const drm_request& request, int passed_fd, int* received, const void* argument = nullptr,
+                       size_t argument_length = 0) {
     int reply[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) != 0) {
         return -errno;
     }
-    const bool sent = send_request(fd, request, reply[1], passed_fd);
+    const bool sent = send_request(fd, request, reply[1], passed_fd, argument, argument_length);
     libc_close(reply[1]);
     long result = -ENODEV;
     // Room for the largest write the server sends, off the caller's stack.
@@ -185,6 +198,11 @@ static long ask_server(int fd, const drm_request& request, int passed_fd, int* r
         }
         if (header.kind == drm_reply_done) {
             result = header.result;
+            // The argument as the server wrote it back, last, as the kernel copies it out.
+            const size_t held = static_cast<size_t>(got) - sizeof header;
+            if (held != 0 && (held != header.length || !copy_out(header.address, body, held))) {
+                result = -EFAULT;
+            }
             cmsghdr* passed = CMSG_FIRSTHDR(&message);
             if (passed != nullptr && passed->cmsg_level == SOL_SOCKET && passed->cmsg_type == SCM_RIGHTS) {
                 int memory;
@@ -277,7 +295,9 @@ static long ioctl_node(int fd, int, unsigned int code, void* argument) {
     drm_request request = request_of(drm_request_ioctl);
     request.request = code;
     request.address = reinterpret_cast<uint64_t>(argument);
-    return ask_server(fd, request, -1, nullptr);
+    // What the kernel copies in first: the argument, when the request reads it.
+    const size_t in_length = (_IOC_DIR(code) & _IOC_WRITE) != 0 ? _IOC_SIZE(code) : 0;
+    return ask_server(fd, request, -1, nullptr, argument, argument != nullptr ? in_length : 0);
 }
 
 // A dumb buffer mapped: the server's memfd of it, shared as GEM's mappings are.

@@ -264,7 +264,25 @@ struct caller_memory {
     int reply = -1;
     bool broken = false;  // the caller stopped answering: every access fails
     std::map<uint64_t, std::vector<uint8_t>> pages;
+    uint64_t sent_address = 0;  // the argument's bytes that came with the request
+    std::vector<uint8_t> sent;
+    // The argument written back as a whole, held to go with the answer (one round
+    // trip fewer): what the kernel copies out last.
+    uint64_t held_address = 0;
+    std::vector<uint8_t> held;
 };
+
+static bool caller_write_now(caller_memory* caller, uint64_t address, const void* from, size_t length);
+
+// Sends what is held, before any other write reaches the caller.
+static bool flush_held(caller_memory* caller) {
+    if (caller->held.empty()) {
+        return true;
+    }
+    std::vector<uint8_t> held;
+    held.swap(caller->held);
+    return caller_write_now(caller, caller->held_address, held.data(), held.size());
+}
 
 static const uint64_t page_bytes = 4096;
 
@@ -291,6 +309,10 @@ static bool caller_read(void* context, uint64_t address, void* into, size_t leng
         return false;
     }
     uint8_t* out = static_cast<uint8_t*>(into);
+    if (address >= caller->sent_address && address + length <= caller->sent_address + caller->sent.size()) {
+        memcpy(out, caller->sent.data() + (address - caller->sent_address), length);
+        return true;
+    }
     uint64_t at = address;
     const uint64_t end = address + length;
     while (at < end) {
@@ -327,8 +349,7 @@ static bool caller_read(void* context, uint64_t address, void* into, size_t leng
     return true;
 }
 
-static bool caller_write(void* context, uint64_t address, const void* from, size_t length) {
-    caller_memory* caller = static_cast<caller_memory*>(context);
+static bool caller_write_now(caller_memory* caller, uint64_t address, const void* from, size_t length) {
     if (length == 0) {
         return true;
     }
@@ -356,13 +377,39 @@ static bool caller_write(void* context, uint64_t address, const void* from, size
         if (found != caller->pages.end()) {
             found->second[at & (page_bytes - 1)] = bytes[at - address];
         }
+        if (at >= caller->sent_address && at < caller->sent_address + caller->sent.size()) {
+            caller->sent[at - caller->sent_address] = bytes[at - address];
+        }
     }
     return true;
 }
 
-static void answer_done(int reply, long result, int passed_fd = -1) {
-    const drm_reply done = {drm_reply_done, 0, 0, 0, result};
-    send_all(reply, &done, sizeof done, nullptr, 0, passed_fd);
+static bool caller_write(void* context, uint64_t address, const void* from, size_t length) {
+    caller_memory* caller = static_cast<caller_memory*>(context);
+    if (!flush_held(caller)) {
+        return false;
+    }
+    // The whole argument, as it came: held for the answer, and seen by later reads.
+    if (length != 0 && address == caller->sent_address && length == caller->sent.size() && !caller->broken) {
+        caller->held_address = address;
+        caller->held.assign(static_cast<const uint8_t*>(from), static_cast<const uint8_t*>(from) + length);
+        memcpy(caller->sent.data(), from, length);
+        return true;
+    }
+    return caller_write_now(caller, address, from, length);
+}
+
+// The last message of a request: its result, what is held to be written at
+// address first (the caller answers EFAULT if it cannot), a map's memfd.
+static void answer_done(int reply, long result, int passed_fd = -1, const caller_memory* caller = nullptr) {
+    drm_reply done = {drm_reply_done, 0, 0, 0, result};
+    const bool holding = caller != nullptr && !caller->held.empty();
+    if (holding) {
+        done.address = caller->held_address;
+        done.length = caller->held.size();
+    }
+    send_all(reply, &done, sizeof done, holding ? caller->held.data() : nullptr, holding ? caller->held.size() : 0,
+             passed_fd);
 }
 
 // Sends every queued event to its file's socket, where the program reads it.
@@ -386,9 +433,12 @@ static void after_request(server* state) {
     send_events(state);
 }
 
-static void serve_ioctl(server* state, card_file* file, const drm_request& request, int reply) {
+static void serve_ioctl(server* state, card_file* file, const drm_request& request, const uint8_t* sent,
+                        size_t sent_length, int reply) {
     caller_memory caller;
     caller.reply = reply;
+    caller.sent_address = request.address;
+    caller.sent.assign(sent, sent + sent_length);
     const drm_card_memory memory = {&caller, caller_read, caller_write};
     const drm_card_caller who = {request.pid, request.privileged != 0};
     waiting_call waiting;
@@ -401,7 +451,7 @@ static void serve_ioctl(server* state, card_file* file, const drm_request& reque
         state->waits.push_back(waiting);
         return;
     }
-    answer_done(reply, caller.broken ? -EFAULT : result);
+    answer_done(reply, caller.broken ? -EFAULT : result, -1, &caller);
     close(reply);
 }
 
@@ -439,7 +489,7 @@ static void finish_waits(server* state, int64_t now_ns) {
             !caller_write(&caller, waiting.address, &waiting.wait.argument, sizeof waiting.wait.argument)) {
             result = -EFAULT;
         }
-        answer_done(waiting.reply, result);
+        answer_done(waiting.reply, result, -1, &caller);
         close(waiting.reply);
     }
     state->waits.swap(later);
@@ -576,11 +626,13 @@ static void read_control(server* state) {
 }
 
 static void read_file(server* state, int index) {
+    // The request, and the argument's bytes that may come with it (an ioctl's size has 14 bits).
+    static uint8_t message[sizeof(drm_request) + (1 << 14)];
     drm_request request = {};
     int reply = -1;
     int fd_count = 0;
     bool own_user = false;
-    const ssize_t got = receive(state->files[index].fd, &request, sizeof request, &reply, 1, &fd_count, &own_user);
+    const ssize_t got = receive(state->files[index].fd, message, sizeof message, &reply, 1, &fd_count, &own_user);
     if (got < 0) {
         return;
     }
@@ -591,13 +643,15 @@ static void read_file(server* state, int index) {
     if (fd_count != 1) {
         return;  // not ours: what a program writes to the card goes nowhere
     }
-    if (got != sizeof request) {
+    if (got < static_cast<ssize_t>(sizeof request) || got > static_cast<ssize_t>(sizeof message)) {
         answer_done(reply, -EINVAL);
         close(reply);
         return;
     }
+    memcpy(&request, message, sizeof request);
     if (request.kind == drm_request_ioctl) {
-        serve_ioctl(state, &state->files[index], request, reply);
+        serve_ioctl(state, &state->files[index], request, message + sizeof request,
+                    static_cast<size_t>(got) - sizeof request, reply);
     } else if (request.kind == drm_request_map) {
         serve_map(state, &state->files[index], request, reply);
     } else {
