@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
         // Taken while waiting for the next frame: it ends the loop after that frame,
         // as when the frame itself had found it in SDL's queue.
         bool quit_seen = false;
+        uint64_t presented = 0;  // the present records' sequence
         do {
             if (input.broadcast.listener >= 0) {
                 input_broadcast_serve(&input.broadcast, input.state, monotonic_ns());
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
             }
             shared_framebuffer_repair(&framebuffer);
             display_output_present(&display, framebuffer.pixels, frame_pitch);
+            input_broadcast_presented(&input.broadcast, ++presented, monotonic_ns());
             // Only programs that take our input gain from hearing it before the next
             // frame; the same pause either way, so the frame rate is the same.
             if (input_broadcast_peer_count(&input.broadcast) == 0) {
