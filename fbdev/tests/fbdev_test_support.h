@@ -1,0 +1,43 @@
+// What the black-box tests of vyx-fbdev share: how to run a command under it.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+static const char vyx_fbdev[] = VYX_FBDEV;
+
+// Sanitized programs (the probe, our example) get our unsanitized library preloaded
+// ahead of their sanitizer runtime; that order is what the runtime checks.
+inline spawn_options fbdev_options() {
+    spawn_options options;
+    const char* asan = getenv("ASAN_OPTIONS");
+    if (asan != nullptr) {
+        options.set_env.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+    }
+    return options;
+}
+
+// arguments with vyx-fbdev in front.
+inline std::vector<std::string> under_fbdev(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), vyx_fbdev);
+    return arguments;
+}
+
+// Our children other than those listed.
+inline std::vector<pid_t> children_besides(const std::vector<pid_t>& expected) {
+    std::vector<pid_t> found;
+    for (const process_entry& child : processes_with_parent(getpid())) {
+        if (std::find(expected.begin(), expected.end(), child.pid) == expected.end()) {
+            found.push_back(child.pid);
+        }
+    }
+    return found;
+}
