@@ -133,9 +133,12 @@ static bool same_user(int fd) {
            peer.uid == getuid();
 }
 
+// A few a frame: a peer sending without end must not hold the frame loop.
+static const int requests_per_frame = 16;
+
 // Takes the requests waiting from a peer; false once it sent something else or hung up.
 static bool take_requests(input_broadcast* broadcast, input_peer* peer) {
-    for (;;) {
+    for (int taken = 0; taken < requests_per_frame; ++taken) {
         // Larger than a request, so that a longer message shows as one.
         char message[64];
         const ssize_t got = recv(peer->fd, message, sizeof message, MSG_DONTWAIT);
@@ -160,6 +163,7 @@ static bool take_requests(input_broadcast* broadcast, input_peer* peer) {
             peer->presents = wanted;
         }
     }
+    return true;
 }
 
 // Requests are taken; anything else a peer sends, hang-ups and errors close it.

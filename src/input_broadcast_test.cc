@@ -556,6 +556,26 @@ TEST_F(Broadcast, AMessageThatIsNoRequestEndsThePeerAndItsPresents) {
     EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 0);
 }
 
+// Requests in order, a bounded number a frame: a peer that sends without end
+// neither holds the frame nor loses its last word.
+TEST_F(Broadcast, RequestsAreTakenInOrderAFewEachFrame) {
+    const int fd = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    for (int i = 0; i < 41; ++i) {
+        ASSERT_NO_FATAL_FAILURE(request(fd, i % 2 == 0 ? VYX_INPUT_ASK_PRESENTS : VYX_INPUT_STOP_PRESENTS));
+    }
+    input_broadcast_serve(&broadcast_, state_, 2);
+    ASSERT_EQ(input_broadcast_peer_count(&broadcast_), 1);
+    // Sixteen a frame: this frame's end in a stop, the last of all is an ask.
+    EXPECT_FALSE(broadcast_.peers[0].presents);
+    for (int frame = 3; frame < 8; ++frame) {
+        input_broadcast_serve(&broadcast_, state_, frame);
+    }
+    EXPECT_EQ(broadcast_.present_peers, 1);
+    EXPECT_TRUE(broadcast_.peers[0].presents);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 1);
+}
+
 TEST_F(Broadcast, APresentRecordThatDoesNotFitIsLostAloneAndNoneGoesWhileInputIsDropped) {
     const int fd = client();
     input_broadcast_serve(&broadcast_, state_, 1);
