@@ -443,6 +443,14 @@ medians are the figures to quote.""")
                 "frame periods.")
     elif not qt.get("available"):
         add(f"The calculator ({qt.get('program')}) is not installed: no click-to-screen figures.")
+    idle, flat_idle = measured.get("idle_peer") or {}, flat.get("idle_peer") or {}
+    if idle.get("frames"):
+        line = (f"With a program under vyx-fbdev connected and no input for {idle['frames']} frames, vyx showed "
+                f"{cell(idle['fps'], 2)} frames per second for {cell(idle['cpu_ms_per_frame'], 3)} ms of CPU per frame")
+        if flat_idle.get("frames"):
+            line += (f"; the flat-delay loop {cell(flat_idle['fps'], 2)} for "
+                     f"{cell(flat_idle['cpu_ms_per_frame'], 3)} ms")
+        add(line + ".")
     parts = qt.get("parts") or {}
     if parts:
         flat_parts = flat.get("calculator_parts") or {}
