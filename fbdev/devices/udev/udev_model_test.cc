@@ -1,0 +1,3 @@
+#include "udev_model.h"
+#include <gtest/gtest.h>
+TEST(UdevModel, Placeholder) {}
