@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "input_devices.h"
+#include "framebuffer_model.h"
+#include "input_model.h"
 
 static const char input_directory[] = "/sys/devices/virtual/input";
 static const char graphics_directory[] = "/sys/devices/virtual/graphics";
@@ -257,8 +258,8 @@ static void add_input_device(std::vector<udev_entry>* out, int device, uint64_t 
 }
 
 static void add_framebuffer(std::vector<udev_entry>* out, fbdev_size size, uint64_t initialized_usec) {
-    const fb_fix_screeninfo fixed = fbdev_fixed_info(size);
-    const fb_var_screeninfo variable = fbdev_variable_info(size);
+    const fb_fix_screeninfo fixed = framebuffer_fixed_info(size);
+    const fb_var_screeninfo variable = framebuffer_variable_info(size);
     const std::string directory = std::string(graphics_directory) + "/fb0";
     char id[sizeof fixed.id + 1] = {};
     memcpy(id, fixed.id, sizeof fixed.id);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "input_devices.h"
+#include "input_model.h"
 
 static std::map<std::string, udev_entry> published(fbdev_size size = {}, bool with_card = false) {
     std::map<std::string, udev_entry> out;

@@ -1,0 +1,32 @@
+// The names vyx-fbdev's launcher, its preloaded library and its helper processes
+// share: the variables one leaves for another, the paths, the defaults.
+#pragma once
+
+#include <vyx/framebuffer_client.h>
+
+// The pixel file vyx shows, which /dev/fb0 opens.
+#define FBDEV_PIXEL_FILE VYX_FRAMEBUFFER_PATH
+
+// The size the launcher gives the command, "WIDTHxHEIGHT", read by the preload as it loads.
+#define FBDEV_SIZE_VARIABLE "VYX_FBDEV_SIZE"
+// What the launcher tells the entry point vyx starts, in vyx's environment:
+#define FBDEV_COMMAND_VARIABLE "VYX_FBDEV_COMMAND"    // the packed command (launcher_pack_command)
+#define FBDEV_LAUNCHER_VARIABLE "VYX_FBDEV_LAUNCHER"  // its pid, which has our streams
+#define FBDEV_PRELOAD_VARIABLE "VYX_FBDEV_PRELOAD"    // LD_PRELOAD for the command, not for vyx
+// The relay of the input devices: "<control socket fd>:<its inode>:<shared page fd>".
+#define FBDEV_INPUT_VARIABLE "VYX_FBDEV_INPUT"
+// vyx-fbdev's own path, which the preload starts as the console's typist.
+#define FBDEV_TYPIST_PATH_VARIABLE "VYX_FBDEV_TYPIST_PATH"
+// What makes vyx-fbdev the typist: "MASTER:PAGE:ORIGINAL", three descriptor numbers.
+#define FBDEV_TYPIST_VARIABLE "VYX_FBDEV_TYPIST"
+
+// The size of a vyx the launcher starts when none runs and no --size is given.
+static const unsigned fbdev_default_width = 1024;
+static const unsigned fbdev_default_height = 768;
+
+// The kernel's default key repeat, which the devices and the console start with (ms).
+static const unsigned fbdev_repeat_delay_ms = 250;
+static const unsigned fbdev_repeat_period_ms = 33;
+
+// How long the helpers wait before trying vyx's input socket again.
+static const int fbdev_connect_retry_ms = 200;

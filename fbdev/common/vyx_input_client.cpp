@@ -1,0 +1,68 @@
+#include "vyx_input_client.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+// How long a vyx may take to say hello; it does at its next frame.
+static const int hello_timeout_seconds = 2;
+
+// Closes fd keeping errno as the failing call left it; returns -1.
+static int fail_closing(int fd, int error) {
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+int vyx_input_connect(vyx_input_hello* hello) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    // Abstract: sun_path starts with a zero byte and is not terminated.
+    const int name_length = snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s%u", VYX_INPUT_SOCKET_PREFIX,
+                                     static_cast<unsigned>(getuid()));
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        return fail_closing(fd, errno);
+    }
+    // Anyone can bind an abstract name: take events only from our own user.
+    ucred peer = {};
+    socklen_t peer_length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) {
+        return fail_closing(fd, errno);
+    }
+    if (peer.uid != getuid()) {
+        return fail_closing(fd, EPERM);
+    }
+    // A vyx that holds the name but does not run (stopped, say) would keep us
+    // waiting for ever; a running one answers within a frame.
+    timeval hello_wait = {hello_timeout_seconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hello_wait, sizeof hello_wait) != 0) {
+        return fail_closing(fd, errno);
+    }
+    ssize_t received;
+    do {
+        received = recv(fd, hello, sizeof *hello, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return fail_closing(fd, errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
+    }
+    const timeval no_timeout = {0, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) != 0) {
+        return fail_closing(fd, errno);
+    }
+    if (received != static_cast<ssize_t>(sizeof *hello) || hello->magic != VYX_INPUT_MAGIC ||
+        hello->version != VYX_INPUT_VERSION || hello->width == 0 || hello->height == 0) {
+        return fail_closing(fd, EPROTO);
+    }
+    return fd;
+}

@@ -1,0 +1,325 @@
+#include "console_device.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console_state.h"
+#include "fbdev_descriptors.h"
+#include "fbdev_names.h"
+#include "fbdev_size.h"
+#include "preload_libc.h"
+
+// The memfd's name, by which a program exec'd with the console finds its state.
+static const char page_name[] = "vyx-fbdev-console";
+
+// vyx-fbdev, which types into the console; empty when we were not started by it.
+static char typist_path[4096];
+static fbdev_size screen_size;
+
+// The console's state, shared with every process of the command and the typist;
+// null until this process image makes or inherits it.
+static console_state* state = nullptr;
+
+// Nodes: N for /dev/ttyN (0 .. 63), and /dev/console. A descriptor of the console
+// is the node it was opened as, and a standard descriptor taken over is /dev/tty1:
+// programs take their console's number from it (fbterm does, and would find its
+// console inactive on another number).
+static const int console_node = 64;
+static const int opened_node = 1;
+
+static void load() {
+    const char* path = getenv(FBDEV_TYPIST_PATH_VARIABLE);
+    if (path != nullptr && strlen(path) < sizeof typist_path) {
+        strcpy(typist_path, path);
+    }
+    screen_size = fbdev_size_from_environment();
+}
+
+static int path_node(const char* path) {
+    if (typist_path[0] == '\0') {
+        return -1;
+    }
+    if (strcmp(path, "/dev/console") == 0) {
+        return console_node;
+    }
+    if (strncmp(path, "/dev/tty", 8) != 0) {
+        return -1;
+    }
+    const char* digits = path + 8;
+    const size_t length = strlen(digits);
+    if (length == 0 || length > 2 || digits[0] < '0' || digits[0] > '9' || (length == 2 && digits[0] == '0') ||
+        (length == 2 && (digits[1] < '0' || digits[1] > '9'))) {
+        return -1;
+    }
+    const int number = atoi(digits);
+    return number <= 63 ? number : -1;
+}
+
+// The console's terminal, as the node it was opened as (a standard descriptor
+// taken over, or copied from one: /dev/tty1's).
+static int descriptor_node(int, const struct stat& real, int mark) {
+    if (state == nullptr || !S_ISCHR(real.st_mode) || static_cast<uint64_t>(real.st_rdev) != state->terminal) {
+        return -1;
+    }
+    return mark >= 0 ? mark : opened_node;
+}
+
+static preload_identity identity(int node) {
+    return node == console_node ? preload_identity{5, 1} : preload_identity{4, static_cast<uint32_t>(node)};
+}
+
+// The name ttyname gives a descriptor of node: the path it is.
+static const char* terminal_name(int node) {
+    static char names[console_node + 1][16];
+    if (node == console_node) {
+        return "/dev/console";
+    }
+    if (node < 0 || node > console_node) {
+        return nullptr;
+    }
+    snprintf(names[node], sizeof names[node], "/dev/tty%d", node);
+    return names[node];
+}
+
+static console_state* map_page(int fd) {
+    struct stat status;
+    if (libc_fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(sizeof(console_state))) {
+        return nullptr;
+    }
+    void* mapped = libc_mmap(nullptr, sizeof(console_state), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    console_state* found = static_cast<console_state*>(mapped);
+    if (found->magic != console_state_magic || found->size != sizeof(console_state)) {
+        libc_munmap(mapped, sizeof(console_state));
+        return nullptr;
+    }
+    return found;
+}
+
+// A console this image inherited: its page among our descriptors. Never marked:
+// the terminal itself is recognised by its number.
+static int inherited(int fd, const struct stat& real) {
+    if (typist_path[0] == '\0' || state != nullptr || !S_ISREG(real.st_mode) ||
+        real.st_size != static_cast<off_t>(sizeof(console_state))) {
+        return -1;
+    }
+    char link[64], target[256], expected[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    snprintf(expected, sizeof expected, "/memfd:%s", page_name);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0) {
+        return -1;
+    }
+    target[length] = '\0';
+    if (strncmp(target, expected, strlen(expected)) == 0) {
+        state = map_page(fd);
+    }
+    return -1;
+}
+
+// fd moved high up, and kept across exec.
+static int move_high(int fd) {
+    const int moved = libc_fcntl(fd, F_DUPFD, fbdev_high_descriptor_floor());
+    libc_close(fd);
+    return moved;
+}
+
+// from copied onto to, unless they are one already.
+static void move_to(int from, int to) {
+    if (from != to) {
+        libc_dup3(from, to, 0);
+    }
+}
+
+// Starts the typist on the console's master side, the page and the file the
+// console replaces; it is not our child, so the program's wait() never sees it.
+static bool start_helper(int master, int page, int original) {
+    static char setting[] = FBDEV_TYPIST_VARIABLE "=3:4:5";
+    char* const arguments[] = {const_cast<char*>("vyx-fbdev"), nullptr};
+    char* const environment[] = {setting, nullptr};
+    const int highest = master > page ? (master > original ? master : original) : (page > original ? page : original);
+    const pid_t middle = fork();
+    if (middle == 0) {
+        if (_Fork() != 0) {
+            _exit(0);
+        }
+        // Only async-signal-safe calls from here to the exec, and raw system calls
+        // rather than our own wrappers, which may look up the C library's first.
+        const long lowest = highest > 5 ? highest + 1 : 6;
+        const long moved[3] = {syscall(SYS_fcntl, master, F_DUPFD, lowest), syscall(SYS_fcntl, page, F_DUPFD, lowest),
+                               syscall(SYS_fcntl, original, F_DUPFD, lowest)};
+        for (int i = 0; i < 3; i++) {
+            if (moved[i] < 0 || syscall(SYS_dup3, moved[i], 3 + i, 0) < 0) {
+                _exit(127);
+            }
+        }
+        syscall(SYS_close_range, 6, ~0U, 0);
+        const long null = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR);
+        if (null >= 0) {
+            syscall(SYS_dup3, null, 0, 0);
+            syscall(SYS_dup3, null, 1, 0);
+            if (null > 2) {
+                syscall(SYS_close, null);
+            }
+        }
+        execve(typist_path, arguments, environment);
+        _exit(127);
+    }
+    if (middle < 0) {
+        return false;
+    }
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+// Makes the console: its page, a pseudo-terminal sized as a text console on the
+// screen, and its typist; the terminal's slave side, or -1 with errno set.
+static int create_console(int original) {
+    int page = -1, master = -1, slave = -1;
+    void* mapped = MAP_FAILED;
+    char name[128];
+    page = static_cast<int>(syscall(SYS_memfd_create, page_name, 0));
+    if (page < 0 || ftruncate(page, sizeof(console_state)) != 0) {
+        goto failed;
+    }
+    mapped = libc_mmap(nullptr, sizeof(console_state), PROT_READ | PROT_WRITE, MAP_SHARED, page, 0);
+    if (mapped == MAP_FAILED) {
+        goto failed;
+    }
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+        goto failed;
+    }
+    slave = libc_open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        goto failed;
+    }
+    {
+        struct stat status;
+        winsize size = {};
+        size.ws_col = static_cast<unsigned short>(screen_size.width / 8);
+        size.ws_row = static_cast<unsigned short>(screen_size.height / 16);
+        if (libc_fstat(slave, &status) != 0 || libc_ioctl(slave, TIOCSWINSZ, &size) != 0) {
+            goto failed;
+        }
+        console_state_init(static_cast<console_state*>(mapped), static_cast<uint64_t>(status.st_rdev));
+    }
+    if (!start_helper(master, page, original)) {
+        goto failed;
+    }
+    libc_close(master);
+    // The page stays with every process of the command, so programs they exec
+    // find the console; a slave side stays too, so the console outlives a close of
+    // the program's standard descriptors.
+    page = move_high(page);
+    state = static_cast<console_state*>(mapped);
+    {
+        const int keeper = move_high(libc_dup(slave));
+        (void)keeper;
+    }
+    return slave;
+failed:
+    const int error = errno;
+    if (slave >= 0) {
+        libc_close(slave);
+    }
+    if (master >= 0) {
+        libc_close(master);
+    }
+    if (mapped != MAP_FAILED) {
+        libc_munmap(mapped, sizeof(console_state));
+    }
+    if (page >= 0) {
+        libc_close(page);
+    }
+    errno = error;
+    return -1;
+}
+
+static bool same_file(int a, int b) {
+    struct stat first, second;
+    return libc_fstat(a, &first) == 0 && libc_fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino && first.st_rdev == second.st_rdev;
+}
+
+// The console made in place of fd: fd and every standard descriptor that is the
+// same file become it, and the file they were is passed through the console.
+static bool take_over(int fd) {
+    const int original = libc_fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (original < 0) {
+        return false;
+    }
+    const int slave = create_console(original);
+    if (slave < 0) {
+        libc_close(original);
+        return false;
+    }
+    for (int standard = 0; standard <= 2; standard++) {
+        if (standard != fd && same_file(standard, original)) {
+            move_to(slave, standard);
+        }
+    }
+    move_to(slave, fd);
+    if (slave != fd) {
+        libc_close(slave);
+    }
+    libc_close(original);
+    return true;
+}
+
+// A new descriptor of the console, made first if this command has none yet.
+static long open_node(int, int flags) {
+    if (state == nullptr) {
+        const int null = libc_open("/dev/null", O_RDWR | O_CLOEXEC);
+        const int slave = null >= 0 ? create_console(null) : -1;
+        if (null >= 0) {
+            libc_close(null);
+        }
+        if (slave < 0) {
+            return -ENXIO;
+        }
+        libc_close(slave);
+    }
+    char name[64];
+    snprintf(name, sizeof name, "/dev/pts/%u", minor(static_cast<dev_t>(state->terminal)));
+    const int fd = libc_open(name, flags);
+    return fd >= 0 ? fd : -errno;
+}
+
+// A VT or KD request on the console; the terminal's own requests are the kernel's.
+static long ioctl_node(int, int, unsigned int request, void* argument) {
+    if (!console_state_is_request(request)) {
+        return preload_not_mine;
+    }
+    return console_state_ioctl(state, request, argument);
+}
+
+// The first VT or KD request on a standard descriptor makes it the console, with
+// the file it was passed through; any other descriptor is answered by the kernel.
+static int adopt(int fd, unsigned int request) {
+    if (typist_path[0] == '\0' || state != nullptr || !console_state_is_request(request) || fd < 0 || fd > 2 ||
+        libc_fcntl(fd, F_GETFD) < 0) {
+        return -1;
+    }
+    const int caller_errno = errno;
+    const bool taken = take_over(fd);
+    errno = caller_errno;
+    return taken ? opened_node : -1;
+}
+
+const preload_device console_device = {
+    load,    path_node, descriptor_node, identity, open_node, ioctl_node,    adopt,
+    nullptr, nullptr,   nullptr,         nullptr,  inherited, terminal_name,
+};

@@ -1,0 +1,227 @@
+#include "console_typist.h"
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console_state.h"
+#include "fbdev_names.h"
+#include "vyx_input_client.h"
+
+static volatile sig_atomic_t stopping = 0;
+
+static void stop(int) {
+    stopping = 1;
+}
+
+// The program's signals from its terminal are the program's: the typist stays
+// to put the terminal back, and may touch it after the shell has taken it back.
+static void handle_signals() {
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    static const int ignored[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
+    for (int signal_number : ignored) {
+        sigaction(signal_number, &action, nullptr);
+    }
+    action.sa_handler = stop;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+static int64_t now_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Writes what fits; the console drops what a program does not read, as a tty does.
+static void put(int fd, const char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t done = write(fd, bytes, count);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return;
+        }
+        bytes += done;
+        count -= static_cast<size_t>(done);
+    }
+}
+
+struct typist {
+    int master = -1;
+    int original = -1;
+    bool reading_original = true;
+    int vyx = -1;
+    int64_t next_try_ms = 0;
+    bool replaying = false;  // the state vyx sends after its hello or a drop: keys already held
+    console_state* state = nullptr;
+    console_keys keys = {};
+};
+
+static void take_record(typist* typist, const vyx_input_record& record) {
+    // vyx's state ends with the pointer's report, whether or not keys are held.
+    if (record.type == EV_SYN) {
+        if (record.code == SYN_DROPPED) {
+            typist->keys = console_keys();
+            typist->replaying = true;
+        } else if (record.code == SYN_REPORT) {
+            typist->replaying = false;
+        }
+        return;
+    }
+    if (record.device != vyx_input_keyboard || record.type != EV_KEY || record.code >= console_state_keys) {
+        return;
+    }
+    if (typist->replaying) {
+        if (record.value != 0) {
+            typist->keys.down[record.code / 8] |= static_cast<uint8_t>(1 << (record.code % 8));
+        }
+        return;
+    }
+    char bytes[64];
+    const size_t count = console_state_key(typist->state, &typist->keys, record.code, record.value, bytes);
+    put(typist->master, bytes, count);
+}
+
+static void read_vyx(typist* typist) {
+    vyx_input_record record;
+    const ssize_t got = recv(typist->vyx, &record, sizeof record, MSG_DONTWAIT);
+    if (got == static_cast<ssize_t>(sizeof record)) {
+        take_record(typist, record);
+        return;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    // vyx has gone: what it held is let go without typing anything.
+    close(typist->vyx);
+    typist->vyx = -1;
+    typist->keys = console_keys();
+    typist->next_try_ms = now_ms() + fbdev_connect_retry_ms;
+}
+
+static void try_vyx(typist* typist) {
+    if (typist->vyx >= 0 || now_ms() < typist->next_try_ms) {
+        return;
+    }
+    vyx_input_hello hello;
+    typist->vyx = vyx_input_connect(&hello);
+    typist->replaying = true;
+    typist->keys = console_keys();
+    typist->next_try_ms = now_ms() + fbdev_connect_retry_ms;
+}
+
+// Copies the program's output to the file the console replaced; false once no
+// process holds the console.
+static bool pass_output(typist* typist) {
+    char buffer[4096];
+    const ssize_t got = read(typist->master, buffer, sizeof buffer);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return true;
+    }
+    if (got <= 0) {
+        return false;
+    }
+    put(typist->original, buffer, static_cast<size_t>(got));
+    return true;
+}
+
+static void pass_input(typist* typist) {
+    char buffer[4096];
+    const ssize_t got = read(typist->original, buffer, sizeof buffer);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (got <= 0) {
+        typist->reading_original = false;
+        return;
+    }
+    put(typist->master, buffer, static_cast<size_t>(got));
+}
+
+static bool parse(const char* text, int* numbers) {
+    for (int i = 0; i < 3; i++) {
+        char* end = nullptr;
+        const long value = strtol(text, &end, 10);
+        if (end == text || value < 0 || value > 65535 || *end != (i < 2 ? ':' : '\0')) {
+            return false;
+        }
+        numbers[i] = static_cast<int>(value);
+        text = end + 1;
+    }
+    return true;
+}
+
+int console_typist_run(const char* text) {
+    int numbers[3];
+    if (!parse(text, numbers)) {
+        fprintf(stderr, "vyx-fbdev: started as a console without its descriptors\n");
+        return 1;
+    }
+    handle_signals();
+    typist typist;
+    typist.master = numbers[0];
+    typist.original = numbers[2];
+    void* mapped = mmap(nullptr, sizeof(console_state), PROT_READ | PROT_WRITE, MAP_SHARED, numbers[1], 0);
+    close(numbers[1]);
+    if (mapped == MAP_FAILED) {
+        fprintf(stderr, "vyx-fbdev: the console's state: %s\n", strerror(errno));
+        return 1;
+    }
+    typist.state = static_cast<console_state*>(mapped);
+    fcntl(typist.master, F_SETFL, fcntl(typist.master, F_GETFL) | O_NONBLOCK);
+    // A terminal passes each key on as typed, and still makes the program's
+    // signals from ^C and ^Z; the console's own modes do the rest.
+    termios saved;
+    const bool terminal = tcgetattr(typist.original, &saved) == 0;
+    if (terminal) {
+        termios raw = saved;
+        raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(typist.original, TCSANOW, &raw);
+    }
+    while (!stopping) {
+        try_vyx(&typist);
+        pollfd polled[3] = {{typist.master, POLLIN, 0},
+                            {typist.reading_original ? typist.original : -1, POLLIN, 0},
+                            {typist.vyx, POLLIN, 0}};
+        const int ready = poll(polled, 3, typist.vyx >= 0 ? -1 : fbdev_connect_retry_ms);
+        if (ready < 0) {
+            continue;  // a signal: stopping says whether to go on
+        }
+        if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !pass_output(&typist)) {
+            break;
+        }
+        if ((polled[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            pass_input(&typist);
+        }
+        if (typist.vyx >= 0 && (polled[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_vyx(&typist);
+        }
+    }
+    if (terminal) {
+        tcsetattr(typist.original, TCSANOW, &saved);
+    }
+    if (typist.vyx >= 0) {
+        close(typist.vyx);
+    }
+    munmap(mapped, sizeof(console_state));
+    close(typist.original);
+    close(typist.master);
+    return 0;
+}

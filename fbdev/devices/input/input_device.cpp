@@ -1,0 +1,298 @@
+#include "input_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fbdev_names.h"
+#include "input_model.h"
+#include "preload_libc.h"
+
+// The relay's control socket and shared page, found as we are loaded; -1 and null
+// when this process has none.
+static int control_fd = -1;
+static uint64_t control_inode = 0;
+static const input_shared* shared = nullptr;
+
+// A node is the device's number, with this bit set for a stream EVIOCREVOKE revoked.
+static const int device_bits = 0xff;
+static const int revoked_bit = 0x100;
+
+// A copy of what the relay last wrote, taken between its writes. A relay killed
+// while writing never finishes: after a while the copy is taken as it is.
+template <typename copy_function>
+static void read_shared(copy_function copy) {
+    for (int tries = 0; tries < 10000; tries++) {
+        const uint32_t before = __atomic_load_n(&shared->sequence, __ATOMIC_ACQUIRE);
+        if ((before & 1) == 0) {
+            copy();
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            if (__atomic_load_n(&shared->sequence, __ATOMIC_RELAXED) == before) {
+                return;
+            }
+        }
+        sched_yield();
+    }
+    copy();
+}
+
+// The stream a socket is, as the relay registered it: its node, or -1.
+static int stream_node(const struct stat& real) {
+    int node = -1;
+    read_shared([&] {
+        node = -1;
+        for (const input_stream_entry& entry : shared->streams) {
+            if (__atomic_load_n(&entry.inode, __ATOMIC_RELAXED) == real.st_ino) {
+                node = entry.device | (entry.revoked != 0 ? revoked_bit : 0);
+                return;
+            }
+        }
+    });
+    return node;
+}
+
+static int path_node(const char* path) {
+    return shared != nullptr ? input_device_of_path(path) : -1;
+}
+
+// Only descriptors opened (or copied, or inherited) here can be streams: the table
+// lookup is for those alone.
+static int descriptor_node(int, const struct stat& real, int mark) {
+    return shared != nullptr && mark >= 0 && S_ISSOCK(real.st_mode) ? stream_node(real) : -1;
+}
+
+// Across exec every socket may be one of our streams; the table decides on each call.
+static int inherited(int, const struct stat& real) {
+    return shared != nullptr && S_ISSOCK(real.st_mode) ? 0 : -1;
+}
+
+static preload_identity identity(int node) {
+    return {13, static_cast<uint32_t>(64 + (node & device_bits))};
+}
+
+// The inherited control socket, if it is still the one the relay listens on.
+static bool control_usable() {
+    struct stat status;
+    return control_fd >= 0 && libc_fstat(control_fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+           status.st_ino == control_inode;
+}
+
+// Asks the relay and waits for its answer: 0 or an errno value.
+static int ask_relay(const input_request& request, int stream_fd) {
+    if (!control_usable()) {
+        return ENOENT;
+    }
+    int reply[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) != 0) {
+        return errno;
+    }
+    const int fds[2] = {stream_fd, reply[1]};
+    const int fd_count = stream_fd >= 0 ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    iovec part = {const_cast<input_request*>(&request), sizeof request};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
+    memcpy(CMSG_DATA(header), stream_fd >= 0 ? fds : fds + 1, fd_count * sizeof(int));
+    ssize_t sent;
+    do {
+        sent = sendmsg(control_fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    libc_close(reply[1]);
+    int32_t error = ENODEV;
+    if (sent == static_cast<ssize_t>(sizeof request)) {
+        ssize_t got;
+        do {
+            got = recv(reply[0], &error, sizeof error, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got != static_cast<ssize_t>(sizeof error)) {
+            error = ENODEV;  // the relay has gone
+        }
+    } else {
+        error = sent < 0 && errno != EPIPE && errno != ECONNREFUSED ? errno : ENOENT;
+    }
+    libc_close(reply[0]);
+    return error;
+}
+
+// A new stream of device: a socket pair whose other end the relay serves.
+static long open_node(int device, int flags) {
+    int pair[2];
+    struct stat status;
+    if (shared == nullptr) {
+        return -ENOENT;
+    }
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        return -errno;
+    }
+    if (libc_fstat(pair[0], &status) != 0) {
+        const int error = errno;
+        libc_close(pair[0]);
+        libc_close(pair[1]);
+        return -error;
+    }
+    input_request request = {};
+    request.kind = input_request_open;
+    request.device = device;
+    request.inode = status.st_ino;
+    int error = ask_relay(request, pair[1]);
+    libc_close(pair[1]);
+    // Our end only reads: a write would otherwise fill a buffer the relay drains.
+    if (error == 0 && (((flags & O_CLOEXEC) == 0 && libc_fcntl(pair[0], F_SETFD, 0) != 0) ||
+                       ((flags & O_NONBLOCK) != 0 && libc_fcntl(pair[0], F_SETFL, O_NONBLOCK) != 0))) {
+        error = errno;
+    }
+    if (error != 0) {
+        libc_close(pair[0]);
+        return -error;
+    }
+    return pair[0];
+}
+
+// An evdev request on a stream of node: from the page the relay shares, or asked of the relay.
+static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
+    const int device = node & device_bits;
+    const bool revoked = (node & revoked_bit) != 0;
+    // What the kernel answers for every file, before the driver sees the request.
+    if (code == FIOCLEX || code == FIONCLEX || code == FIONBIO || code == FIOASYNC) {
+        return preload_not_mine;
+    }
+    long answer;
+    if (revoked) {
+        answer = -ENODEV;
+    } else if (code == EVIOCGRAB || code == EVIOCSCLOCKID || code == EVIOCSREP || code == EVIOCREVOKE) {
+        struct stat status;
+        if (libc_fstat(fd, &status) != 0) {
+            return -errno;
+        }
+        input_request ask = {};
+        ask.device = device;
+        ask.inode = status.st_ino;
+        if (code == EVIOCGRAB) {
+            ask.kind = input_request_grab;
+            ask.values[0] = argument != nullptr ? 1 : 0;
+            answer = -ask_relay(ask, -1);
+        } else if (code == EVIOCREVOKE) {
+            ask.kind = input_request_revoke;
+            answer = argument != nullptr ? -EINVAL : -ask_relay(ask, -1);
+        } else if (argument == nullptr) {
+            answer = -EFAULT;
+        } else if (code == EVIOCSCLOCKID) {
+            ask.kind = input_request_clock;
+            memcpy(&ask.values[0], argument, sizeof(int));
+            answer = -ask_relay(ask, -1);
+        } else {
+            ask.kind = input_request_repeat;
+            memcpy(ask.values, argument, 2 * sizeof(int));
+            answer = -ask_relay(ask, -1);
+        }
+    } else {
+        input_device_state copy;
+        uint32_t width = 0, height = 0;
+        read_shared([&] {
+            copy = shared->devices[device];
+            width = shared->width;
+            height = shared->height;
+        });
+        answer = input_device_ioctl(device, copy, width, height, code, argument);
+    }
+    return answer;
+}
+
+// Reads whole events: at least one (waiting for it unless the stream is
+// non-blocking), then as many more as are there and fit.
+static long read_node(int fd, int node, void* buffer, size_t count) {
+    if ((node & revoked_bit) != 0) {
+        return -ENODEV;
+    }
+    if (count < sizeof(input_event)) {
+        return -EINVAL;
+    }
+    char* out = static_cast<char*>(buffer);
+    const ssize_t first = recv(fd, out, sizeof(input_event), 0);
+    if (first <= 0) {
+        return first == 0 ? -ENODEV : -errno;  // none: the relay has gone, as a device unplugged
+    }
+    size_t done = static_cast<size_t>(first);
+    while (done + sizeof(input_event) <= count) {
+        ssize_t more = recv(fd, out + done, sizeof(input_event), MSG_DONTWAIT);
+        // The relay sends a frame back to back: the rest of one begun is a moment
+        // away, and a reader gets whole frames, as from the kernel.
+        input_event last;
+        memcpy(&last, out + done - sizeof last, sizeof last);
+        if (more < 0 && errno == EAGAIN && last.type != EV_SYN) {
+            pollfd rest = {fd, POLLIN, 0};
+            if (poll(&rest, 1, 100) == 1) {
+                more = recv(fd, out + done, sizeof(input_event), MSG_DONTWAIT);
+            }
+        }
+        if (more <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(more);
+    }
+    return static_cast<long>(done);
+}
+
+// Writes to the devices (a program setting its LEDs) are taken and ignored.
+static long write_node(int, int node, const void*, size_t count) {
+    if ((node & revoked_bit) != 0) {
+        return -ENODEV;
+    }
+    if (count != 0 && count < sizeof(input_event)) {
+        return -EINVAL;
+    }
+    return static_cast<long>(count - count % sizeof(input_event));
+}
+
+// Finds the relay vyx-fbdev left us, once: the program may clear its environment later.
+static void load() {
+    const char* text = getenv(FBDEV_INPUT_VARIABLE);
+    if (text == nullptr) {
+        return;
+    }
+    char* end = nullptr;
+    const long control = strtol(text, &end, 10);
+    if (*end != ':') {
+        return;
+    }
+    const unsigned long long inode = strtoull(end + 1, &end, 10);
+    if (*end != ':') {
+        return;
+    }
+    const long page = strtol(end + 1, &end, 10);
+    struct stat status;
+    if (*end != '\0' || control < 0 || page < 0 || control > 65535 || page > 65535 ||
+        libc_fstat(static_cast<int>(page), &status) != 0 || status.st_size < static_cast<off_t>(sizeof(input_shared))) {
+        return;
+    }
+    control_fd = static_cast<int>(control);
+    control_inode = inode;
+    if (!control_usable()) {
+        control_fd = -1;
+        return;
+    }
+    void* mapped = libc_mmap(nullptr, sizeof(input_shared), PROT_READ, MAP_SHARED, static_cast<int>(page), 0);
+    if (mapped == MAP_FAILED) {
+        control_fd = -1;
+        return;
+    }
+    shared = static_cast<const input_shared*>(mapped);
+}
+
+const preload_device input_device = {
+    load,      path_node,  descriptor_node, identity, open_node, ioctl_node, nullptr,
+    read_node, write_node, nullptr,         nullptr,  inherited, nullptr,
+};

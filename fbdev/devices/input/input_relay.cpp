@@ -1,0 +1,606 @@
+#include "input_relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fbdev_descriptors.h"
+#include "fbdev_names.h"
+#include "input_model.h"
+#include "vyx_input_client.h"
+
+// How long the relay waits between tries to reach a vyx that is not there.
+
+// Send buffer of each stream: a few hundred events, as an evdev client's buffer.
+static const int stream_buffer_bytes = 65536;
+
+// Events of one frame held back until its SYN: more than any frame of vyx's.
+static const int frame_capacity = KEY_CNT + 64;
+
+// Records taken from vyx before the relay looks at its other sockets again.
+static const int records_per_turn = 512;
+
+struct relay_stream {
+    int fd = -1;  // the relay's end; -1 when free
+    uint64_t inode = 0;
+    int device = 0;
+    int clock = CLOCK_REALTIME;
+    bool dropped = false;  // an event did not fit: SYN_DROPPED goes first once one does
+    bool revoked = false;
+};
+
+struct relay {
+    int control = -1;  // -1 once every process holding the other end has gone
+    int vyx = -1;
+    input_shared* shared = nullptr;
+    uint32_t width = 0, height = 0;
+    bool size_refused = false;  // said once that the vyx there has another size
+    relay_stream streams[input_stream_capacity];
+    int grabbed[vyx_input_device_count] = {-1, -1, -1};               // the stream that grabbed each device
+    vyx_input_record frames[vyx_input_device_count][frame_capacity];  // each device's frame so far
+    int frame_counts[vyx_input_device_count] = {};
+};
+
+static int64_t clock_ns(clockid_t clock) {
+    timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The shared page is written between two increments of its sequence count.
+static void shared_begin(input_shared* shared) {
+    __atomic_store_n(&shared->sequence, shared->sequence + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+static void shared_end(input_shared* shared) {
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __atomic_store_n(&shared->sequence, shared->sequence + 1, __ATOMIC_RELAXED);
+}
+
+// True if the event went into the stream's socket; never waits.
+static bool stream_write(const relay_stream& stream, const input_event& event) {
+    return send(stream.fd, &event, sizeof event, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof event);
+}
+
+static input_event event_of(const vyx_input_record& record, int64_t clock_offset_ns) {
+    input_event event = {};
+    event.time = input_event_time(record.time_ns, clock_offset_ns);
+    event.type = record.type;
+    event.code = record.code;
+    event.value = record.value;
+    return event;
+}
+
+// Sends the SYN_DROPPED a stream owes, if it fits now; false if it still does not.
+static bool stream_catch_up(relay_stream* stream, int64_t time_ns, const int64_t* offsets) {
+    if (!stream->dropped) {
+        return true;
+    }
+    vyx_input_record dropped = {};
+    dropped.time_ns = time_ns;
+    dropped.type = EV_SYN;
+    dropped.code = SYN_DROPPED;
+    if (!stream_write(*stream, event_of(dropped, offsets[stream->clock]))) {
+        return false;
+    }
+    stream->dropped = false;
+    return true;
+}
+
+// How far each clock a stream may ask for is ahead of the monotonic one, now.
+static void clock_offsets(int64_t* offsets) {
+    const int64_t monotonic = clock_ns(CLOCK_MONOTONIC);
+    offsets[CLOCK_REALTIME] = clock_ns(CLOCK_REALTIME) - monotonic;
+    offsets[CLOCK_MONOTONIC] = 0;
+    offsets[CLOCK_BOOTTIME] = clock_ns(CLOCK_BOOTTIME) - monotonic;
+}
+
+// A frame of events (ending in its SYN) for every stream of its device, or only
+// the one that grabbed it; each stream gets the frame's events back to back.
+static void deliver(relay* relay, int device, const vyx_input_record* records, int count, const int64_t* offsets) {
+    const int grabber = relay->grabbed[device];
+    for (int i = 0; i < input_stream_capacity; i++) {
+        relay_stream* stream = &relay->streams[i];
+        if (stream->fd < 0 || stream->revoked || stream->device != device || (grabber >= 0 && grabber != i)) {
+            continue;
+        }
+        for (int n = 0; n < count; n++) {
+            if (!stream_catch_up(stream, records[n].time_ns, offsets)) {
+                break;
+            }
+            if (!stream_write(*stream, event_of(records[n], offsets[stream->clock]))) {
+                stream->dropped = true;
+                break;
+            }
+        }
+    }
+}
+
+// A record from vyx (or one of ours): into the state and, if the input core would
+// pass it on, into its device's frame; the frame goes out whole with its SYN, as
+// the kernel hands a reader whole frames (Qt's mouse handler loses a click whose
+// frame it reads in two parts).
+static void relay_record(relay* relay, const vyx_input_record& record, const int64_t* offsets) {
+    if (record.device >= vyx_input_device_count) {
+        return;
+    }
+    shared_begin(relay->shared);
+    const bool passed = input_device_apply(&relay->shared->devices[record.device], record.device, record.type,
+                                           record.code, record.value);
+    shared_end(relay->shared);
+    if (!passed) {
+        return;
+    }
+    vyx_input_record* frame = relay->frames[record.device];
+    int* count = &relay->frame_counts[record.device];
+    if (*count == frame_capacity) {
+        deliver(relay, record.device, frame, *count, offsets);  // no frame is this long; not held back for ever
+        *count = 0;
+    }
+    frame[(*count)++] = record;
+    if (record.type == EV_SYN) {
+        deliver(relay, record.device, frame, *count, offsets);
+        *count = 0;
+    }
+}
+
+// vyx went away: what it held is let go, as a keyboard unplugged would.
+static void relay_disconnect(relay* relay) {
+    close(relay->vyx);
+    relay->vyx = -1;
+    int64_t offsets[CLOCK_BOOTTIME + 1];
+    clock_offsets(offsets);
+    static vyx_input_record releases[KEY_CNT + 8];
+    for (int device = 0; device < vyx_input_device_count; device++) {
+        const int count =
+            input_device_release_records(relay->shared->devices[device], device, clock_ns(CLOCK_MONOTONIC), releases);
+        for (int i = 0; i < count; i++) {
+            relay_record(relay, releases[i], offsets);
+        }
+    }
+}
+
+// Tries to reach a vyx of our size; says once when the one there has another.
+static void relay_connect(relay* relay) {
+    vyx_input_hello hello = {};
+    const int fd = vyx_input_connect(&hello);
+    if (fd < 0) {
+        return;
+    }
+    if (hello.width != relay->width || hello.height != relay->height) {
+        if (!relay->size_refused) {
+            fprintf(stderr,
+                    "vyx-fbdev: vyx now shows %" PRIu32 "x%" PRIu32 ", not %" PRIu32 "x%" PRIu32
+                    "; no input until a vyx of that size runs\n",
+                    hello.width, hello.height, relay->width, relay->height);
+            relay->size_refused = true;
+        }
+        close(fd);
+        return;
+    }
+    relay->size_refused = false;
+    relay->vyx = fd;
+}
+
+static void relay_read_vyx(relay* relay) {
+    int64_t offsets[CLOCK_BOOTTIME + 1];
+    clock_offsets(offsets);
+    for (int i = 0; i < records_per_turn; i++) {
+        vyx_input_record record;
+        const ssize_t got = recv(relay->vyx, &record, sizeof record, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        if (got <= 0) {
+            relay_disconnect(relay);
+            return;
+        }
+        if (got == static_cast<ssize_t>(sizeof record)) {
+            relay_record(relay, record, offsets);
+        }
+    }
+}
+
+static int find_stream(const relay* relay, uint64_t inode, int device) {
+    for (int i = 0; i < input_stream_capacity; i++) {
+        if (relay->streams[i].fd >= 0 && relay->streams[i].inode == inode && relay->streams[i].device == device) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+static void remove_stream(relay* relay, int index) {
+    relay_stream* stream = &relay->streams[index];
+    for (int& grabber : relay->grabbed) {
+        if (grabber == index) {
+            grabber = -1;
+        }
+    }
+    shared_begin(relay->shared);
+    relay->shared->streams[index] = input_stream_entry();
+    shared_end(relay->shared);
+    close(stream->fd);
+    *stream = relay_stream();
+}
+
+// A new stream: its relay end registered under the program end's inode.
+static int add_stream(relay* relay, const input_request& request, int fd) {
+    if (request.device < 0 || request.device >= vyx_input_device_count || request.inode == 0 ||
+        find_stream(relay, request.inode, request.device) >= 0) {
+        return EINVAL;
+    }
+    int index = -1;
+    for (int i = 0; i < input_stream_capacity && index < 0; i++) {
+        if (relay->streams[i].fd < 0) {
+            index = i;
+        }
+    }
+    if (index < 0) {
+        return EMFILE;
+    }
+    const int buffer = stream_buffer_bytes;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    relay_stream* stream = &relay->streams[index];
+    stream->fd = fd;
+    stream->inode = request.inode;
+    stream->device = request.device;
+    shared_begin(relay->shared);
+    relay->shared->streams[index].inode = request.inode;
+    relay->shared->streams[index].device = request.device;
+    relay->shared->streams[index].revoked = 0;
+    shared_end(relay->shared);
+    return 0;
+}
+
+// What a request on an open stream does; 0 or an errno value.
+static int stream_request(relay* relay, const input_request& request) {
+    const int index = find_stream(relay, request.inode, request.device);
+    if (index < 0) {
+        return EINVAL;
+    }
+    relay_stream* stream = &relay->streams[index];
+    if (stream->revoked) {
+        return ENODEV;
+    }
+    switch (request.kind) {
+        case input_request_grab: {
+            int* grabber = &relay->grabbed[stream->device];
+            if (request.values[0] != 0) {
+                if (*grabber >= 0) {
+                    return EBUSY;
+                }
+                *grabber = index;
+                return 0;
+            }
+            if (*grabber != index) {
+                return EINVAL;
+            }
+            *grabber = -1;
+            return 0;
+        }
+        case input_request_clock:
+            if (!input_clock_supported(request.values[0])) {
+                return EINVAL;
+            }
+            stream->clock = request.values[0];
+            return 0;
+        case input_request_repeat: {
+            if (!input_device_has(stream->device, EV_REP, 0)) {
+                return EINVAL;
+            }
+            shared_begin(relay->shared);
+            relay->shared->devices[stream->device].repeat[REP_DELAY] = static_cast<uint32_t>(request.values[0]);
+            relay->shared->devices[stream->device].repeat[REP_PERIOD] = static_cast<uint32_t>(request.values[1]);
+            shared_end(relay->shared);
+            return 0;
+        }
+        case input_request_revoke:
+            for (int& grabber : relay->grabbed) {
+                if (grabber == index) {
+                    grabber = -1;
+                }
+            }
+            stream->revoked = true;
+            shared_begin(relay->shared);
+            relay->shared->streams[index].revoked = 1;
+            shared_end(relay->shared);
+            return 0;
+        default:
+            return EINVAL;
+    }
+}
+
+// One request from the control socket, answered on the socket it brought. Only our
+// own user's processes are served: one of the command's may have become another.
+static void relay_read_control(relay* relay) {
+    input_request request = {};
+    iovec part = {&request, sizeof request};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(relay->control, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (got <= 0) {
+        close(relay->control);
+        relay->control = -1;
+        return;
+    }
+    int fds[2] = {-1, -1};
+    int fd_count = 0;
+    bool own_user = false;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+                int fd;
+                memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+                if (fd_count < 2) {
+                    fds[fd_count++] = fd;
+                } else {
+                    close(fd);
+                }
+            }
+        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+            ucred sender;
+            memcpy(&sender, CMSG_DATA(header), sizeof sender);
+            own_user = sender.uid == getuid();
+        }
+    }
+    if (fd_count == 0) {
+        return;
+    }
+    const int reply = fds[fd_count - 1];
+    int32_t error = EINVAL;
+    if (!own_user || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || got != sizeof request) {
+        error = EACCES;
+        if (fd_count == 2) {
+            close(fds[0]);
+        }
+    } else if (request.kind == input_request_open) {
+        error = fd_count == 2 ? add_stream(relay, request, fds[0]) : EINVAL;
+        if (error != 0 && fd_count == 2) {
+            close(fds[0]);
+        }
+    } else {
+        if (fd_count == 2) {
+            close(fds[0]);
+        }
+        error = stream_request(relay, request);
+    }
+    send(reply, &error, sizeof error, MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(reply);
+}
+
+static void relay_stream_ready(relay* relay, int index, short events) {
+    relay_stream* stream = &relay->streams[index];
+    if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        remove_stream(relay, index);
+        return;
+    }
+    if ((events & POLLIN) != 0) {
+        // What a program sends on its end goes nowhere, as writes to the device do.
+        char ignored[256];
+        while (recv(stream->fd, ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+        }
+    }
+    if ((events & POLLOUT) != 0) {
+        int64_t offsets[CLOCK_BOOTTIME + 1];
+        clock_offsets(offsets);
+        stream_catch_up(stream, clock_ns(CLOCK_MONOTONIC), offsets);
+    }
+}
+
+static bool relay_has_streams(const relay* relay) {
+    for (const relay_stream& stream : relay->streams) {
+        if (stream.fd >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Until no process can open a device or holds one any more.
+static void relay_run(relay* relay) {
+    static pollfd polled[input_stream_capacity + 2];
+    static int polled_stream[input_stream_capacity + 2];
+    int64_t next_connect_ns = 0;
+    while (relay->control >= 0 || relay_has_streams(relay)) {
+        if (relay->vyx < 0 && clock_ns(CLOCK_MONOTONIC) >= next_connect_ns) {
+            relay_connect(relay);
+            next_connect_ns = clock_ns(CLOCK_MONOTONIC) + int64_t{fbdev_connect_retry_ms} * 1000000;
+        }
+        nfds_t count = 0;
+        if (relay->control >= 0) {
+            polled_stream[count] = -1;
+            polled[count++] = {relay->control, POLLIN, 0};
+        }
+        if (relay->vyx >= 0) {
+            polled_stream[count] = -2;
+            polled[count++] = {relay->vyx, POLLIN, 0};
+        }
+        for (int i = 0; i < input_stream_capacity; i++) {
+            const relay_stream& stream = relay->streams[i];
+            if (stream.fd >= 0) {
+                polled_stream[count] = i;
+                polled[count++] = {stream.fd, static_cast<short>(POLLIN | (stream.dropped ? POLLOUT : 0)), 0};
+            }
+        }
+        if (poll(polled, count, relay->vyx >= 0 ? -1 : fbdev_connect_retry_ms) < 0 && errno != EINTR) {
+            return;
+        }
+        for (nfds_t i = 0; i < count; i++) {
+            if (polled[i].revents == 0) {
+                continue;
+            }
+            if (polled_stream[i] == -1 && relay->control >= 0) {
+                relay_read_control(relay);
+            } else if (polled_stream[i] == -2 && relay->vyx >= 0) {
+                relay_read_vyx(relay);
+            } else if (polled_stream[i] >= 0 && relay->streams[polled_stream[i]].fd == polled[i].fd) {
+                relay_stream_ready(relay, polled_stream[i], polled[i].revents);
+            }
+        }
+    }
+}
+
+// The relay process: nothing of the command's but its control socket and the
+// shared page, so it keeps no pipe or file of the command's open.
+static void relay_main(int control, input_shared* shared, uint32_t width, uint32_t height) {
+    prctl(PR_SET_NAME, "vyx-input", 0, 0, 0);
+    // The command's terminal signals are for the command; we end when it has gone.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGTSTP, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir("/") != 0) {
+        // Only so no directory is held busy; staying where we are is harmless.
+    }
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+    }
+    if (dup2(control, 3) < 0) {
+        _exit(1);
+    }
+    close_range(4, ~0u, 0);
+    static relay state;
+    state.control = 3;
+    state.shared = shared;
+    state.width = width;
+    state.height = height;
+    relay_run(&state);
+    if (state.vyx >= 0) {
+        close(state.vyx);
+    }
+    _exit(0);
+}
+
+// Moves *fd high up, close-on-exec for now.
+static bool move_high(int* fd) {
+    const int lowest = fbdev_high_descriptor_floor();
+    if (*fd >= lowest) {
+        return true;
+    }
+    const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, lowest);
+    if (moved < 0) {
+        return false;
+    }
+    close(*fd);
+    *fd = moved;
+    return true;
+}
+
+static bool fail(const char* what) {
+    fprintf(stderr, "vyx-fbdev: input devices: %s: %s\n", what, strerror(errno));
+    return false;
+}
+
+bool input_relay_start(uint32_t width, uint32_t height) {
+    int page = memfd_create("vyx-input", MFD_CLOEXEC);
+    if (page < 0) {
+        return fail("memfd_create");
+    }
+    void* mapped = MAP_FAILED;
+    if (ftruncate(page, sizeof(input_shared)) != 0 ||
+        (mapped = mmap(nullptr, sizeof(input_shared), PROT_READ | PROT_WRITE, MAP_SHARED, page, 0)) == MAP_FAILED) {
+        const int error = errno;
+        close(page);
+        errno = error;
+        return fail("shared page");
+    }
+    input_shared* shared = static_cast<input_shared*>(mapped);
+    shared->width = width;
+    shared->height = height;
+    for (int device = 0; device < vyx_input_device_count; device++) {
+        input_device_state_init(&shared->devices[device], device);
+    }
+    int control[2] = {-1, -1};
+    const int on = 1;
+    struct stat status;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0 ||
+        setsockopt(control[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || fstat(control[0], &status) != 0) {
+        const int error = errno;
+        if (control[0] >= 0) {
+            close(control[1]);
+            close(control[0]);
+        }
+        munmap(mapped, sizeof(input_shared));
+        close(page);
+        errno = error;
+        return fail("control socket");
+    }
+    // Twice, so the relay is not the command's child: it would see it in wait().
+    const pid_t middle = fork();
+    if (middle == 0) {
+        if (fork() == 0) {
+            close(control[0]);
+            close(page);
+            relay_main(control[1], shared, width, height);
+        }
+        _exit(0);
+    }
+    const int error = errno;
+    close(control[1]);
+    munmap(mapped, sizeof(input_shared));
+    if (middle < 0) {
+        close(control[0]);
+        close(page);
+        errno = error;
+        return fail("fork");
+    }
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // Every process of the command inherits both, so its children can open the devices
+    // too; high up, where a shell's redirections (exec 3<...) do not replace them.
+    if (!move_high(&control[0]) || !move_high(&page)) {
+        const int failure = errno;
+        close(control[0]);
+        close(page);
+        errno = failure;
+        return fail("descriptors");
+    }
+    if (fstat(control[0], &status) != 0) {
+        return fail("control socket");
+    }
+    char value[64];
+    snprintf(value, sizeof value, "%d:%" PRIu64 ":%d", control[0], static_cast<uint64_t>(status.st_ino), page);
+    if (fcntl(control[0], F_SETFD, 0) != 0 || fcntl(page, F_SETFD, 0) != 0 ||
+        setenv(FBDEV_INPUT_VARIABLE, value, 1) != 0) {
+        const int failure = errno;
+        close(control[0]);
+        close(page);
+        errno = failure;
+        return fail("environment");
+    }
+    return true;
+}

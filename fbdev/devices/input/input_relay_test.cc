@@ -1,0 +1,182 @@
+// The relay against a stand-in for vyx's socket (in this test's own network
+// namespace), read by python3-evdev with our library preloaded: what it does when
+// vyx goes away with keys held, when a vyx of another size answers, when the next
+// one of the right size comes, and that it ends once no process can use it.
+#include "input_relay.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "harness.h"
+#include "input_model.h"
+
+static const char library[] = FBDEV_LIBRARY;
+
+// Prints what a program sees of the keyboard: the keys held as it opens, then each key event.
+static const char reader_script[] = R"(
+import evdev
+from evdev import ecodes as e
+import time
+keyboard = evdev.InputDevice('/dev/input/event0')
+for tries in range(400):  # until the relay has taken in what vyx holds
+    if keyboard.active_keys():
+        break
+    time.sleep(0.05)
+print('held', keyboard.active_keys(), flush=True)
+for ev in keyboard.read_loop():
+    if ev.type == e.EV_KEY:
+        print('key', ev.code, ev.value, flush=True)
+    elif ev.type == e.EV_SYN and ev.code == e.SYN_DROPPED:
+        print('dropped', flush=True)
+)";
+
+static bool wait_for_line(const std::string& path, const std::string& line, int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += 25) {
+        if (("\n" + read_file(path)).find("\n" + line + "\n") != std::string::npos) {
+            return true;
+        }
+        sleep_ms(25);
+    }
+    return false;
+}
+
+class InputRelay : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const int length = snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s%u", VYX_INPUT_SOCKET_PREFIX,
+                                    static_cast<unsigned>(getuid()));
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)),
+                  0);
+        ASSERT_EQ(listen(listener_, 4), 0);
+    }
+    void TearDown() override {
+        kill_child(&reader_);
+        if (peer_ >= 0) {
+            close(peer_);
+        }
+        close(listener_);
+    }
+    // The relay's next connection, greeted as a vyx of width x height.
+    bool accept_relay(uint32_t width, uint32_t height) {
+        if (peer_ >= 0) {
+            close(peer_);
+        }
+        pollfd waiting = {listener_, POLLIN, 0};
+        if (poll(&waiting, 1, 20000) != 1) {
+            return false;
+        }
+        peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const vyx_input_hello hello = {VYX_INPUT_MAGIC, VYX_INPUT_VERSION, width, height};
+        return peer_ >= 0 && send(peer_, &hello, sizeof hello, 0) == sizeof hello;
+    }
+    void send_record(uint16_t type, uint16_t code, int32_t value) {
+        vyx_input_record record = {};
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        record.time_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        record.device = vyx_input_keyboard;
+        record.type = type;
+        record.code = code;
+        record.value = value;
+        ASSERT_EQ(send(peer_, &record, sizeof record, 0), static_cast<ssize_t>(sizeof record));
+    }
+    void send_key(uint16_t code, int32_t value) {
+        send_record(EV_KEY, code, value);
+        send_record(EV_SYN, SYN_REPORT, 0);
+    }
+    void expect_line(const std::string& line) {
+        EXPECT_TRUE(wait_for_line(reader_.stdout_path, line, 20000))
+            << "no \"" << line << "\" in:\n"
+            << read_file(reader_.stdout_path) << read_file(reader_.stderr_path);
+    }
+    int listener_ = -1;
+    int peer_ = -1;
+    child_process reader_;
+};
+
+TEST_F(InputRelay, FollowsVyxAwayAndBackAndEndsWithItsLastUser) {
+    // The relay's one line goes where our stderr goes: a file, for the while.
+    const std::string errors = "/tmp/relay-errors";
+    const int saved_stderr = dup(STDERR_FILENO);
+    const int errors_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(errors_fd, 0);
+    dup2(errors_fd, STDERR_FILENO);
+    const bool started = input_relay_start(320, 240);
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    close(errors_fd);
+    ASSERT_TRUE(started);
+    const char* relay_value = getenv(FBDEV_INPUT_VARIABLE);
+    ASSERT_NE(relay_value, nullptr);
+    int control = -1, page = -1;
+    ASSERT_EQ(sscanf(relay_value, "%d:%*u:%d", &control, &page), 2);
+
+    ASSERT_TRUE(accept_relay(320, 240));
+    send_key(KEY_A, 1);  // held before any program opens the keyboard
+    spawn_options options;
+    options.set_env = {std::string("LD_PRELOAD=") + library};
+    reader_ = spawn({"/usr/bin/python3", "-u", "-c", reader_script}, options);
+    expect_line("held [30]");
+
+    // vyx gone with A held: the program sees A released.
+    close(peer_);
+    peer_ = -1;
+    expect_line("key 30 0");
+
+    // A vyx of another size: not used, said once.
+    ASSERT_TRUE(accept_relay(640, 480));
+    char byte;
+    EXPECT_EQ(recv(peer_, &byte, 1, 0), 0) << "the relay stayed connected to a vyx of another size";
+    EXPECT_EQ(read_file(errors),
+              "vyx-fbdev: vyx now shows 640x480, not 320x240; no input until a vyx of that size runs\n");
+
+    // The next vyx of our size: its keys reach the same descriptor, and its
+    // SYN_DROPPED too.
+    ASSERT_TRUE(accept_relay(320, 240));
+    send_key(KEY_B, 1);
+    send_key(KEY_B, 0);
+    expect_line("key 48 1");
+    expect_line("key 48 0");
+    send_record(EV_SYN, SYN_DROPPED, 0);
+    send_key(KEY_C, 1);
+    expect_line("dropped");
+    expect_line("key 46 1");
+    EXPECT_EQ(read_file(reader_.stdout_path).find("key 30 1"), std::string::npos) << "A pressed again";
+
+    // The program ends, and with our own copies closed no process can open the
+    // devices any more: the relay hangs up on vyx and is gone.
+    kill_child(&reader_);
+    close(control);
+    close(page);
+    unsetenv(FBDEV_INPUT_VARIABLE);
+    pollfd hangup = {peer_, POLLIN, 0};
+    ASSERT_EQ(poll(&hangup, 1, 20000), 1);
+    EXPECT_EQ(recv(peer_, &byte, 1, 0), 0);
+    bool reaped = false;
+    for (int waited = 0; waited < 20000 && !reaped; waited += 25) {
+        reaped = waitpid(-1, nullptr, WNOHANG) > 0;
+        if (!reaped) {
+            sleep_ms(25);
+        }
+    }
+    EXPECT_TRUE(reaped) << "the relay did not end";
+}

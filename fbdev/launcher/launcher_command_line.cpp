@@ -1,0 +1,89 @@
+// Options come first; the first word that is not one starts the command, so the
+// command's own options are never read as ours.
+#include "launcher_command_line.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+static launcher_command_line stop(int status) {
+    fprintf(stderr,
+            "Usage: vyx-fbdev [--size WIDTHxHEIGHT] COMMAND [ARG...]\n"
+            "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
+            "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; %ux%u for a new one)\n",
+            fbdev_default_width, fbdev_default_height);
+    launcher_command_line result;
+    result.exit_status = status;
+    return result;
+}
+
+launcher_command_line launcher_parse_command_line(int argc, char** argv) {
+    launcher_command_line result;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "--size") == 0) {
+            if (i + 1 >= argc || !fbdev_parse_size(argv[i + 1], &result.size)) {
+                return stop(2);
+            }
+            result.size_given = true;
+            ++i;
+        } else if (strcmp(arg, "--help") == 0) {
+            return stop(0);
+        } else if (strcmp(arg, "--") == 0) {
+            ++i;
+            break;
+        } else if (arg[0] == '-') {
+            return stop(2);
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) {
+        return stop(2);
+    }
+    result.run = true;
+    result.exit_status = 0;
+    result.command = argv + i;
+    return result;
+}
+
+// Lengths rather than separators: a word may hold any byte but NUL.
+std::string launcher_pack_command(char* const* command) {
+    std::string packed;
+    for (char* const* word = command; *word != nullptr; ++word) {
+        packed += std::to_string(strlen(*word));
+        packed += ':';
+        packed += *word;
+    }
+    return packed;
+}
+
+bool launcher_unpack_command(const char* text, std::vector<std::string>* words) {
+    std::vector<std::string> unpacked;
+    const size_t total = strlen(text);
+    size_t at = 0;
+    while (at < total) {
+        size_t length = 0;
+        const size_t digits_start = at;
+        while (at < total && text[at] >= '0' && text[at] <= '9') {
+            // Nineteen digits cannot overflow; no text is that long anyway.
+            if (at - digits_start >= 19) {
+                return false;
+            }
+            length = length * 10 + static_cast<size_t>(text[at] - '0');
+            ++at;
+        }
+        if (at == digits_start || at >= total || text[at] != ':' || length > total - at - 1) {
+            return false;
+        }
+        ++at;
+        unpacked.emplace_back(text + at, length);
+        at += length;
+    }
+    if (unpacked.empty()) {
+        return false;
+    }
+    *words = std::move(unpacked);
+    return true;
+}

@@ -1,0 +1,27 @@
+// A vyx of vyx-fbdev's own, started when none is running: the process, the socket
+// that hands our streams to the command's entry point, and the pipe that brings
+// vyx's diagnostics. One per process (stop signals are forwarded to it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "fbdev_size.h"
+
+struct launcher_viewer {
+    pid_t pid = -1;        // vyx, our child
+    int listener = -1;     // fbdev_handoff's socket, until the entry took our streams
+    int diagnostics = -1;  // read end of vyx's stderr
+};
+
+// Starts vyx_path --windowed W H --demo entry_path, stdout to /dev/null; false after one line on stderr.
+bool launcher_viewer_open(launcher_viewer* viewer, const std::string& vyx_path, fbdev_size size,
+                          const std::string& entry_path, const std::vector<std::string>& environment);
+
+// Until vyx ends, gives the command our streams, passes on its stderr and our stop signals; its status (128+N: signal).
+int launcher_viewer_wait(launcher_viewer* viewer);
+
+// Releases what is left; a vyx still running gets SIGTERM and is waited for.
+void launcher_viewer_close(launcher_viewer* viewer);

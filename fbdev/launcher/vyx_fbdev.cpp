@@ -1,0 +1,328 @@
+// vyx-fbdev: runs a command whose opens of /dev/fb0 reach vyx's /tmp/fb0 instead.
+//
+// With a vyx running (it holds a lock on /tmp/fb0), checks that its size is the
+// command's, puts the preload library and the size into the environment, and
+// execs the command, so its status is ours. With none, starts a windowed vyx of
+// its own whose demo is this program again (the entry point below), which runs
+// the command in it; vyx ends with the command and its status is passed on.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console_typist.h"
+#include "fbdev_names.h"
+#include "input_relay.h"
+#include "launcher_command_line.h"
+#include "launcher_handoff.h"
+#include "launcher_view.h"
+#include "launcher_viewer.h"
+#include "vyx_input_client.h"
+
+static const char pixel_file_path[] = FBDEV_PIXEL_FILE;
+static const char library_name[] = "libvyx-fbdev.so";
+
+static const char command_variable[] = FBDEV_COMMAND_VARIABLE;
+static const char launcher_variable[] = FBDEV_LAUNCHER_VARIABLE;
+static const char preload_variable[] = FBDEV_PRELOAD_VARIABLE;
+
+enum class viewer_state { absent, running, refused };
+
+// Whether a vyx shows /tmp/fb0 now: it holds a write lock on the whole file for as
+// long as it runs, and the kernel drops it however vyx ends. Says why in one line
+// when the path holds what no vyx could show; the file's size in *bytes.
+static viewer_state find_viewer(fbdev_size size, int64_t* bytes) {
+    // Not followed, as vyx does not: a link must not pass for vyx's file.
+    const int fd = open(pixel_file_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0 && errno == ENOENT) {
+        return viewer_state::absent;
+    }
+    if (fd < 0 && errno != ELOOP) {
+        fprintf(stderr, "vyx-fbdev: %s: %s\n", pixel_file_path, strerror(errno));
+        return viewer_state::refused;
+    }
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        fprintf(stderr, "vyx-fbdev: %s is not a regular file; remove it and start vyx (vyx %" PRIu32 " %" PRIu32 ")\n",
+                pixel_file_path, size.width, size.height);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return viewer_state::refused;
+    }
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool locked = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    *bytes = static_cast<int64_t>(status.st_size);
+    close(fd);
+    return locked ? viewer_state::running : viewer_state::absent;
+}
+
+// True if the running vyx's file holds one image of size and its hello (when it
+// answers on the input socket) names that size; else says why, in one line.
+static bool viewer_fits(fbdev_size size, int64_t bytes, const vyx_input_hello* hello) {
+    const uint64_t expected = fbdev_file_bytes(size);
+    if (static_cast<uint64_t>(bytes) != expected) {
+        fprintf(stderr,
+                "vyx-fbdev: %s holds %jd bytes but %" PRIu32 "x%" PRIu32 " needs %" PRIu64
+                "; start vyx with the same size (vyx %" PRIu32 " %" PRIu32 ")\n",
+                pixel_file_path, static_cast<intmax_t>(bytes), size.width, size.height, expected, size.width,
+                size.height);
+        return false;
+    }
+    if (hello != nullptr && (hello->width != size.width || hello->height != size.height)) {
+        fprintf(stderr,
+                "vyx-fbdev: vyx shows %" PRIu32 "x%" PRIu32 ", not %" PRIu32 "x%" PRIu32
+                "; leave --size out or start vyx with that size (vyx %" PRIu32 " %" PRIu32 ")\n",
+                hello->width, hello->height, size.width, size.height, size.width, size.height);
+        return false;
+    }
+    return true;
+}
+
+// This program's own path and directory, from /proc/self/exe; empty after one line on stderr.
+static std::string own_path() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        fprintf(stderr, "vyx-fbdev: readlink /proc/self/exe: %s\n", strerror(errno));
+        return "";
+    }
+    return std::string(self, static_cast<size_t>(length));
+}
+
+static std::string directory_of(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+// The preload library: where the install puts it relative to this program, or
+// beside it as in the build tree. Empty, after one line on stderr, if neither, or
+// if its path holds what LD_PRELOAD cannot carry.
+static std::string find_library(const std::string& self) {
+    const std::string directory = directory_of(self);
+    const std::string candidates[] = {directory + "/" VYX_FBDEV_LIBRARY_DIRECTORY "/" + library_name,
+                                      directory + "/" + library_name};
+    for (const std::string& candidate : candidates) {
+        char resolved[PATH_MAX];
+        if (realpath(candidate.c_str(), resolved) == nullptr) {
+            continue;
+        }
+        // The dynamic loader splits LD_PRELOAD at spaces and colons: the library
+        // would silently not be loaded, and the command would open the real device.
+        if (strpbrk(resolved, " :") != nullptr) {
+            fprintf(stderr,
+                    "vyx-fbdev: %s: LD_PRELOAD cannot hold a path with a space or a colon; install vyx elsewhere\n",
+                    resolved);
+            return "";
+        }
+        return resolved;
+    }
+    fprintf(stderr, "vyx-fbdev: %s is neither in %s nor beside %s\n", library_name,
+            (directory + "/" VYX_FBDEV_LIBRARY_DIRECTORY).c_str(), self.c_str());
+    return "";
+}
+
+// vyx itself: beside this program as installed, or one directory up as in the
+// build tree. Empty, after one line on stderr, if neither.
+static std::string find_vyx(const std::string& self, fbdev_size size) {
+    const std::string directory = directory_of(self);
+    const std::string candidates[] = {directory + "/vyx", directory + "/../vyx"};
+    for (const std::string& candidate : candidates) {
+        char resolved[PATH_MAX];
+        if (realpath(candidate.c_str(), resolved) != nullptr && access(resolved, X_OK) == 0) {
+            return resolved;
+        }
+    }
+    fprintf(stderr,
+            "vyx-fbdev: no vyx is running and there is none to start beside %s; start vyx first (vyx %" PRIu32
+            " %" PRIu32 ")\n",
+            self.c_str(), size.width, size.height);
+    return "";
+}
+
+// LD_PRELOAD for the command: ours first; any library the user preloads already stays.
+static std::string preload_for(const std::string& library) {
+    std::string preload = library;
+    const char* existing = getenv("LD_PRELOAD");
+    if (existing != nullptr && existing[0] != '\0') {
+        preload += ":";
+        preload += existing;
+    }
+    return preload;
+}
+
+static std::string size_text(fbdev_size size) {
+    return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+// The devices as udev and sysfs show them, in the command's own view; false if
+// that view could only be half-built. Without a namespace it goes on as before.
+static bool publish_devices(fbdev_size size) {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t usec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+    // The KMS card is published once vyx-fbdev has one to offer (with_card).
+    const std::vector<udev_entry> entries = udev_published_entries(size, usec, false);
+    const launcher_view_result view = launcher_view_enter(entries, udev_hidden_entries());
+    if (view == launcher_view_result::failed) {
+        return false;
+    }
+    // Our device directories are on tmpfs, not sysfs: libudev's documented switch
+    // for that check.
+    if (view == launcher_view_result::entered && setenv("SYSTEMD_DEVICE_VERIFY_SYSFS", "0", 1) != 0) {
+        fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Execs command with the preload and the input devices' relay in place; returns
+// only on failure, with env(1)'s status (1 if the relay could not be started).
+static int exec_command(char* const* command, const char* preload, fbdev_size size) {
+    if (setenv("LD_PRELOAD", preload, 1) != 0 || setenv(FBDEV_SIZE_VARIABLE, size_text(size).c_str(), 1) != 0) {
+        fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
+        return 1;
+    }
+    if (!input_relay_start(size.width, size.height)) {
+        return 1;
+    }
+    // Who types into a console, should the command ask for one.
+    const std::string self = own_path();
+    if (self.empty() || setenv(FBDEV_TYPIST_PATH_VARIABLE, self.c_str(), 1) != 0) {
+        return 1;
+    }
+    if (!publish_devices(size)) {
+        return 1;
+    }
+    execvp(command[0], command);
+    // As env(1): 127 when there is no such command, 126 when it cannot be run.
+    const int error = errno;
+    fprintf(stderr, "vyx-fbdev: %s: %s\n", command[0], strerror(error));
+    return error == ENOENT ? 127 : 126;
+}
+
+// The demo of a vyx that the launcher started: takes the launcher's streams back
+// from vyx's and runs the command. Nothing of ours is left in its environment.
+static int run_entry(const char* packed) {
+    const std::string launcher_text = getenv(launcher_variable) != nullptr ? getenv(launcher_variable) : "";
+    const std::string preload = getenv(preload_variable) != nullptr ? getenv(preload_variable) : "";
+    const char* size_value = getenv(FBDEV_SIZE_VARIABLE);
+    std::vector<std::string> words;
+    const bool unpacked = launcher_unpack_command(packed, &words);
+    unsetenv(command_variable);
+    unsetenv(launcher_variable);
+    unsetenv(preload_variable);
+    char* end = nullptr;
+    const long launcher = strtol(launcher_text.c_str(), &end, 10);
+    if (!unpacked || launcher <= 0 || *end != '\0' || preload.empty() || size_value == nullptr) {
+        fprintf(stderr, "vyx-fbdev: started without a command\n");
+        return 1;
+    }
+    if (!launcher_handoff_take(static_cast<pid_t>(launcher))) {
+        fprintf(stderr, "vyx-fbdev: taking the streams of process %ld: %s\n", launcher, strerror(errno));
+        return 1;
+    }
+    std::vector<char*> command;
+    for (std::string& word : words) {
+        command.push_back(word.data());
+    }
+    command.push_back(nullptr);
+    fbdev_size size;
+    if (!fbdev_parse_size(size_value, &size)) {
+        fprintf(stderr, "vyx-fbdev: started without a size\n");
+        return 1;
+    }
+    return exec_command(command.data(), preload.c_str(), size);
+}
+
+// Started with 0, 1 or 2 closed, we would hand the command nothing to take as its
+// own: it gets /dev/null there instead, as vyx's demo would.
+static void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free number is fd itself.
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened > 2) {
+                close(opened);
+            }
+        }
+    }
+}
+
+// No vyx running: one of our own, windowed at size, ending with the command.
+static int run_in_own_viewer(const std::string& self, const std::string& preload, fbdev_size size,
+                             char* const* command) {
+    open_missing_standard_descriptors();
+    const std::string vyx = find_vyx(self, size);
+    if (vyx.empty()) {
+        return 1;
+    }
+    const std::vector<std::string> environment = {
+        std::string(command_variable) + "=" + launcher_pack_command(command),
+        std::string(launcher_variable) + "=" + std::to_string(getpid()),
+        std::string(preload_variable) + "=" + preload,
+        std::string(FBDEV_SIZE_VARIABLE) + "=" + size_text(size),
+    };
+    launcher_viewer viewer;
+    if (!launcher_viewer_open(&viewer, vyx, size, self, environment)) {
+        return 1;
+    }
+    const int status = launcher_viewer_wait(&viewer);
+    launcher_viewer_close(&viewer);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    // vyx starts its demo with no arguments; a user cannot reach here without them.
+    const char* packed = getenv(command_variable);
+    if (argc == 1 && packed != nullptr) {
+        return run_entry(packed);
+    }
+    const char* console = getenv(FBDEV_TYPIST_VARIABLE);
+    if (argc == 1 && console != nullptr) {
+        return console_typist_run(console);
+    }
+    launcher_command_line command_line = launcher_parse_command_line(argc, argv);
+    if (!command_line.run) {
+        return command_line.exit_status;
+    }
+    const std::string self = own_path();
+    const std::string library = self.empty() ? "" : find_library(self);
+    if (library.empty()) {
+        return 1;
+    }
+    int64_t bytes = 0;
+    const viewer_state state = find_viewer(command_line.size, &bytes);
+    if (state == viewer_state::refused) {
+        return 1;
+    }
+    const std::string preload = preload_for(library);
+    if (state == viewer_state::absent) {
+        return run_in_own_viewer(self, preload, command_line.size, command_line.command);
+    }
+    // The running vyx says its size in its hello; one that does not answer is
+    // taken to be at the size given, or the default.
+    vyx_input_hello hello = {};
+    const int socket = vyx_input_connect(&hello);
+    if (socket >= 0) {
+        close(socket);
+        if (!command_line.size_given) {
+            command_line.size.width = hello.width;
+            command_line.size.height = hello.height;
+        }
+    }
+    if (!viewer_fits(command_line.size, bytes, socket >= 0 ? &hello : nullptr)) {
+        return 1;
+    }
+    return exec_command(command_line.command, preload.c_str(), command_line.size);
+}

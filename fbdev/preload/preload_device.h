@@ -1,0 +1,49 @@
+// One emulated device as the router sees it, as a kernel's driver sits behind
+// its file operations: the paths and descriptors it claims, and its answers to
+// the calls the router hands it. Answers follow the kernel's convention, >= 0 as
+// the call returns it or -errno; the router alone turns that into the C
+// library's -1 and errno, keeping the caller's errno on success.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <climits>
+#include <cstddef>
+
+#include "preload_identity.h"
+
+// An answer that hands the call on: to the next device, and at last to the C library.
+constexpr long preload_not_mine = LONG_MIN;
+
+struct preload_device {
+    // Required. Called once as the library loads, before any other entry, in table order.
+    void (*load)();
+    // Required. The node (>= 0, the device's own numbering) that path names, or -1.
+    int (*path_node)(const char* path);
+    // Required. The node an open descriptor is, from the kernel's stat of it and the
+    // node the router marked it with (-1: unmarked), or -1.
+    int (*descriptor_node)(int fd, const struct stat& real, int mark);
+    // Required. The device number that stat, fstat and statx show for node.
+    preload_identity (*identity)(int node);
+    // Required. Opens node with open's flags, creation flags dropped: a descriptor or
+    // -errno. The router marks it with node (< 255).
+    long (*open)(int node, int flags);
+
+    // The rest may be null, and the kernel then answers for the file behind the descriptor.
+    // ioctl on a descriptor of node; preload_not_mine for the requests the kernel answers for every file.
+    long (*ioctl)(int fd, int node, unsigned int request, void* argument);
+    // Makes fd, claimed by no device, the device's because of request: the node, or -1.
+    int (*adopt)(int fd, unsigned int request);
+    // read and write on a marked descriptor of node.
+    long (*read)(int fd, int node, void* buffer, size_t count);
+    long (*write)(int fd, int node, const void* buffer, size_t count);
+    // mmap of a descriptor of node: the address, or -errno.
+    long (*map)(int fd, int node, void* address, size_t length, int protection, int flags, off_t offset);
+    // fd, a descriptor of node, is about to be closed.
+    void (*closing)(int fd, int node);
+    // At load: the node an inherited descriptor is, to be marked with, or -1.
+    int (*inherited)(int fd, const struct stat& real);
+    // The name ttyname gives a descriptor of node, or null for the kernel's.
+    const char* (*terminal_name)(int node);
+};

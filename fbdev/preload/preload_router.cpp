@@ -1,0 +1,315 @@
+#include "preload_router.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "console_device.h"
+#include "framebuffer_device.h"
+#include "input_device.h"
+#include "preload_flags.h"
+#include "preload_libc.h"
+#include "preload_marks.h"
+
+// The emulated devices, asked in this order.
+static const preload_device* const devices[] = {&framebuffer_device, &input_device, &console_device};
+
+// Where the nodes seem to live, and who owns them: the caller.
+static preload_node_home home;
+
+// A device and one of its nodes; device null when no device claims the thing asked about.
+struct claim {
+    const preload_device* device = nullptr;
+    int node = -1;
+};
+
+static claim claim_path(const char* path) {
+    claim found;
+    if (path == nullptr || path[0] != '/') {
+        return found;  // only absolute names are ours, so the directory plays no part
+    }
+    for (const preload_device* device : devices) {
+        const int node = device->path_node(path);
+        if (node >= 0) {
+            found.device = device;
+            found.node = node;
+            return found;
+        }
+    }
+    return found;
+}
+
+// The device fd is, from the kernel's stat of it (in *real when asked for).
+static claim claim_descriptor(int fd, struct stat* real = nullptr) {
+    claim found;
+    struct stat status;
+    if (fd < 0 || libc_fstat(fd, &status) != 0) {
+        return found;
+    }
+    if (real != nullptr) {
+        *real = status;
+    }
+    const int mark = preload_marked(fd);
+    for (const preload_device* device : devices) {
+        const int node = device->descriptor_node(fd, status, mark);
+        if (node >= 0) {
+            found.device = device;
+            found.node = node;
+            return found;
+        }
+    }
+    return found;
+}
+
+// A device's answer as the C library gives it: -1 and errno, or the result with
+// the caller's errno untouched.
+static long finish(long answer, int caller_errno) {
+    if (answer < 0) {
+        errno = static_cast<int>(-answer);
+        return -1;
+    }
+    errno = caller_errno;
+    return answer;
+}
+
+long preload_route_open(const char* path, int flags) {
+    const int caller_errno = errno;
+    const claim found = claim_path(path);
+    if (found.device == nullptr) {
+        errno = caller_errno;
+        return preload_not_mine;
+    }
+    const long fd = found.device->open(found.node, preload_device_flags(flags));
+    if (fd >= 0) {
+        preload_mark(static_cast<int>(fd), found.node);
+    }
+    return finish(fd, caller_errno);
+}
+
+FILE* preload_route_fopen(const char* path, const char* mode, bool* claimed) {
+    *claimed = claim_path(path).device != nullptr;
+    if (!*claimed) {
+        return nullptr;
+    }
+    int flags = 0;
+    if (mode == nullptr || !preload_fopen_flags(mode, &flags)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const long fd = preload_route_open(path, flags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // The stream's mode restated without "w"'s truncation or "a"'s appending,
+    // which a device does not do either.
+    const int access = flags & O_ACCMODE;
+    FILE* stream = fdopen(static_cast<int>(fd), access == O_RDONLY ? "r" : access == O_WRONLY ? "w" : "r+");
+    if (stream == nullptr) {
+        const int error = errno;
+        preload_route_closing(static_cast<int>(fd));
+        libc_close(static_cast<int>(fd));
+        errno = error;
+    }
+    return stream;
+}
+
+long preload_route_access(const char* path, int mode) {
+    if (claim_path(path).device == nullptr) {
+        return preload_not_mine;
+    }
+    return finish(preload_identity_allows(mode) ? 0 : -EACCES, errno);
+}
+
+long preload_route_stat(const char* path, struct stat* out) {
+    const claim found = claim_path(path);
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    preload_identity_stat(found.device->identity(found.node), home, out);
+    return 0;
+}
+
+long preload_route_fstat(int fd, struct stat* out) {
+    const int caller_errno = errno;
+    const claim found = claim_descriptor(fd);
+    errno = caller_errno;
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    preload_identity_stat(found.device->identity(found.node), home, out);
+    return 0;
+}
+
+static bool names_the_descriptor(const char* path, int flags) {
+    return path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0;
+}
+
+long preload_route_fstatat(int directory, const char* path, struct stat* out, int flags) {
+    return names_the_descriptor(path, flags) ? preload_route_fstat(directory, out) : preload_route_stat(path, out);
+}
+
+long preload_route_statx(int directory, const char* path, int flags, struct statx* out) {
+    const int caller_errno = errno;
+    const claim found = names_the_descriptor(path, flags) ? claim_descriptor(directory) : claim_path(path);
+    errno = caller_errno;
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    preload_identity_statx(found.device->identity(found.node), home, out);
+    return 0;
+}
+
+long preload_route_ioctl(int fd, unsigned long request, void* argument) {
+    const int caller_errno = errno;
+    // The kernel reads the request as 32 bits; callers passing an int may sign-extend it.
+    const unsigned int code = static_cast<unsigned int>(request);
+    claim found = claim_descriptor(fd);
+    if (found.device == nullptr) {
+        for (const preload_device* device : devices) {
+            const int node = device->adopt != nullptr ? device->adopt(fd, code) : -1;
+            if (node >= 0) {
+                found.device = device;
+                found.node = node;
+                break;
+            }
+        }
+    }
+    errno = caller_errno;
+    if (found.device == nullptr || found.device->ioctl == nullptr) {
+        return preload_not_mine;
+    }
+    const long answer = found.device->ioctl(fd, found.node, code, argument);
+    return answer == preload_not_mine ? answer : finish(answer, caller_errno);
+}
+
+// The device of a marked descriptor whose calls it answers itself.
+template <typename operation>
+static claim claim_marked(int fd, operation preload_device::*op) {
+    claim found;
+    if (preload_marked(fd) < 0) {
+        return found;
+    }
+    const int caller_errno = errno;
+    found = claim_descriptor(fd);
+    errno = caller_errno;
+    if (found.device != nullptr && found.device->*op == nullptr) {
+        found.device = nullptr;
+    }
+    return found;
+}
+
+long preload_route_read(int fd, void* buffer, size_t count) {
+    const claim found = claim_marked(fd, &preload_device::read);
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    const int caller_errno = errno;
+    return finish(found.device->read(fd, found.node, buffer, count), caller_errno);
+}
+
+long preload_route_write(int fd, const void* buffer, size_t count) {
+    const claim found = claim_marked(fd, &preload_device::write);
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    const int caller_errno = errno;
+    return finish(found.device->write(fd, found.node, buffer, count), caller_errno);
+}
+
+// Whether any device maps its descriptors itself; until one does, mmap costs nothing.
+static bool any_device_maps() {
+    for (const preload_device* device : devices) {
+        if (device->map != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+long preload_route_map(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (fd < 0 || (flags & MAP_ANONYMOUS) != 0 || !any_device_maps()) {
+        return preload_not_mine;
+    }
+    const int caller_errno = errno;
+    const claim found = claim_descriptor(fd);
+    errno = caller_errno;
+    if (found.device == nullptr || found.device->map == nullptr) {
+        return preload_not_mine;
+    }
+    return finish(found.device->map(fd, found.node, address, length, protection, flags, offset), caller_errno);
+}
+
+long preload_route_ttyname(int fd, char* buffer, size_t size) {
+    const int caller_errno = errno;
+    const claim found = claim_descriptor(fd);
+    errno = caller_errno;
+    const char* name = found.device != nullptr && found.device->terminal_name != nullptr
+                           ? found.device->terminal_name(found.node)
+                           : nullptr;
+    if (name == nullptr) {
+        return preload_not_mine;
+    }
+    if (size < strlen(name) + 1) {
+        return ERANGE;
+    }
+    memcpy(buffer, name, strlen(name) + 1);
+    return 0;
+}
+
+void preload_route_copied(int from, int to) {
+    preload_copy_mark(from, to);
+}
+
+void preload_route_closing(int fd) {
+    const int caller_errno = errno;
+    const claim found = preload_marked(fd) >= 0 ? claim_descriptor(fd) : claim();
+    if (found.device != nullptr && found.device->closing != nullptr) {
+        found.device->closing(fd, found.node);
+    }
+    preload_unmark(fd);
+    errno = caller_errno;
+}
+
+// Reads where the nodes live, lets each device find what vyx-fbdev left it, then
+// marks what this image inherited: the environment may be cleared later.
+__attribute__((constructor)) static void load_devices() {
+    const int caller_errno = errno;
+    struct stat dev;
+    home.device = libc_stat("/dev", &dev) == 0 ? dev.st_dev : 0;
+    struct statx extended;
+    home.mount_id = syscall(SYS_statx, AT_FDCWD, "/dev", 0, STATX_MNT_ID, &extended) == 0 ? extended.stx_mnt_id : 0;
+    home.owner = getuid();
+    home.group = getgid();
+    for (const preload_device* device : devices) {
+        device->load();
+    }
+    const int directory = libc_open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* descriptors = directory >= 0 ? fdopendir(directory) : nullptr;
+    if (descriptors == nullptr) {
+        if (directory >= 0) {
+            libc_close(directory);
+        }
+        errno = caller_errno;
+        return;
+    }
+    while (const dirent* entry = readdir(descriptors)) {
+        const int fd = atoi(entry->d_name);
+        struct stat status;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == directory || libc_fstat(fd, &status) != 0) {
+            continue;
+        }
+        for (const preload_device* device : devices) {
+            const int node = device->inherited != nullptr ? device->inherited(fd, status) : -1;
+            if (node >= 0) {
+                preload_mark(fd, node);
+                break;
+            }
+        }
+    }
+    closedir(descriptors);
+    errno = caller_errno;
+}

@@ -1,0 +1,53 @@
+// The router the exported wrappers hand every call to: it finds the emulated device
+// that claims a path or a descriptor, in the order of its table, and hands the call
+// on. Each call returns preload_not_mine when no device claims it, and the wrapper
+// then calls the C library; otherwise the call's result, -1 with errno set on
+// failure, the caller's errno kept on success.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+
+#include "preload_device.h"
+
+// open and its relatives, for an absolute path a device names.
+long preload_route_open(const char* path, int flags);
+
+// fopen of such a path; null with errno set on failure. *claimed false: not a device's.
+FILE* preload_route_fopen(const char* path, const char* mode, bool* claimed);
+
+// access and faccessat of such a path.
+long preload_route_access(const char* path, int mode);
+
+// stat and lstat of such a path (a device node is no link).
+long preload_route_stat(const char* path, struct stat* out);
+
+// fstat of a device's descriptor.
+long preload_route_fstat(int fd, struct stat* out);
+
+// fstatat: a device's path, or with AT_EMPTY_PATH and "" its descriptor.
+long preload_route_fstatat(int directory, const char* path, struct stat* out, int flags);
+
+// statx, likewise.
+long preload_route_statx(int directory, const char* path, int flags, struct statx* out);
+
+// ioctl on a device's descriptor, or on one a request makes a device's.
+long preload_route_ioctl(int fd, unsigned long request, void* argument);
+
+// read and write on a device's marked descriptor.
+long preload_route_read(int fd, void* buffer, size_t count);
+long preload_route_write(int fd, const void* buffer, size_t count);
+
+// mmap of a device's descriptor, the address as a number.
+long preload_route_map(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+
+// ttyname_r of a device's descriptor: 0 or an errno value, as ttyname_r returns them.
+long preload_route_ttyname(int fd, char* buffer, size_t size);
+
+// to (>= 0) is now a copy of from: it follows from's device (dup, dup2, dup3, F_DUPFD).
+void preload_route_copied(int from, int to);
+
+// fd is about to be closed.
+void preload_route_closing(int fd);
