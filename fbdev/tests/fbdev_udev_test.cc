@@ -279,6 +279,73 @@ INSTANTIATE_TEST_SUITE_P(Rows, FbdevUdev,
                                          udev_row{back_end::wayland, 0}),
                          row_name);
 
+static std::string libinput_device(const char* name, int n, const char* capability, bool pointer, bool calibration) {
+    return std::string("Device:           ") + name + "\nKernel:           /dev/input/event" + std::to_string(n) +
+           "\nGroup:            " + std::to_string(n + 1) +
+           "\nSeat:             seat0, default\nCapabilities:     " + capability +
+           " \nTap-to-click:     n/a\nTap-and-drag:     n/a\nTap drag lock:    n/a\nLeft-handed:      " +
+           (pointer ? "disabled" : "n/a") + "\nNat.scrolling:    " + (pointer ? "disabled" : "n/a") +
+           "\nMiddle emulation: " + (pointer ? "disabled" : "n/a") +
+           "\nCalibration:      " + (calibration ? "identity matrix" : "n/a") +
+           "\nScroll methods:   none\nClick methods:    none\nDisable-w-typing: n/a\n"
+           "Disable-w-trackpointing: n/a\nAccel profiles:   n/a\nRotation:         n/a\n\n";
+}
+
+// libinput, as every compositor and Qt use it, finds the three devices on seat0.
+TEST_P(FbdevUdev, LibinputListsTheThreeDevices) {
+    ASSERT_EQ(run("libinput list-devices"), 0) << err();
+    EXPECT_EQ(out(), libinput_device("vyx keyboard", 0, "keyboard", false, false) +
+                         libinput_device("vyx pointer", 1, "pointer", true, true) +
+                         libinput_device("vyx touchscreen", 2, "touch", false, true));
+    EXPECT_EQ(err(), "");
+}
+
+// Whether the text has a line with each of the words, in order; from offset on.
+static bool has_line_with(const std::string& text, const std::vector<std::string>& words) {
+    for (const std::string& line : lines_of(text)) {
+        size_t at = 0;
+        bool all = true;
+        for (const std::string& word : words) {
+            at = line.find(word, at);
+            all = all && at != std::string::npos;
+        }
+        if (all) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// libinput's events from vyx's window: a key, and on X11 a click, which the
+// pointer and the touchscreen both report.
+TEST_P(FbdevUdev, LibinputDebugEventsSeesAKeyAClickAndATouch) {
+    const size_t program = start("exec stdbuf -oL libinput debug-events --show-keycodes");
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+    const auto wait_for = [&](const std::vector<std::string>& words) {
+        for (int waited = 0; waited < 20000 && !has_line_with(out(program), words); waited += 25) {
+            sleep_ms(25);
+        }
+        return has_line_with(out(program), words);
+    };
+    for (const char* device : {"vyx keyboard", "vyx pointer", "vyx touchscreen"}) {
+        ASSERT_TRUE(wait_for({"DEVICE_ADDED", device, "seat0"})) << out(program) << err(program);
+    }
+    EXPECT_TRUE(desktop_press_key(&desktop_, "a"));
+    EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) pressed"})) << out(program);
+    EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) released"})) << out(program);
+    if (desktop_.kind == back_end::x11) {
+        const std::string x = std::to_string(area_.x + area_.width / 2), y = std::to_string(area_.y + area_.height / 2);
+        child_process click =
+            spawn({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}, desktop_client_options(&desktop_));
+        EXPECT_EQ(wait_exit(&click, 20000), 0);
+        EXPECT_TRUE(wait_for({"event1", "POINTER_BUTTON", "BTN_LEFT (272) pressed"})) << out(program);
+        EXPECT_TRUE(wait_for({"event1", "POINTER_BUTTON", "BTN_LEFT (272) released"})) << out(program);
+        EXPECT_TRUE(wait_for({"event2", "TOUCH_DOWN"})) << out(program);
+        EXPECT_TRUE(wait_for({"event2", "TOUCH_UP"})) << out(program);
+    }
+    EXPECT_TRUE(still_running(programs_[program]));
+}
+
 // Without user namespaces (as where they are disabled) the command runs as before,
 // with one line on why it finds nothing through udev: the devices open by path.
 class FbdevUdevNoNamespace : public FbdevUdev {};
