@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,9 +148,32 @@ static void find_covers(const view_node& node, const std::string& path, const st
 struct cover_source {
     int real;
     const std::vector<udev_hidden>* hidden;
+    int whole;  // a detached copy of the real directory and what is mounted in it, or -1
 };
 
 static bool build(const cover_source& source, const view_node& node, const std::string& path, const std::string& real);
+
+// Where a covered directory's real self is bound whole, for what must be reached through it.
+static const char real_directory_name[] = ".vyx-fbdev-real";
+
+// The pseudo-terminal multiplexer (5:2) finds its ptys in the "pts" beside it on
+// the file system it is opened through, which a bind of the node alone does not
+// have: it becomes a link into a bind of its whole real directory.
+static bool link_multiplexer(const cover_source& source, const std::string& path, const std::string& real) {
+    const std::string directory = path.substr(0, path.rfind('/')), name = path.substr(path.rfind('/') + 1);
+    const std::string alias = directory + "/" + real_directory_name;
+    if (source.whole < 0 || real != "./" + name) {
+        errno = ENOTSUP;
+        return complain(path);
+    }
+    struct stat status;
+    if (lstat(alias.c_str(), &status) != 0 &&
+        (mkdir(alias.c_str(), 0755) != 0 ||
+         move_mount(source.whole, "", AT_FDCWD, alias.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)) {
+        return complain("binding " + alias);
+    }
+    return symlink((std::string(real_directory_name) + "/" + name).c_str(), path.c_str()) == 0 || complain(path);
+}
 
 // Puts the real entry real (relative to the covered directory) back at path: a link
 // as the same link, anything else bound from the real file system, where what the
@@ -167,6 +191,9 @@ static bool bind_back(const cover_source& source, const std::string& path, const
         }
         target[length] = '\0';
         return symlink(target, path.c_str()) == 0 || complain(path);
+    }
+    if (S_ISCHR(status.st_mode) && major(status.st_rdev) == 5 && minor(status.st_rdev) == 2) {
+        return link_multiplexer(source, path, real);
     }
     if (S_ISDIR(status.st_mode)) {
         if (mkdir(path.c_str(), 0755) != 0) {
@@ -243,15 +270,28 @@ static bool cover(const std::string& path, const view_node& node, const std::vec
     if (real < 0) {
         return complain(path);
     }
-    // The covered directory's own mode, so that who may list it stays the same.
+    // The multiplexer's directory whole, copied before the tmpfs is mounted in it
+    // (a copy made later would hold the tmpfs too).
     struct stat status;
+    const bool multiplexer = fstatat(real, "ptmx", &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISCHR(status.st_mode) &&
+                             major(status.st_rdev) == 5 && minor(status.st_rdev) == 2;
+    const int whole =
+        multiplexer ? open_tree(real, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH) : -1;
+    if (multiplexer && whole < 0) {
+        close(real);
+        return complain("copying " + path);
+    }
+    // The covered directory's own mode, so that who may list it stays the same.
     char options[32];
     const bool mounted =
         fstat(real, &status) == 0 &&
         snprintf(options, sizeof options, "mode=%o", static_cast<unsigned int>(status.st_mode & 07777)) > 0 &&
         mount("vyx-fbdev", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0;
     bool built = mounted || complain("mounting a tmpfs on " + path);
-    built = built && build({real, &hidden}, node, path, ".");
+    built = built && build({real, &hidden, whole}, node, path, ".");
+    if (whole >= 0) {
+        close(whole);
+    }
     close(real);
     return built && (mount(nullptr, path.c_str(), nullptr,
                            MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 ||

@@ -220,7 +220,8 @@ TEST_P(FbdevUdev, OnlyTheDevicesChangeAndTheyCannotBeWritten) {
               (std::set<std::string>{"event0", "event1", "event2", "input0", "input1", "input2"}));
     EXPECT_EQ(seen["/sys/dev/char"], with(char_devices, {"13:64", "13:65", "13:66", "29:0"}));
     EXPECT_EQ(seen["/sys/devices/virtual"], with(real_names("/sys/devices/virtual"), {"input", "graphics"}));
-    EXPECT_EQ(seen["/dev"], with(real_names("/dev"), {"input"}));
+    // And the pseudo-terminal multiplexer's directory, which it is reached through.
+    EXPECT_EQ(seen["/dev"], with(real_names("/dev"), {"input", ".vyx-fbdev-real"}));
     EXPECT_EQ(seen["/dev/input"], (std::set<std::string>{"event0", "event1", "event2"}));
     EXPECT_EQ(seen["/run"], with(real_names("/run"), {"udev"}));
     EXPECT_EQ(seen["/run/udev/data"], (std::set<std::string>{"+input:input0", "+input:input1", "+input:input2",
@@ -343,6 +344,56 @@ TEST_P(FbdevUdev, LibinputDebugEventsSeesAKeyAClickAndATouch) {
         EXPECT_TRUE(wait_for({"event2", "TOUCH_DOWN"})) << out(program);
         EXPECT_TRUE(wait_for({"event2", "TOUCH_UP"})) << out(program);
     }
+    EXPECT_TRUE(still_running(programs_[program]));
+}
+
+// How many pixels of the image's top left (where a console's first line is) are
+// not black on the screen now.
+static int lit_pixels_at_top_left(desktop* session, const screen_rect& area, int width, int height) {
+    const screen_image screen = desktop_grab_screen(session);
+    const double scale = std::min(static_cast<double>(area.width) / width, static_cast<double>(area.height) / height);
+    const int left = area.x + static_cast<int>((area.width - width * scale) / 2);
+    const int top = area.y + static_cast<int>((area.height - height * scale) / 2);
+    int lit = 0;
+    for (int y = top; y < top + static_cast<int>(16 * scale); y++) {
+        for (int x = left; x < left + static_cast<int>(40 * scale); x++) {
+            lit += (screen.at(x, y) & 0xffffff) != 0 ? 1 : 0;
+        }
+    }
+    return lit;
+}
+
+// kmscon finds the framebuffer and the keyboard through udev, draws its console on
+// /dev/fb0 and runs what is typed in vyx's window in its shell.
+TEST_P(FbdevUdev, KmsconDrawsItsConsoleAndRunsACommandTypedInTheWindow) {
+    const size_t program = start("exec kmscon --vt=1 --no-switchvt --login -- /bin/sh");
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+    int lit = 0;
+    for (int waited = 0; waited < 20000 && lit == 0; waited += 100) {
+        sleep_ms(100);
+        lit = lit_pixels_at_top_left(&desktop_, area_, 320, 240);
+    }
+    ASSERT_GT(lit, 0) << "no console on the screen: " << err(program);
+    // Its shell gets no HOME: the file goes to the test's own /tmp.
+    const std::string ran = "/tmp/typed-" + std::to_string(user());
+    // Its keyboard is opened on its own time: type until the command has run.
+    for (int tries = 0; tries < 10 && access(ran.c_str(), F_OK) != 0; tries++) {
+        std::vector<std::string> keys = {"Return", "t", "o",     "u", "c", "h", "space", "slash", "t",
+                                         "m",      "p", "slash", "t", "y", "p", "e",     "d",     "minus"};
+        for (const char digit : std::to_string(user())) {
+            keys.push_back(std::string(1, digit));
+        }
+        keys.push_back("Return");
+        for (const std::string& key : keys) {
+            EXPECT_TRUE(desktop_press_key(&desktop_, key.c_str())) << key;
+        }
+        for (int waited = 0; waited < 2000 && access(ran.c_str(), F_OK) != 0; waited += 50) {
+            sleep_ms(50);
+        }
+    }
+    struct stat status;
+    ASSERT_EQ(stat(ran.c_str(), &status), 0) << "the typed command did not run: " << err(program);
+    EXPECT_EQ(status.st_uid, user());
     EXPECT_TRUE(still_running(programs_[program]));
 }
 
