@@ -242,6 +242,56 @@ TEST_P(FbdevUdev, OnlyTheDevicesChangeAndTheyCannotBeWritten) {
     EXPECT_EQ(read_file("/proc/self/mountinfo").find("vyx-fbdev"), std::string::npos);
 }
 
+// The view is the command's processes' own: killed with SIGKILL, the command ends
+// as before (its status passed on), and no process is left in its namespace.
+TEST_P(FbdevUdev, TheViewEndsWithTheCommandKilled) {
+    unlink("/tmp/command-pid");
+    const size_t program = start("echo $$ > /tmp/command-pid; exec sleep 100");
+    std::string pid;
+    for (int waited = 0; waited < 20000 && pid.empty(); waited += 25) {
+        sleep_ms(25);
+        const std::string text = read_file("/tmp/command-pid");
+        pid = text.find('\n') != std::string::npos ? text.substr(0, text.find('\n')) : "";
+    }
+    ASSERT_FALSE(pid.empty()) << err(program);
+    char own[64] = {}, theirs[64] = {};
+    ASSERT_GT(readlink("/proc/self/ns/mnt", own, sizeof own - 1), 0);
+    ASSERT_GT(readlink(("/proc/" + pid + "/ns/mnt").c_str(), theirs, sizeof theirs - 1), 0)
+        << strerror(errno) << " " << pid;
+    ASSERT_STRNE(own, theirs) << "the command shares our mount namespace";
+    ASSERT_EQ(kill(static_cast<pid_t>(std::stoi(pid)), SIGKILL), 0);
+    EXPECT_EQ(wait_exit(&programs_[program], 20000), 128 + SIGKILL);
+    std::vector<pid_t> left;
+    for (int waited = 0; waited < 20000; waited += 25) {
+        left.clear();
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        DIR* proc = opendir("/proc");
+        while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+            char ns[64] = {};
+            if (atoi(entry->d_name) > 0 &&
+                readlink(("/proc/" + std::string(entry->d_name) + "/ns/mnt").c_str(), ns, sizeof ns - 1) > 0 &&
+                strcmp(ns, theirs) == 0) {
+                left.push_back(atoi(entry->d_name));
+            }
+        }
+        if (proc != nullptr) {
+            closedir(proc);
+        }
+        if (left.empty()) {
+            break;
+        }
+        sleep_ms(25);
+    }
+    for (pid_t orphan : left) {
+        kill(orphan, SIGKILL);
+        waitpid(orphan, nullptr, 0);
+    }
+    EXPECT_EQ(left, std::vector<pid_t>{});
+    EXPECT_EQ(read_file("/proc/self/mountinfo").find("vyx-fbdev"), std::string::npos);
+    EXPECT_EQ(access("/run/udev/data/c13:64", F_OK), -1);
+}
+
 // The command keeps its user and gains nothing: no capability, its own uid and
 // groups, the user's own files as before.
 TEST_P(FbdevUdev, TheCommandGainsNoPrivilege) {
