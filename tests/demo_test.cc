@@ -43,34 +43,14 @@ static std::map<std::string, std::string> parse_report(const std::string& text) 
     return report;
 }
 
-static bool wait_for_file(const char* path, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (access(path, F_OK) == 0) {
-            return true;
-        }
-        sleep_ms(10);
-    }
-    return access(path, F_OK) == 0;
-}
-
 // Our children running demo_child: demos that vyx left behind when it ended.
 static std::vector<pid_t> orphaned_demos() {
     std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (const dirent* entry = readdir(proc)) {
-        const pid_t pid = atoi(entry->d_name);
-        // "pid (comm) state ppid ..."
-        const std::string stat = pid > 0 ? read_file("/proc/" + std::to_string(pid) + "/stat") : "";
-        const size_t name_end = stat.rfind(')');
-        if (name_end != std::string::npos && stat.find("(demo_child)") != std::string::npos &&
-            atoi(stat.c_str() + name_end + 4) == getpid()) {
-            found.push_back(pid);
+    for (const process_entry& child : processes_with_parent(getpid())) {
+        if (child.name == "demo_child") {
+            found.push_back(child.pid);
         }
     }
-    closedir(proc);
     return found;
 }
 
@@ -341,18 +321,8 @@ static char process_state(pid_t pid) {
 // Zombies whose parent is pid: ended children nobody reaped.
 static int zombies_of(pid_t pid) {
     int zombies = 0;
-    DIR* proc = opendir("/proc");
-    while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
-        const pid_t candidate = atoi(entry->d_name);
-        const std::string stat = candidate > 0 ? read_file("/proc/" + std::to_string(candidate) + "/stat") : "";
-        const size_t name_end = stat.rfind(')');
-        if (name_end != std::string::npos && name_end + 4 < stat.size() && stat[name_end + 2] == 'Z' &&
-            atoi(stat.c_str() + name_end + 4) == pid) {
-            ++zombies;
-        }
-    }
-    if (proc != nullptr) {
-        closedir(proc);
+    for (const process_entry& child : processes_with_parent(pid)) {
+        zombies += child.state == 'Z' ? 1 : 0;
     }
     return zombies;
 }

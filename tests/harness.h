@@ -203,8 +203,32 @@ struct quit_way {
 void PrintTo(const quit_way& way, std::ostream* out);
 std::string quit_way_name(const testing::TestParamInfo<quit_way>& info);
 
+// A test's name for a back end ("X11", "Wayland").
+std::string back_end_test_name(const testing::TestParamInfo<back_end>& info);
+
 // Escape, the window's close request, SIGINT, SIGTERM and SIGHUP (the terminal closed).
 std::vector<quit_way> quit_ways();
 
 // Sleeps for milliseconds.
 void sleep_ms(int milliseconds);
+
+// Waits until path exists; false if it still does not after timeout_ms.
+bool wait_for_file(const std::string& path, int timeout_ms);
+
+// True if the file holds line as a whole line.
+bool has_line(const std::string& path, const std::string& line);
+
+// Waits until the file holds line as a whole line; false after timeout_ms.
+bool wait_for_line(const std::string& path, const std::string& line, int timeout_ms);
+
+// A process as /proc/PID/stat shows it.
+struct process_entry {
+    pid_t pid;
+    std::string name;  // the command name, as in "(name)"
+    char state;        // R, S, Z ...
+    pid_t parent;
+};
+
+// The processes whose parent is parent now (what a run left behind comes to the
+// tests, which are the subreaper of everything they start).
+std::vector<process_entry> processes_with_parent(pid_t parent);

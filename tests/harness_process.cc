@@ -1,5 +1,6 @@
 // Processes for the tests: started with a chosen environment and user, waited for
 // with bounded time, and never left behind.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,55 @@ int64_t now_ms() {
 
 void sleep_ms(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool wait_for_file(const std::string& path, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return true;
+        }
+        sleep_ms(10);
+    }
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool has_line(const std::string& path, const std::string& line) {
+    return ("\n" + read_file(path)).find("\n" + line + "\n") != std::string::npos;
+}
+
+bool wait_for_line(const std::string& path, const std::string& line, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 25) {
+        if (has_line(path, line)) {
+            return true;
+        }
+        sleep_ms(25);
+    }
+    return has_line(path, line);
+}
+
+std::vector<process_entry> processes_with_parent(pid_t parent) {
+    std::vector<process_entry> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (open != std::string::npos && close != std::string::npos &&
+            sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+            found.push_back({pid, stat.substr(open + 1, close - open - 1), state, ppid});
+        }
+    }
+    closedir(proc);
+    return found;
 }
 
 std::string fresh_output_path(const char* kind) {

@@ -123,10 +123,6 @@ protected:
     screen_rect rect_;
 };
 
-static std::string back_end_test_name(const testing::TestParamInfo<back_end>& info) {
-    return back_end_name(info.param);
-}
-
 // Where the pointer and the finger were at the last press of each, in image pixels.
 struct press_position {
     int pointer_x = -1, pointer_y = -1, touch_x = -1, touch_y = -1, touch_mt_x = -1, touch_mt_y = -1;

@@ -72,10 +72,6 @@ protected:
     }
 };
 
-static std::string back_end_test_name(const testing::TestParamInfo<back_end>& info) {
-    return back_end_name(info.param);
-}
-
 static const back_end both_back_ends[] = {back_end::x11, back_end::wayland};
 
 TEST_P(OnDesktop, LetterboxesA4By3ImageInTheMiddleOfA16By9Screen) {

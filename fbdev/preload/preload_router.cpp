@@ -43,15 +43,14 @@ static claim claim_path(const char* path) {
     return found;
 }
 
-// The device fd is, from the kernel's stat of it (in *real when asked for).
-static claim claim_descriptor(int fd, struct stat* real = nullptr) {
+// The device fd is, from the kernel's stat of it: known, or asked for here.
+static claim claim_descriptor(int fd, const struct stat* known = nullptr) {
     claim found;
     struct stat status;
-    if (fd < 0 || libc_fstat(fd, &status) != 0) {
+    if (known != nullptr) {
+        status = *known;
+    } else if (fd < 0 || libc_fstat(fd, &status) != 0) {
         return found;
-    }
-    if (real != nullptr) {
-        *real = status;
     }
     const int mark = preload_marked(fd);
     for (const preload_device* device : devices) {
@@ -133,7 +132,16 @@ long preload_route_stat(const char* path, struct stat* out) {
     return 0;
 }
 
-long preload_route_fstat(int fd, struct stat* out) {
+void preload_route_fstat(int fd, struct stat* out) {
+    const int caller_errno = errno;
+    const claim found = claim_descriptor(fd, out);
+    if (found.device != nullptr) {
+        preload_identity_stat(found.device->identity(found.node), home, out);
+    }
+    errno = caller_errno;
+}
+
+static long descriptor_status(int fd, struct stat* out) {
     const int caller_errno = errno;
     const claim found = claim_descriptor(fd);
     errno = caller_errno;
@@ -149,7 +157,7 @@ static bool names_the_descriptor(const char* path, int flags) {
 }
 
 long preload_route_fstatat(int directory, const char* path, struct stat* out, int flags) {
-    return names_the_descriptor(path, flags) ? preload_route_fstat(directory, out) : preload_route_stat(path, out);
+    return names_the_descriptor(path, flags) ? descriptor_status(directory, out) : preload_route_stat(path, out);
 }
 
 long preload_route_statx(int directory, const char* path, int flags, struct statx* out) {

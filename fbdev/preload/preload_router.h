@@ -24,8 +24,8 @@ long preload_route_access(const char* path, int mode);
 // stat and lstat of such a path (a device node is no link).
 long preload_route_stat(const char* path, struct stat* out);
 
-// fstat of a device's descriptor.
-long preload_route_fstat(int fd, struct stat* out);
+// fstat, once the C library has filled out for fd: a device's descriptor gets its picture instead.
+void preload_route_fstat(int fd, struct stat* out);
 
 // fstatat: a device's path, or with AT_EMPTY_PATH and "" its descriptor.
 long preload_route_fstatat(int directory, const char* path, struct stat* out, int flags);

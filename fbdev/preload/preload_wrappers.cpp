@@ -96,6 +96,19 @@ int __fxstatat(int, int, const char*, struct stat*, int);
 int __fxstatat64(int, int, const char*, struct stat64*, int);
 }
 
+// fstat as the C library answers it, unless the descriptor is a device's.
+template <typename stat_type, typename next_call>
+static int described(int fd, stat_type* out, next_call next) {
+    const int result = next();
+    if (result == 0) {
+        struct stat status;
+        memcpy(&status, out, sizeof status);
+        preload_route_fstat(fd, &status);
+        memcpy(out, &status, sizeof status);
+    }
+    return result;
+}
+
 // A device's answer made as struct stat and given as struct stat64, which has its layout.
 template <typename route>
 static long as_stat64(struct stat64* out, route routed) {
@@ -302,12 +315,11 @@ EXPORTED int lstat64(const char* path, struct stat64* out) __THROW {
 }
 
 EXPORTED int fstat(int fd, struct stat* out) __THROW {
-    ROUTE(preload_route_fstat(fd, out), NEXT(fstat_function, fstat)(fd, out));
+    return described(fd, out, [&] { return NEXT(fstat_function, fstat)(fd, out); });
 }
 
 EXPORTED int fstat64(int fd, struct stat64* out) __THROW {
-    ROUTE(as_stat64(out, [&](struct stat* status) { return preload_route_fstat(fd, status); }),
-          NEXT(fstat64_function, fstat64)(fd, out));
+    return described(fd, out, [&] { return NEXT(fstat64_function, fstat64)(fd, out); });
 }
 
 EXPORTED int fstatat(int directory, const char* path, struct stat* out, int flags) __THROW {
@@ -339,12 +351,11 @@ EXPORTED int __lxstat64(int version, const char* path, struct stat64* out) {
 }
 
 EXPORTED int __fxstat(int version, int fd, struct stat* out) {
-    ROUTE(preload_route_fstat(fd, out), NEXT(fxstat_function, __fxstat)(version, fd, out));
+    return described(fd, out, [&] { return NEXT(fxstat_function, __fxstat)(version, fd, out); });
 }
 
 EXPORTED int __fxstat64(int version, int fd, struct stat64* out) {
-    ROUTE(as_stat64(out, [&](struct stat* status) { return preload_route_fstat(fd, status); }),
-          NEXT(fxstat64_function, __fxstat64)(version, fd, out));
+    return described(fd, out, [&] { return NEXT(fxstat64_function, __fxstat64)(version, fd, out); });
 }
 
 EXPORTED int __fxstatat(int version, int directory, const char* path, struct stat* out, int flags) {

@@ -163,7 +163,7 @@ static void write_image(const std::string& path, uint32_t rgb) {
 // The pids of processes named name whose parent is parent.
 static std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     std::vector<pid_t> found;
-    for (const child_entry& child : children_of(parent)) {
+    for (const process_entry& child : processes_with_parent(parent)) {
         if (child.name == name) {
             found.push_back(child.pid);
         }

@@ -23,22 +23,6 @@ static const char evdev_client[] = EVDEV_CLIENT;
 static const char python[] = "/usr/bin/python3";
 static const uid_t other_user = 65534;
 
-// Waits until the file holds line as a whole line; false after timeout_ms.
-static bool wait_for_line(const std::string& path, const std::string& line, int timeout_ms) {
-    for (int waited = 0; waited <= timeout_ms; waited += 25) {
-        const std::string text = "\n" + read_file(path);
-        if (text.find("\n" + line + "\n") != std::string::npos) {
-            return true;
-        }
-        sleep_ms(25);
-    }
-    return false;
-}
-
-static bool has_line(const std::string& path, const std::string& line) {
-    return ("\n" + read_file(path)).find("\n" + line + "\n") != std::string::npos;
-}
-
 // Runs a tool as a client of the desktop; its exit status.
 static int run_tool(const desktop* session, const std::vector<std::string>& argv) {
     child_process tool = spawn(argv, desktop_client_options(session));
@@ -154,10 +138,6 @@ protected:
         return GetParam();
     }
 };
-
-std::string back_end_test_name(const testing::TestParamInfo<back_end>& info) {
-    return back_end_name(info.param);
-}
 
 // Where evtest's line for a key event is in its output, after from; npos if not
 // there within timeout_ms. evtest starts each line with the event's time.

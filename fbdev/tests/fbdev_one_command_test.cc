@@ -28,16 +28,6 @@ static const std::string report_and_wait =
     "echo $PPID $$ > /tmp/pids.new && mv /tmp/pids.new /tmp/pids; "
     "while [ ! -e /tmp/go ]; do sleep 0.05; done; ";
 
-static bool wait_for_file(const char* path, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        if (access(path, F_OK) == 0) {
-            return true;
-        }
-        sleep_ms(20);
-    }
-    return false;
-}
-
 // Waits until pid is gone, reaping it should it have become ours (we are the
 // subreaper of everything the tests start); false if it is still there after timeout_ms.
 static bool wait_gone(pid_t pid, int timeout_ms) {

@@ -43,16 +43,6 @@ for ev in keyboard.read_loop():
         print('dropped', flush=True)
 )";
 
-static bool wait_for_line(const std::string& path, const std::string& line, int timeout_ms) {
-    for (int waited = 0; waited <= timeout_ms; waited += 25) {
-        if (("\n" + read_file(path)).find("\n" + line + "\n") != std::string::npos) {
-            return true;
-        }
-        sleep_ms(25);
-    }
-    return false;
-}
-
 class InputRelay : public testing::Test {
 protected:
     void SetUp() override {
