@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -141,8 +140,11 @@ static std::string settled_records(const std::string& text) {
     };
     for (const std::string& line : lines_of(text)) {
         if (line.rfind("E: ", 0) == 0) {
-            properties.push_back(
-                std::regex_replace(line, std::regex("USEC_INITIALIZED=[0-9]+$"), "USEC_INITIALIZED=N"));
+            const std::string time = "E: USEC_INITIALIZED=";
+            properties.push_back(line.rfind(time, 0) == 0 &&
+                                         line.find_first_not_of("0123456789", time.size()) == std::string::npos
+                                     ? time + "N"
+                                     : line);
             continue;
         }
         flush();
