@@ -92,10 +92,14 @@ static bool filtered(const std::vector<udev_hidden>& hidden, const std::string& 
 
 // True if some rule's directory lies below directory (its leading components match).
 static bool reaches_below(const std::vector<udev_hidden>& hidden, const std::string& directory) {
+    if (directory == "/") {
+        return !hidden.empty();
+    }
+    // As many components of the rule's directory as directory has, and one more after them.
     const size_t depth = static_cast<size_t>(std::count(directory.begin(), directory.end(), '/'));
     for (const udev_hidden& rule : hidden) {
         size_t at = 0;
-        for (size_t component = 0; component <= depth && at != std::string::npos; component++) {
+        for (size_t component = 0; component < depth && at != std::string::npos; component++) {
             at = rule.directory.find('/', at + 1);
         }
         if (at != std::string::npos &&
