@@ -191,7 +191,7 @@ TEST_P(FbdevUdev, OnlyTheDevicesChangeAndTheyCannotBeWritten) {
         script += "echo '# " + path + "'; ls -A " + path + "; ";
     }
     script += "echo '# writes'; ";
-    for (const char* path : {"/sys/class/input/x", "/run/udev/data/c13:64", "/dev/input/x", "/run/x", "/dev/x"}) {
+    for (const char* path : {"/sys/class/input/x", "/run/udev/data/c13:64", "/run/udev/data/x", "/dev/input/x"}) {
         script += std::string("(: > ") + path + ") 2>/dev/null && echo wrote " + path + "; ";
     }
     script += "echo own > \"$HOME/own\" && echo shared > /dev/shm/vyx-udev-test-$(id -u) && echo tmp > /tmp/own; ";
@@ -223,11 +223,19 @@ TEST_P(FbdevUdev, OnlyTheDevicesChangeAndTheyCannotBeWritten) {
     EXPECT_EQ(seen["/sys/dev/char"], with(char_devices, {"13:64", "13:65", "13:66", "29:0"}));
     EXPECT_EQ(seen["/sys/devices/virtual"], with(real_names("/sys/devices/virtual"), {"input", "graphics"}));
     // And the pseudo-terminal multiplexer's directory, which it is reached through.
-    EXPECT_EQ(seen["/dev"], with(real_names("/dev"), {"input", ".vyx-fbdev-real"}));
+    // (Where the machine has them, /dev and /run stay the real ones.)
+    EXPECT_EQ(seen["/dev"], access("/dev/input", F_OK) == 0 ? real_names("/dev")
+                                                            : with(real_names("/dev"), {"input", ".vyx-fbdev-real"}));
     EXPECT_EQ(seen["/dev/input"], (std::set<std::string>{"event0", "event1", "event2"}));
     EXPECT_EQ(seen["/run"], with(real_names("/run"), {"udev"}));
-    EXPECT_EQ(seen["/run/udev/data"], (std::set<std::string>{"+input:input0", "+input:input1", "+input:input2",
-                                                             "c13:64", "c13:65", "c13:66", "c29:0"}));
+    std::set<std::string> database;
+    for (const std::string& name : real_names("/run/udev/data")) {
+        if (name.rfind("c13:", 0) != 0 && name.rfind("+input:", 0) != 0) {
+            database.insert(name);
+        }
+    }
+    EXPECT_EQ(seen["/run/udev/data"], with(database, {"+input:input0", "+input:input1", "+input:input2", "c13:64",
+                                                      "c13:65", "c13:66", "c29:0"}));
     EXPECT_EQ(seen["writes"], std::set<std::string>{});
     EXPECT_EQ(seen.count("done"), 1u) << out();
     // What it wrote is in the real places, the user's own.
