@@ -167,7 +167,7 @@ static std::string input_record(int n, const char* kinds) {
 // udevadm info of each node shows the device as udev shows one on a board.
 TEST_P(FbdevUdev, UdevadmShowsEachNodesDevice) {
     ASSERT_EQ(run("for node in /dev/input/event0 /dev/input/event1 /dev/input/event2; do udevadm info $node; done; "
-                  "udevadm info /sys/class/graphics/fb0"),
+                  "udevadm info /dev/fb0"),
               0)
         << err();
     const std::string expected =
