@@ -288,7 +288,8 @@ TEST_F(FbdevKms, QtsLinuxfbDrawsTheCalculatorThroughTheCard) {
                        "XDG_RUNTIME_DIR=/tmp"};
     program_ =
         spawn(under_fbdev({"/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator"}), options);
-    // The window's grey everywhere around, and the row of grey buttons of the calculator.
+    // The window's grey around (or, where Qt puts the window at the very top, its
+    // display's white), and the row of grey buttons of the calculator.
     bool drawn = false;
     for (int waited = 0; waited < 15000 && !drawn; waited += 50) {
         const screen_image screen = grab_screen(&session_);
@@ -296,7 +297,8 @@ TEST_F(FbdevKms, QtsLinuxfbDrawsTheCalculatorThroughTheCard) {
         for (int x = 0; x < width; x++) {
             buttons += screen.at(rect_.x + x, rect_.y + 300) == 0x767676u ? 1 : 0;
         }
-        drawn = screen.at(rect_.x + 2, rect_.y + 2) == 0xEFEFEFu && buttons > width / 2;
+        const uint32_t corner = screen.at(rect_.x + 2, rect_.y + 2);
+        drawn = (corner == 0xEFEFEFu || corner == 0xFFFFFFu) && buttons > width / 2;
         sleep_ms(50);
     }
     EXPECT_TRUE(drawn) << read_file(program_.stderr_path);
