@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,9 @@
 #include "drm_server.h"
 #include "fbdev_names.h"
 #include "input_relay.h"
+#include "framebuffer_memory.h"
 #include "framebuffer_model.h"
+#include "framebuffer_shared.h"
 #include "launcher_command_line.h"
 #include "launcher_handoff.h"
 #include "launcher_view.h"
@@ -203,7 +206,18 @@ static int exec_command(char* const* command, const char* preload, fbdev_size si
         framebuffer_mode_of_format(format, size, &first_mode);
     }
     unsetenv(FBDEV_FORMAT_VARIABLE);
-    if (!input_relay_start(size.width, size.height) || !drm_server_start(size.width, size.height, first_mode)) {
+    // /dev/fb0's mode, which the input relay reads too (the pointer reports the
+    // mode's pixels) and the card's server converts.
+    int framebuffer = -1, changed = -1;
+    void* page = MAP_FAILED;
+    if (!framebuffer_shared_create(size.width, size.height, first_mode, &framebuffer, &changed) ||
+        (page = mmap(nullptr, framebuffer_slots_offset, PROT_READ | PROT_WRITE, MAP_SHARED, framebuffer, 0)) ==
+            MAP_FAILED) {
+        fprintf(stderr, "vyx-fbdev: /dev/fb0's memory: %s\n", strerror(errno));
+        return 1;
+    }
+    if (!input_relay_start(size.width, size.height, static_cast<framebuffer_shared*>(page)) ||
+        !drm_server_start(size.width, size.height, framebuffer, changed)) {
         return 1;
     }
     // Who types into a console, should the command ask for one.

@@ -184,3 +184,36 @@ TEST_F(FbdevModes, DirectfbSetsItsSixteenBitDesktop) {
     EXPECT_NE(read_file(program_.stderr_path).find("at 16 bit (RGB16)"), std::string::npos)
         << read_file(program_.stderr_path);
 }
+
+// In a mode smaller than vyx's, shown centred, the pointer reports the mode's own
+// pixels, clamped at its edges, as a panel calibrated to the mode does.
+TEST_F(FbdevModes, ThePointerReportsTheCentredModesPixels) {
+    start({"/bin/sh", "-c",
+           std::string("fbset -xres 320 -yres 240 -vxres 320 -vyres 240 && exec ") + EVDEV_CLIENT +
+               " /dev/input/event1"});
+    ASSERT_TRUE(printed("ready", 10000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_NE(read_file(program_.stdout_path).find("device 0 \"vyx pointer\" ABS_X 0..319 ABS_Y 0..239"),
+              std::string::npos)
+        << read_file(program_.stdout_path);
+    // The relay connects to vyx on its own time: the pointer is moved until it reports.
+    auto move_to = [&](int x, int y) {
+        child_process tool =
+            spawn({"/usr/bin/xdotool", "mousemove", std::to_string(rect_.x + x), std::to_string(rect_.y + y)});
+        EXPECT_EQ(wait_exit(&tool, 10000), 0);
+    };
+    for (int tries = 0; tries < 50 && read_file(program_.stdout_path).find("0 frame") == std::string::npos; tries++) {
+        move_to(1 + tries % 2, 1);
+        sleep_ms(200);
+    }
+    const struct {
+        int x, y;  // in vyx's image
+        const char* line;
+    } moves[] = {{160 + 100, 120 + 50, "0 frame x=100 y=50 left=0 right=0 middle=0"},
+                 {160 + 319, 120 + 239, "0 frame x=319 y=239 left=0 right=0 middle=0"},
+                 {5, 5, "0 frame x=0 y=0 left=0 right=0 middle=0"},
+                 {639, 300, "0 frame x=319 y=180 left=0 right=0 middle=0"}};
+    for (const auto& move : moves) {
+        move_to(move.x, move.y);
+        EXPECT_TRUE(printed(move.line, 5000)) << move.line << "\n" << read_file(program_.stdout_path);
+    }
+}

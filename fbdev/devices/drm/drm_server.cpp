@@ -833,50 +833,12 @@ static bool fail(const char* what) {
     return false;
 }
 
-// /dev/fb0's shared mode, starting as first, and the memory of its modes, sparse
-// until drawn into; *framebuffer and *changed stay -1 if they cannot be made.
-static bool make_framebuffer(uint32_t width, uint32_t height, const fb_var_screeninfo& first, int* framebuffer,
-                             int* changed) {
-    const fbdev_size size = {width, height};
-    const uint64_t slot_bytes = framebuffer_memory_limit(size);
-    const int memory = memfd_create("vyx-fb", MFD_CLOEXEC);
-    if (memory < 0) {
-        return false;
-    }
-    void* mapped = MAP_FAILED;
-    if (ftruncate(memory, static_cast<off_t>(framebuffer_shared_bytes(slot_bytes))) != 0 ||
-        (mapped = mmap(nullptr, framebuffer_slots_offset, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0)) ==
-            MAP_FAILED) {
-        close(memory);
-        return false;
-    }
-    framebuffer_shared* page = static_cast<framebuffer_shared*>(mapped);
-    page->slot_bytes = slot_bytes;
-    page->width = width;
-    page->height = height;
-    page->mode = first;
-    page->slot = framebuffer_mode_is_native(first, size) ? framebuffer_pixel_file_slot : 0;
-    munmap(mapped, framebuffer_slots_offset);
-    const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (event < 0) {
-        close(memory);
-        return false;
-    }
-    *framebuffer = memory;
-    *changed = event;
-    return true;
-}
-
-bool drm_server_start(uint32_t width, uint32_t height, const fb_var_screeninfo& first_mode) {
+bool drm_server_start(uint32_t width, uint32_t height, int framebuffer, int changed) {
     if (width > 65535 || height > 65535) {
         fprintf(stderr,
                 "vyx-fbdev: /dev/dri/card0 offers no mode: %" PRIu32 "x%" PRIu32
                 " has a side over 65535, more than a display mode holds\n",
                 width, height);
-    }
-    int framebuffer = -1, changed = -1;
-    if (!make_framebuffer(width, height, first_mode, &framebuffer, &changed)) {
-        return fail("/dev/fb0's memory");
     }
     int page = memfd_create("vyx-drm", MFD_CLOEXEC);
     if (page < 0) {

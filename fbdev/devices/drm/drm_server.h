@@ -5,13 +5,12 @@
 // way when the framebuffer's mode is not vyx's own.
 #pragma once
 
-#include <linux/fb.h>
-
 #include <cstdint>
 
 // Starts the card's server for a vyx of width x height (it ends once no process
 // of the command can open the card or holds it) and puts what the preload needs
-// into the environment, with /dev/fb0's shared mode starting as first_mode; false,
-// after one line on stderr, if it cannot. Says so in one line when the size fits
-// no display mode (the card then has none).
-bool drm_server_start(uint32_t width, uint32_t height, const fb_var_screeninfo& first_mode);
+// into the environment, with /dev/fb0's shared mode and its wake-ups
+// (framebuffer_shared_create), which it takes over; false, after one line on
+// stderr, if it cannot. Says so in one line when the size fits no display mode
+// (the card then has none).
+bool drm_server_start(uint32_t width, uint32_t height, int framebuffer, int changed);

@@ -323,6 +323,12 @@ static long map_node(int fd, int, void* address, size_t length, int protection, 
     return mapped == MAP_FAILED ? -errno : reinterpret_cast<long>(mapped);
 }
 
+void framebuffer_device_visible_size(uint32_t* width, uint32_t* height) {
+    const fb_var_screeninfo mode = current_mode();
+    *width = mode.xres;
+    *height = mode.yres;
+}
+
 const preload_device framebuffer_device = {
     load,    path_node, descriptor_node, identity, open_node, ioctl_node, nullptr,
     nullptr, nullptr,   map_node,        nullptr,  inherited, nullptr,

@@ -6,7 +6,12 @@
 // converts the mode's own memory into it.
 #pragma once
 
+#include <cstdint>
+
 #include "preload_device.h"
 
 // The device's entry in the router's table: 29:0.
 extern const preload_device framebuffer_device;
+
+// The visible size of the mode in force, which the pointer's and touchscreen's ranges follow.
+void framebuffer_device_visible_size(uint32_t* width, uint32_t* height);

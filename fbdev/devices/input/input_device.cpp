@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framebuffer_device.h"
 #include "fbdev_names.h"
 #include "input_model.h"
 #include "preload_libc.h"
@@ -206,6 +207,8 @@ static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
             width = shared->width;
             height = shared->height;
         });
+        // The ranges are those of /dev/fb0's mode, whose pixels the relay reports.
+        framebuffer_device_visible_size(&width, &height);
         answer = input_device_ioctl(device, copy, width, height, code, argument);
     }
     return answer;

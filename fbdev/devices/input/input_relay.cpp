@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framebuffer_model.h"
+#include "framebuffer_shared.h"
 #include "fbdev_descriptors.h"
 #include "fbdev_names.h"
 #include "input_model.h"
@@ -47,6 +49,7 @@ struct relay {
     int control = -1;  // -1 once every process holding the other end has gone
     int vyx = -1;
     input_shared* shared = nullptr;
+    framebuffer_shared* framebuffer = nullptr;  // /dev/fb0's mode, or null
     uint32_t width = 0, height = 0;
     bool size_refused = false;  // said once that the vyx there has another size
     relay_stream streams[input_stream_capacity];
@@ -135,10 +138,32 @@ static void deliver(relay* relay, int device, const vyx_input_record* records, i
 // pass it on, into its device's frame; the frame goes out whole with its SYN, as
 // the kernel hands a reader whole frames (Qt's mouse handler loses a click whose
 // frame it reads in two parts).
-static void relay_record(relay* relay, const vyx_input_record& record, const int64_t* offsets) {
-    if (record.device >= vyx_input_device_count) {
+// A position of vyx's image in the pixels of /dev/fb0's mode, shown centred (the
+// devices' ranges follow the mode: the preload answers them from it).
+static vyx_input_record in_mode(relay* relay, vyx_input_record record) {
+    if (relay->framebuffer == nullptr || record.type != EV_ABS) {
+        return record;
+    }
+    const bool across = record.code == ABS_X || record.code == ABS_MT_POSITION_X;
+    const bool down = record.code == ABS_Y || record.code == ABS_MT_POSITION_Y;
+    if (!across && !down) {
+        return record;
+    }
+    framebuffer_shared_lock(relay->framebuffer);
+    const fb_var_screeninfo mode = relay->framebuffer->mode;
+    framebuffer_shared_unlock(relay->framebuffer);
+    const fbdev_size size = {relay->width, relay->height};
+    int32_t x = across ? record.value : 0, y = down ? record.value : 0;
+    framebuffer_point_in_mode(mode, size, &x, &y);
+    record.value = across ? x : y;
+    return record;
+}
+
+static void relay_record(relay* relay, const vyx_input_record& from_vyx, const int64_t* offsets) {
+    if (from_vyx.device >= vyx_input_device_count) {
         return;
     }
+    const vyx_input_record record = in_mode(relay, from_vyx);
     shared_begin(relay->shared);
     const bool passed = input_device_apply(&relay->shared->devices[record.device], record.device, record.type,
                                            record.code, record.value);
@@ -466,7 +491,8 @@ static void relay_run(relay* relay) {
 
 // The relay process: nothing of the command's but its control socket and the
 // shared page, so it keeps no pipe or file of the command's open.
-static void relay_main(int control, input_shared* shared, uint32_t width, uint32_t height) {
+static void relay_main(int control, input_shared* shared, framebuffer_shared* framebuffer, uint32_t width,
+                       uint32_t height) {
     prctl(PR_SET_NAME, "vyx-input", 0, 0, 0);
     // The command's terminal signals are for the command; we end when it has gone.
     signal(SIGINT, SIG_IGN);
@@ -496,6 +522,7 @@ static void relay_main(int control, input_shared* shared, uint32_t width, uint32
     static relay state;
     state.control = 3;
     state.shared = shared;
+    state.framebuffer = framebuffer;
     state.width = width;
     state.height = height;
     relay_run(&state);
@@ -525,7 +552,7 @@ static bool fail(const char* what) {
     return false;
 }
 
-bool input_relay_start(uint32_t width, uint32_t height) {
+bool input_relay_start(uint32_t width, uint32_t height, framebuffer_shared* framebuffer) {
     int page = memfd_create("vyx-input", MFD_CLOEXEC);
     if (page < 0) {
         return fail("memfd_create");
@@ -565,7 +592,7 @@ bool input_relay_start(uint32_t width, uint32_t height) {
         if (fork() == 0) {
             close(control[0]);
             close(page);
-            relay_main(control[1], shared, width, height);
+            relay_main(control[1], shared, framebuffer, width, height);
         }
         _exit(0);
     }

@@ -6,7 +6,11 @@
 
 #include <cstdint>
 
+struct framebuffer_shared;
+
 // Starts the process that serves this command's input devices (it ends once no
 // process holds them any more) and puts what the preload needs into the
-// environment; false, after one line on stderr, if it cannot.
-bool input_relay_start(uint32_t width, uint32_t height);
+// environment; false, after one line on stderr, if it cannot. With framebuffer
+// (/dev/fb0's shared mode, mapped), the pointer and the touchscreen report the
+// pixels of the mode in force, shown centred, as a panel calibrated to it does.
+bool input_relay_start(uint32_t width, uint32_t height, framebuffer_shared* framebuffer = nullptr);
