@@ -301,6 +301,8 @@ summaries give the median over the rounds.
 
     if bench.get("kms"):
         kms_markdown(add, bench["kms"])
+    if bench.get("fb_modes"):
+        fb_modes_markdown(add, bench["fb_modes"])
 
     if wayland.get("available"):
         add("")
@@ -500,6 +502,32 @@ medians are the figures to quote.""")
                  for name, entry, _ in rows if entry and entry.get("timeouts")]
     for problem in problems:
         add(f"- {problem}")
+
+
+def fb_modes_markdown(add, measured):
+    add("")
+    add("## /dev/fb0 in a 16-bit mode")
+    add("")
+    add(f"vyx windowed at each size under the same Xvfb and openbox (measured {measured.get('date')}, vyx at commit "
+        f"{measured.get('commit')}). `bench/kms_flipper fbdev` writes every pixel of /dev/fb0 in vyx's own mode "
+        "(its memory the pixel file itself, no copy), each frame followed by `FBIO_WAITFORVSYNC`; "
+        "`bench/kms_flipper fbdev16` does the same after setting 16 bits per pixel (RGB565), whose memory "
+        "the card's server `vyx-drm` converts into the pixel file at every frame. CPU per frame of the "
+        "program, of the server and of vyx.")
+    add("")
+    add("| size | mode | frames | fps | program CPU ms/frame | server CPU ms/frame | vyx CPU ms/frame |")
+    add("| --- | --- | ---: | ---: | ---: | ---: | ---: |")
+    for size, ways in measured.items():
+        if not isinstance(ways, dict) or "own" not in ways:
+            continue
+        for way, name in (("own", "vyx's own (XRGB8888, zero copy)"), ("rgb565", "RGB565, converted")):
+            entry = ways.get(way) or {}
+            if entry.get("problem") or not entry:
+                add(f"| {size} | {name} | - | - | - | - | - |")
+                continue
+            add(f"| {size} | {name} | {entry['frames']} | {entry['frames_per_second']:.2f} | "
+                f"{entry['program_cpu_ms_per_frame']:.3f} | {entry['server_cpu_ms_per_frame']:.3f} | "
+                f"{entry['vyx_cpu_ms_per_frame']:.3f} |")
 
 
 def kms_markdown(add, measured):

@@ -6,6 +6,9 @@
  *       buffer written, a page flip with its event, the event awaited.
  *   kms_flipper fbdev WIDTH HEIGHT FRAMES
  *       The same pictures written into /dev/fb0, each followed by FBIO_WAITFORVSYNC.
+ *   kms_flipper fbdev16 WIDTH HEIGHT FRAMES
+ *       The same after setting /dev/fb0 to 16 bits per pixel (RGB565), which the
+ *       card's server then converts into vyx's pixel file.
  *   Both print "frames N seconds S cpu_ms C": the frames, their wall time and
  *   this process's CPU time over them.
  *
@@ -172,6 +175,36 @@ static int run_fbdev(uint32_t width, uint32_t height, int frames) {
     return 0;
 }
 
+static int run_fbdev16(uint32_t width, uint32_t height, int frames) {
+    const int fd = open("/dev/fb0", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        fail("/dev/fb0");
+    }
+    struct fb_var_screeninfo mode;
+    if (ioctl(fd, FBIOGET_VSCREENINFO, &mode) != 0) {
+        fail("FBIOGET_VSCREENINFO");
+    }
+    mode.bits_per_pixel = 16;
+    if (ioctl(fd, FBIOPUT_VSCREENINFO, &mode) != 0) {
+        fail("FBIOPUT_VSCREENINFO 16 bpp");
+    }
+    const size_t bytes = (size_t)width * height * 2;
+    uint16_t* pixels = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (pixels == MAP_FAILED) {
+        fail("mmap /dev/fb0");
+    }
+    const int64_t start = monotonic_us(), start_cpu = cpu_us();
+    for (int i = 0; i < frames; i++) {
+        /* Two 16-bit pixels a word: the same number of stores per byte as above. */
+        fill((uint32_t*)pixels, width / 2, height, width * 2, 0x10203040u * (uint32_t)i);
+        int screen = 0;
+        ioctl(fd, FBIO_WAITFORVSYNC, &screen);
+    }
+    printf("frames %d seconds %.3f cpu_ms %.1f\n", frames, (monotonic_us() - start) / 1e6,
+           (cpu_us() - start_cpu) / 1e3);
+    return 0;
+}
+
 static int compare_int64(const void* a, const void* b) {
     const int64_t x = *(const int64_t*)a, y = *(const int64_t*)b;
     return x < y ? -1 : x > y;
@@ -242,6 +275,9 @@ int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "card") == 0) {
         return run_card((uint32_t)atoi(argv[2]), (uint32_t)atoi(argv[3]), atoi(argv[4]));
     }
+    if (argc == 5 && strcmp(argv[1], "fbdev16") == 0) {
+        return run_fbdev16((uint32_t)atoi(argv[2]), (uint32_t)atoi(argv[3]), atoi(argv[4]));
+    }
     if (argc == 5 && strcmp(argv[1], "fbdev") == 0) {
         return run_fbdev((uint32_t)atoi(argv[2]), (uint32_t)atoi(argv[3]), atoi(argv[4]));
     }
@@ -250,6 +286,6 @@ int main(int argc, char** argv) {
                            atoi(argv[6]));
     }
     fprintf(stderr,
-            "usage: kms_flipper card|fbdev WIDTH HEIGHT FRAMES | latency WIDTH HEIGHT COUNT SCREEN_X SCREEN_Y\n");
+            "usage: kms_flipper card|fbdev|fbdev16 WIDTH HEIGHT FRAMES | latency WIDTH HEIGHT COUNT SCREEN_X SCREEN_Y\n");
     return 2;
 }
