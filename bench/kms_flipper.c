@@ -285,7 +285,8 @@ int main(int argc, char** argv) {
         return run_latency((uint32_t)atoi(argv[2]), (uint32_t)atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
                            atoi(argv[6]));
     }
-    fprintf(stderr,
-            "usage: kms_flipper card|fbdev|fbdev16 WIDTH HEIGHT FRAMES | latency WIDTH HEIGHT COUNT SCREEN_X SCREEN_Y\n");
+    fprintf(
+        stderr,
+        "usage: kms_flipper card|fbdev|fbdev16 WIDTH HEIGHT FRAMES | latency WIDTH HEIGHT COUNT SCREEN_X SCREEN_Y\n");
     return 2;
 }

@@ -2,11 +2,11 @@
 // command's own options are never read as ours.
 #include "launcher_command_line.h"
 
-#include "framebuffer_model.h"
-
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include "framebuffer_model.h"
 
 static launcher_command_line stop(int status) {
     fprintf(stderr,

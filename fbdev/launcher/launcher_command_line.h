@@ -9,12 +9,12 @@
 
 // What the command line decided: run command at size, or end with exit_status.
 struct launcher_command_line {
-    bool run = false;          // false: end the process with exit_status
-    int exit_status = 2;       // 0 after --help, 2 after a usage error
-    bool size_given = false;   // --size was there; else size is the default
-    fbdev_size size;           // valid when run is true
+    bool run = false;                 // false: end the process with exit_status
+    int exit_status = 2;              // 0 after --help, 2 after a usage error
+    bool size_given = false;          // --size was there; else size is the default
+    fbdev_size size;                  // valid when run is true
     const char* format = "xrgb8888";  // /dev/fb0's format at the start, a name framebuffer_mode_of_format takes
-    char** command = nullptr;  // null-terminated, points into argv; valid when run is true
+    char** command = nullptr;         // null-terminated, points into argv; valid when run is true
 };
 
 // Parses argv; prints the usage text to stderr when it decides to end the process.

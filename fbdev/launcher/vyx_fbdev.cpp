@@ -7,9 +7,9 @@
 // the command in it; vyx ends with the command and its status is passed on.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +23,10 @@
 #include "console_typist.h"
 #include "drm_server.h"
 #include "fbdev_names.h"
-#include "input_relay.h"
 #include "framebuffer_memory.h"
 #include "framebuffer_model.h"
 #include "framebuffer_shared.h"
+#include "input_relay.h"
 #include "launcher_command_line.h"
 #include "launcher_handoff.h"
 #include "launcher_view.h"

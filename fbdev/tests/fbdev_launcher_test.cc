@@ -169,8 +169,8 @@ static std::string ioctls_at(int width, int height) {
         w + "x" + h + " virtual " + w + "x" + h + " offset 0,0, 32 bpp, rgba 16/8 8/8 0/8 24/8, grayscale 0 nonstd 0\n";
     const std::string fix = "id \"vyx\", smem_len " + std::to_string(width * height * 4) + ", line_length " +
                             std::to_string(width * 4) + ", type 0, visual 2, panstep 1,1, ywrapstep 0\n";
-    const std::string set = w + "x" + h + " virtual " + w + "x" + h2 +
-                            " offset 0,1, 16 bpp, rgba 11/5 5/6 0/5 0/0, grayscale 0 nonstd 0\n";
+    const std::string set =
+        w + "x" + h + " virtual " + w + "x" + h2 + " offset 0,1, 16 bpp, rgba 11/5 5/6 0/5 0/0, grayscale 0 nonstd 0\n";
     const std::string set_fix = "id \"vyx\", smem_len " + std::to_string(width * height * 4) + ", line_length " +
                                 std::to_string(width * 2) + ", type 0, visual 2, panstep 1,1, ywrapstep 0\n";
     return "FBIOGET_VSCREENINFO: " + var + "FBIOGET_FSCREENINFO: " + fix + "FBIOPUT_VSCREENINFO same mode: ok, now " +

@@ -108,8 +108,8 @@ TEST_F(FbdevModes, TheProbesModesAreShownConvertedCentredAndPanned) {
     start({fbmode_probe});
     std::string seen;
     ASSERT_TRUE(printed("rgb565 red", 10000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
-    EXPECT_TRUE(shows({{0, 0, 0xFF0000}, {width / 2, height / 2, 0xFF0000}, {width - 1, height - 1, 0xFF0000}}, 5000,
-                      &seen))
+    EXPECT_TRUE(
+        shows({{0, 0, 0xFF0000}, {width / 2, height / 2, 0xFF0000}, {width - 1, height - 1, 0xFF0000}}, 5000, &seen))
         << seen;
     next();
     ASSERT_TRUE(printed("half-size white", 10000)) << read_file(program_.stdout_path);
@@ -131,8 +131,8 @@ TEST_F(FbdevModes, TheProbesModesAreShownConvertedCentredAndPanned) {
     next();
     ASSERT_TRUE(printed("second buffer green", 10000)) << read_file(program_.stdout_path);
     // The pan was waited for: the second buffer is shown whole at once.
-    EXPECT_TRUE(shows({{0, 0, 0x00FF00}, {width / 2, height / 2, 0x00FF00}, {width - 1, height - 1, 0x00FF00}}, 0,
-                      &seen))
+    EXPECT_TRUE(
+        shows({{0, 0, 0x00FF00}, {width / 2, height / 2, 0x00FF00}, {width - 1, height - 1, 0x00FF00}}, 0, &seen))
         << seen;
     next();
     ASSERT_TRUE(printed("own mode yellow", 10000)) << read_file(program_.stdout_path);

@@ -2116,7 +2116,8 @@ void drm_card_convert_row(uint32_t format, const uint8_t* source, uint32_t* row,
                 const uint32_t pixel =
                     static_cast<uint32_t>(source[2 * x]) | (static_cast<uint32_t>(source[2 * x + 1]) << 8);
                 const uint32_t r = (pixel >> 11) & 0x1f, g = (pixel >> 5) & 0x3f, b = pixel & 0x1f;
-                row[x] = ((r << 3 | r >> 2) << high_shift) | ((g << 2 | g >> 4) << 8) | ((b << 3 | b >> 2) << low_shift);
+                row[x] =
+                    ((r << 3 | r >> 2) << high_shift) | ((g << 2 | g >> 4) << 8) | ((b << 3 | b >> 2) << low_shift);
             }
             return;
         }

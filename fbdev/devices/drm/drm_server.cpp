@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>

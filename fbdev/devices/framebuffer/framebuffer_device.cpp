@@ -1,10 +1,10 @@
 #include "framebuffer_device.h"
 
 #include <fcntl.h>
-#include <linux/fb.h>
-#include <sys/ioctl.h>
 #include <linux/falloc.h>
+#include <linux/fb.h>
 #include <linux/futex.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -50,8 +50,8 @@ static void attach_shared() {
         status.st_size < static_cast<off_t>(framebuffer_slots_offset)) {
         return;
     }
-    void* mapped = libc_mmap(nullptr, framebuffer_slots_offset, PROT_READ | PROT_WRITE, MAP_SHARED,
-                             static_cast<int>(memory), 0);
+    void* mapped =
+        libc_mmap(nullptr, framebuffer_slots_offset, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(memory), 0);
     if (mapped == MAP_FAILED) {
         return;
     }
@@ -314,7 +314,8 @@ static long map_node(int fd, int, void* address, size_t length, int protection, 
     } else {
         const int access = libc_fcntl(fd, F_GETFL) & O_ACCMODE;
         const int type = flags & MAP_TYPE;
-        if ((protection & PROT_WRITE) != 0 && access == O_RDONLY && (type == MAP_SHARED || type == MAP_SHARED_VALIDATE)) {
+        if ((protection & PROT_WRITE) != 0 && access == O_RDONLY &&
+            (type == MAP_SHARED || type == MAP_SHARED_VALIDATE)) {
             return -EACCES;
         }
         mapped = libc_mmap(address, length, protection, flags, memory_fd,

@@ -40,4 +40,3 @@ bool framebuffer_shared_create(uint32_t width, uint32_t height, const fb_var_scr
     *changed = event;
     return true;
 }
-

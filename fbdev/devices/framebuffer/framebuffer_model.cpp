@@ -116,9 +116,8 @@ bool framebuffer_check_mode(fb_var_screeninfo* requested, fbdev_size size) {
     if (bytes > framebuffer_memory_limit(size)) {
         return false;
     }
-    const bool red_low =
-        mode.bits_per_pixel == 16 ? requested->red.offset == 0 && requested->blue.offset == 11
-                                  : requested->red.offset == 0 && requested->blue.offset == 16;
+    const bool red_low = mode.bits_per_pixel == 16 ? requested->red.offset == 0 && requested->blue.offset == 11
+                                                   : requested->red.offset == 0 && requested->blue.offset == 16;
     set_bitfields(&mode, red_low, requested->transp.length != 0);
     mode.grayscale = 0;
     mode.nonstd = 0;
@@ -172,9 +171,9 @@ bool framebuffer_mode_of_format(const char* name, fbdev_size size, fb_var_screen
     // vyx ignores the fourth byte, which its own mode reports as alpha: the X and A
     // orders are the same mode.
     static const named formats[] = {
-        {"rgb565", 16, false, false},   {"bgr565", 16, true, false},    {"rgb888", 24, false, false},
-        {"bgr888", 24, true, false},    {"xrgb8888", 32, false, true}, {"argb8888", 32, false, true},
-        {"xbgr8888", 32, true, true},  {"abgr8888", 32, true, true},
+        {"rgb565", 16, false, false}, {"bgr565", 16, true, false},   {"rgb888", 24, false, false},
+        {"bgr888", 24, true, false},  {"xrgb8888", 32, false, true}, {"argb8888", 32, false, true},
+        {"xbgr8888", 32, true, true}, {"abgr8888", 32, true, true},
     };
     for (const named& format : formats) {
         if (name != nullptr && strcmp(name, format.name) == 0) {

@@ -6,7 +6,6 @@
 #include <libdrm/drm_fourcc.h>
 
 #include <cstring>
-
 #include <string>
 
 class FramebufferAnswers : public testing::TestWithParam<fbdev_size> {};
@@ -237,8 +236,8 @@ TEST(FramebufferModes, AFormatNameGivesVyxsSizeInThatFormat) {
         uint32_t format, depth;
         bool alpha;
     };
-    const named names[] = {{"rgb565", DRM_FORMAT_RGB565, 16, false},     {"bgr565", DRM_FORMAT_BGR565, 16, false},
-                           {"rgb888", DRM_FORMAT_RGB888, 24, false},     {"bgr888", DRM_FORMAT_BGR888, 24, false},
+    const named names[] = {{"rgb565", DRM_FORMAT_RGB565, 16, false},    {"bgr565", DRM_FORMAT_BGR565, 16, false},
+                           {"rgb888", DRM_FORMAT_RGB888, 24, false},    {"bgr888", DRM_FORMAT_BGR888, 24, false},
                            {"xrgb8888", DRM_FORMAT_XRGB8888, 32, true}, {"argb8888", DRM_FORMAT_XRGB8888, 32, true},
                            {"xbgr8888", DRM_FORMAT_XBGR8888, 32, true}, {"abgr8888", DRM_FORMAT_XBGR8888, 32, true}};
     for (const named& n : names) {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framebuffer_device.h"
 #include "fbdev_names.h"
+#include "framebuffer_device.h"
 #include "input_model.h"
 #include "preload_libc.h"
 

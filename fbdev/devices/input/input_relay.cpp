@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framebuffer_model.h"
-#include "framebuffer_shared.h"
 #include "fbdev_descriptors.h"
 #include "fbdev_names.h"
+#include "framebuffer_model.h"
+#include "framebuffer_shared.h"
 #include "input_model.h"
 #include "vyx_input_client.h"
 
