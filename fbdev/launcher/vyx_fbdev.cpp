@@ -176,9 +176,9 @@ static bool publish_devices(fbdev_size size) {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const uint64_t usec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-    // The KMS card: once vyx-fbdev emulates /dev/dri/card0, with_card publishes it as
-    // libdrm lists one (card0, 226:0, on a platform device; /dev/dri; its udev entry).
-    const bool with_card = false;
+    // The KMS card (devices/drm), published as libdrm lists one: card0, 226:0, on a
+    // platform device; /dev/dri; its udev entry.
+    const bool with_card = true;
     const std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card);
     const launcher_view_result view = launcher_view_enter(entries, udev_hidden_entries());
     if (view == launcher_view_result::failed) {

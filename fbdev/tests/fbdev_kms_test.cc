@@ -87,6 +87,14 @@ protected:
         input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(input_, 0);
     }
+    // Blanks vyx's picture, so what a program shows next is its own.
+    void fill_black() {
+        pixel_file file = pixel_file_map(static_cast<size_t>(width) * height * 4);
+        if (file.pixels != nullptr) {
+            fill_pixels(&file, 0);
+            pixel_file_unmap(&file);
+        }
+    }
     // Presses Enter for the program and waits for its end; its status.
     int finish() {
         if (write(input_, "\n", 1) != 1) {
@@ -258,28 +266,39 @@ static std::set<uint32_t> colours_seen(const screen_image& screen, const screen_
     return seen;
 }
 
+// mpv given the card's path, and mpv finding it as libdrm lists cards (through
+// the sysfs and /dev/dri that vyx-fbdev publishes).
 TEST_F(FbdevKms, MpvPlaysAVideoOnTheCard) {
     program_ = spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=30",
                       "-t", "4", "-pix_fmt", "yuv420p", "/tmp/kms-video.mp4"});
     ASSERT_EQ(wait_exit(&program_, 60000), 0) << read_file(program_.stderr_path);
-    start({"mpv", "--no-config", "--vo=drm", "--drm-device=/dev/dri/card0", "--ao=null", "--no-terminal",
-           "/tmp/kms-video.mp4"});
-    // testsrc's many colours, moving: two pictures of them that differ.
-    screen_image first;
-    bool playing = false;
-    for (int waited = 0; waited < 15000 && !playing; waited += 50) {
-        const screen_image screen = grab_screen(&session_);
-        if (colours_seen(screen, rect_).size() >= 8) {
-            if (first.pixels.empty()) {
-                first = screen;
-            } else if (first.pixels != screen.pixels) {
-                playing = true;
-            }
+    for (const bool by_path : {true, false}) {
+        std::vector<std::string> arguments = {"mpv", "--no-config", "--vo=drm", "--ao=null", "--no-terminal"};
+        if (by_path) {
+            arguments.push_back("--drm-device=/dev/dri/card0");
         }
-        sleep_ms(50);
+        arguments.push_back("/tmp/kms-video.mp4");
+        fill_black();
+        start(arguments);
+        // testsrc's many colours, moving: two pictures of them that differ.
+        screen_image first;
+        bool playing = false;
+        for (int waited = 0; waited < 15000 && !playing; waited += 50) {
+            const screen_image screen = grab_screen(&session_);
+            if (colours_seen(screen, rect_).size() >= 8) {
+                if (first.pixels.empty()) {
+                    first = screen;
+                } else if (first.pixels != screen.pixels) {
+                    playing = true;
+                }
+            }
+            sleep_ms(50);
+        }
+        EXPECT_TRUE(playing) << (by_path ? "by path: " : "listed: ") << read_file(program_.stderr_path);
+        EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+        close(input_);
+        input_ = -1;
     }
-    EXPECT_TRUE(playing) << read_file(program_.stderr_path);
-    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
 }
 
 TEST_F(FbdevKms, QtsLinuxfbDrawsTheCalculatorThroughTheCard) {
@@ -288,8 +307,8 @@ TEST_F(FbdevKms, QtsLinuxfbDrawsTheCalculatorThroughTheCard) {
                        "XDG_RUNTIME_DIR=/tmp"};
     program_ =
         spawn(under_fbdev({"/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator"}), options);
-    // The window's grey around (or, where Qt puts the window at the very top, its
-    // display's white), and the row of grey buttons of the calculator.
+    // The window's grey around (at the top right: Qt draws its pointer at the top
+    // left once libinput finds the mouse), and the calculator's row of grey buttons.
     bool drawn = false;
     for (int waited = 0; waited < 15000 && !drawn; waited += 50) {
         const screen_image screen = grab_screen(&session_);
@@ -297,8 +316,7 @@ TEST_F(FbdevKms, QtsLinuxfbDrawsTheCalculatorThroughTheCard) {
         for (int x = 0; x < width; x++) {
             buttons += screen.at(rect_.x + x, rect_.y + 300) == 0x767676u ? 1 : 0;
         }
-        const uint32_t corner = screen.at(rect_.x + 2, rect_.y + 2);
-        drawn = (corner == 0xEFEFEFu || corner == 0xFFFFFFu) && buttons > width / 2;
+        drawn = screen.at(rect_.x + width - 3, rect_.y + 2) == 0xEFEFEFu && buttons > width / 2;
         sleep_ms(50);
     }
     EXPECT_TRUE(drawn) << read_file(program_.stderr_path);

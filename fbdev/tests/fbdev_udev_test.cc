@@ -213,29 +213,30 @@ TEST_P(FbdevUdev, OnlyTheDevicesChangeAndTheyCannotBeWritten) {
     };
     std::set<std::string> char_devices;
     for (const std::string& name : real_names("/sys/dev/char")) {
-        if (name.rfind("13:", 0) != 0 && name != "29:0") {
+        if (name.rfind("13:", 0) != 0 && name != "29:0" && name != "226:0") {
             char_devices.insert(name);
         }
     }
-    EXPECT_EQ(seen["/sys/class"], with(real_names("/sys/class"), {"graphics", "input"}));
+    EXPECT_EQ(seen["/sys/class"], with(real_names("/sys/class"), {"drm", "graphics", "input"}));
     EXPECT_EQ(seen["/sys/class/input"],
               (std::set<std::string>{"event0", "event1", "event2", "input0", "input1", "input2"}));
-    EXPECT_EQ(seen["/sys/dev/char"], with(char_devices, {"13:64", "13:65", "13:66", "29:0"}));
+    EXPECT_EQ(seen["/sys/dev/char"], with(char_devices, {"13:64", "13:65", "13:66", "29:0", "226:0"}));
     EXPECT_EQ(seen["/sys/devices/virtual"], with(real_names("/sys/devices/virtual"), {"input", "graphics"}));
     // And the pseudo-terminal multiplexer's directory, which it is reached through.
     // (Where the machine has them, /dev and /run stay the real ones.)
-    EXPECT_EQ(seen["/dev"], access("/dev/input", F_OK) == 0 ? real_names("/dev")
-                                                            : with(real_names("/dev"), {"input", ".vyx-fbdev-real"}));
+    const bool dev_covered = access("/dev/input", F_OK) != 0 || access("/dev/dri", F_OK) != 0;
+    EXPECT_EQ(seen["/dev"],
+              dev_covered ? with(real_names("/dev"), {"input", "dri", ".vyx-fbdev-real"}) : real_names("/dev"));
     EXPECT_EQ(seen["/dev/input"], (std::set<std::string>{"event0", "event1", "event2"}));
     EXPECT_EQ(seen["/run"], with(real_names("/run"), {"udev"}));
     std::set<std::string> database;
     for (const std::string& name : real_names("/run/udev/data")) {
-        if (name.rfind("c13:", 0) != 0 && name.rfind("+input:", 0) != 0) {
+        if (name.rfind("c13:", 0) != 0 && name.rfind("+input:", 0) != 0 && name != "c226:0") {
             database.insert(name);
         }
     }
     EXPECT_EQ(seen["/run/udev/data"], with(database, {"+input:input0", "+input:input1", "+input:input2", "c13:64",
-                                                      "c13:65", "c13:66", "c29:0"}));
+                                                      "c13:65", "c13:66", "c29:0", "c226:0"}));
     EXPECT_EQ(seen["writes"], std::set<std::string>{});
     EXPECT_EQ(seen.count("done"), 1u) << out();
     // What it wrote is in the real places, the user's own.
