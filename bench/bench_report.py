@@ -400,7 +400,7 @@ over its frame period, {cell(flat_period, 2)} ms here.""")
     add(f"""Click to screen: Qt's calculator example, clicks alternately on 7 and
 Backspace, from the click at the X server to the first read (XGetImage of the
 display's right end) showing the display changed; under vyx-fbdev with
-`QT_QPA_FB_NO_LIBINPUT=1 QT_QPA_EVDEV_MOUSE_PARAMETERS=/dev/input/event1:abs
+`QT_QPA_FB_DISABLE_INPUT=1 QT_QPA_GENERIC_PLUGINS=evdevmouse:/dev/input/event1:abs
 -platform linuxfb:fb=/dev/fb0:nographicsmodeswitch`, and the same program with
 `-platform xcb` on the same X server. The machine is shared and noisy; the
 medians are the figures to quote.""")
@@ -443,6 +443,16 @@ medians are the figures to quote.""")
                 "frame periods.")
     elif not qt.get("available"):
         add(f"The calculator ({qt.get('program')}) is not installed: no click-to-screen figures.")
+    start = measured.get("start")
+    if start and start.get("added_median_ms") is not None:
+        add("")
+        add(f"A command's start: `vyx-fbdev true` against the running vyx, {start['with_view']['samples']} runs "
+            "each way, in a user namespace of root's own; once as it is, once where that namespace allows no "
+            "further namespace (the launcher says so and runs the command without the devices' sysfs and udev "
+            f"view). Median {cell(start['with_view']['median_ms'], 2)} ms against "
+            f"{cell(start['without_view']['median_ms'], 2)} ms: the view adds {start['added_median_ms']:+.2f} ms "
+            f"(p95 {cell(start['with_view']['p95_ms'], 2)} against {cell(start['without_view']['p95_ms'], 2)} ms).")
+        add("")
     idle, flat_idle = measured.get("idle_peer") or {}, flat.get("idle_peer") or {}
     if idle.get("frames"):
         line = (f"With a program under vyx-fbdev connected and no input for {idle['frames']} frames, vyx showed "

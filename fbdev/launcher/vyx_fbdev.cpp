@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "input_relay.h"
 #include "launcher_command_line.h"
 #include "launcher_handoff.h"
+#include "launcher_view.h"
 #include "launcher_viewer.h"
 #include "vyx_input_client.h"
 
@@ -163,6 +165,29 @@ static std::string size_text(fbdev_size size) {
     return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
+// The devices as udev and sysfs show them, in the command's own view; false if
+// that view could only be half-built. Without a namespace it goes on as before.
+static bool publish_devices(fbdev_size size) {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t usec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+    // The KMS card: once vyx-fbdev emulates /dev/dri/card0, with_card publishes it as
+    // libdrm lists one (card0, 226:0, on a platform device; /dev/dri; its udev entry).
+    const bool with_card = false;
+    const std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card);
+    const launcher_view_result view = launcher_view_enter(entries, udev_hidden_entries());
+    if (view == launcher_view_result::failed) {
+        return false;
+    }
+    // Our device directories are on tmpfs, not sysfs: libudev's documented switch
+    // for that check.
+    if (view == launcher_view_result::entered && setenv("SYSTEMD_DEVICE_VERIFY_SYSFS", "0", 1) != 0) {
+        fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // Execs command with the preload and the input devices' relay in place; returns
 // only on failure, with env(1)'s status (1 if the relay could not be started).
 static int exec_command(char* const* command, const char* preload, fbdev_size size) {
@@ -176,6 +201,9 @@ static int exec_command(char* const* command, const char* preload, fbdev_size si
     // Who types into a console, should the command ask for one.
     const std::string self = own_path();
     if (self.empty() || setenv(FBDEV_TYPIST_PATH_VARIABLE, self.c_str(), 1) != 0) {
+        return 1;
+    }
+    if (!publish_devices(size)) {
         return 1;
     }
     execvp(command[0], command);

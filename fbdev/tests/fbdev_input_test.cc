@@ -686,7 +686,31 @@ static const char calculator[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets
 
 // Qt's calculator example on linuxfb, driven only by clicks in vyx's window, once
 // through the pointer and once through the touchscreen.
-class FbdevInputQt : public FbdevInputBase, public testing::WithParamInterface<const char*> {
+// How Qt is told of the devices: by variables naming the devices it is to use
+// instead of those it finds (its evdev handlers find the others through udev too),
+// or by nothing (Qt's default, libinput finding them all), as root or as a normal user.
+struct qt_devices {
+    const char* name;
+    std::vector<std::string> environment;
+    uid_t user;
+};
+
+static const uid_t normal_user = 1000;
+
+// The calculator's run under vyx-fbdev with these devices.
+static spawn_options qt_options(const qt_devices& devices, std::vector<std::string>* arguments) {
+    spawn_options options = fbdev_options();
+    options.set_env = devices.environment;
+    options.run_as = devices.user;
+    if (devices.user != 0) {
+        options.set_env.push_back("HOME=/tmp");
+    }
+    arguments->push_back("-platform");
+    arguments->push_back(devices.environment.empty() ? "linuxfb" : "linuxfb:fb=/dev/fb0:nographicsmodeswitch");
+    return options;
+}
+
+class FbdevInputQt : public FbdevInputBase, public testing::WithParamInterface<qt_devices> {
 protected:
     back_end kind() const override {
         return back_end::x11;  // clicks: X11 only, as above
@@ -786,9 +810,12 @@ protected:
 };
 
 TEST_P(FbdevInputQt, CalculatorComputesAProductFromClicks) {
-    spawn_options options = fbdev_options();
-    options.set_env = {"QT_QPA_FB_NO_LIBINPUT=1", "QT_QPA_EVDEV_KEYBOARD_PARAMETERS=/dev/input/event0", GetParam()};
-    start({"--size", "320x240", calculator, "-platform", "linuxfb:fb=/dev/fb0:nographicsmodeswitch"}, options);
+    if (GetParam().user != 0 && getuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    std::vector<std::string> arguments = {"--size", "320x240", calculator};
+    const spawn_options options = qt_options(GetParam(), &arguments);
+    start(arguments, options);
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
     // Drawn once the display is no longer vyx's black.
     const std::vector<uint32_t> black(display().size(), 0);
@@ -815,12 +842,19 @@ TEST_P(FbdevInputQt, CalculatorComputesAProductFromClicks) {
     EXPECT_EQ(change_by("=", seven), typed) << "6 x 7 = does not show what 42 does";
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, FbdevInputQt,
-                         testing::Values("QT_QPA_EVDEV_MOUSE_PARAMETERS=/dev/input/event1:abs",
-                                         "QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS=/dev/input/event2"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.index == 0 ? "Pointer" : "Touchscreen");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, FbdevInputQt,
+    testing::Values(
+        qt_devices{"Pointer",
+                   {"QT_QPA_FB_DISABLE_INPUT=1",
+                    "QT_QPA_GENERIC_PLUGINS=evdevkeyboard:/dev/input/event0,evdevmouse:/dev/input/event1:abs"},
+                   0},
+        qt_devices{"Touchscreen",
+                   {"QT_QPA_FB_DISABLE_INPUT=1",
+                    "QT_QPA_GENERIC_PLUGINS=evdevkeyboard:/dev/input/event0,evdevtouch:/dev/input/event2"},
+                   0},
+        qt_devices{"Libinput", {}, 0}, qt_devices{"LibinputNormalUser", {}, normal_user}),
+    [](const testing::TestParamInfo<qt_devices>& info) { return std::string(info.param.name); });
 
 static const char line_edits[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/lineedits/lineedits";
 
@@ -860,50 +894,65 @@ static std::vector<uint32_t> first_line_edit(desktop* session, const screen_rect
 
 // Qt's line edits example on linuxfb with the keyboard: Tab into the first line
 // edit, type, Tab out; the edit then shows the text where it showed its placeholder.
-TEST_P(FbdevInput, KeysTypedInTheWindowReachAQtLineEdit) {
-    spawn_options options = fbdev_options();
-    options.set_env = {"QT_QPA_FB_NO_LIBINPUT=1", "QT_QPA_EVDEV_KEYBOARD_PARAMETERS=/dev/input/event0"};
-    const size_t program =
-        start({"--size", "480x360", line_edits, "-platform", "linuxfb:fb=/dev/fb0:nographicsmodeswitch"}, options);
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
-    // Its placeholder, once drawn and unchanged for a moment.
-    std::vector<uint32_t> placeholder, previous = {0};
-    for (int waited = 0; waited < 20000 && (placeholder.empty() || placeholder != previous); waited += 200) {
-        previous = placeholder;
-        sleep_ms(200);
-        placeholder = first_line_edit(&desktop_, area_);
-    }
-    ASSERT_FALSE(placeholder.empty()) << "the line edits never showed";
-    // Qt opens its keyboard on its own time: Tab until the edit has the focus (its
-    // text cursor shows, or its frame).
-    bool focused = false;
-    for (int tries = 0; tries < 20 && !focused; tries++) {
-        press("Tab");
-        for (int waited = 0; waited < 1000 && !focused; waited += 100) {
-            sleep_ms(100);
-            focused = first_line_edit(&desktop_, area_) != placeholder;
+// Once with the keyboard named by a variable, once found by libinput through udev.
+class FbdevInputLineEdit : public FbdevInput {
+protected:
+    void types_into_line_edit(const std::vector<std::string>& environment, const char* platform) {
+        spawn_options options = fbdev_options();
+        options.set_env = environment;
+        const size_t program = start({"--size", "480x360", line_edits, "-platform", platform}, options);
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+        // Its placeholder, once drawn and unchanged for a moment.
+        std::vector<uint32_t> placeholder, previous = {0};
+        for (int waited = 0; waited < 20000 && (placeholder.empty() || placeholder != previous); waited += 200) {
+            previous = placeholder;
+            sleep_ms(200);
+            placeholder = first_line_edit(&desktop_, area_);
         }
+        ASSERT_FALSE(placeholder.empty()) << "the line edits never showed";
+        // Qt opens its keyboard on its own time: Tab until the edit has the focus (its
+        // text cursor shows, or its frame).
+        bool focused = false;
+        for (int tries = 0; tries < 20 && !focused; tries++) {
+            press("Tab");
+            for (int waited = 0; waited < 1000 && !focused; waited += 100) {
+                sleep_ms(100);
+                focused = first_line_edit(&desktop_, area_) != placeholder;
+            }
+        }
+        ASSERT_TRUE(focused) << "no Tab reached the program";
+        for (const char* key : {"v", "y", "x", "Tab"}) {
+            press(key);
+        }
+        // Without the focus there is no blinking cursor: the edit settles on its text.
+        std::vector<uint32_t> typed = placeholder;
+        previous.clear();
+        for (int waited = 0; waited < 20000 && (typed == placeholder || typed != previous); waited += 200) {
+            previous = typed;
+            sleep_ms(200);
+            typed = first_line_edit(&desktop_, area_);
+        }
+        EXPECT_NE(typed, placeholder) << "the typed text did not reach the line edit";
+        // Text is drawn black, the placeholder grey.
+        const auto dark = [](const std::vector<uint32_t>& pixels) {
+            return std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) {
+                return ((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
+            });
+        };
+        EXPECT_EQ(dark(placeholder), 0);
+        EXPECT_GT(dark(typed), 20) << "no text in the line edit";
+        EXPECT_TRUE(still_running(programs_[program]));
     }
-    ASSERT_TRUE(focused) << "no Tab reached the program";
-    for (const char* key : {"v", "y", "x", "Tab"}) {
-        press(key);
-    }
-    // Without the focus there is no blinking cursor: the edit settles on its text.
-    std::vector<uint32_t> typed = placeholder;
-    previous.clear();
-    for (int waited = 0; waited < 20000 && (typed == placeholder || typed != previous); waited += 200) {
-        previous = typed;
-        sleep_ms(200);
-        typed = first_line_edit(&desktop_, area_);
-    }
-    EXPECT_NE(typed, placeholder) << "the typed text did not reach the line edit";
-    // Text is drawn black, the placeholder grey.
-    const auto dark = [](const std::vector<uint32_t>& pixels) {
-        return std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) {
-            return ((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
-        });
-    };
-    EXPECT_EQ(dark(placeholder), 0);
-    EXPECT_GT(dark(typed), 20) << "no text in the line edit";
-    EXPECT_TRUE(still_running(programs_[program]));
+};
+
+TEST_P(FbdevInputLineEdit, KeysTypedInTheWindowReachAQtLineEdit) {
+    types_into_line_edit({"QT_QPA_FB_DISABLE_INPUT=1", "QT_QPA_GENERIC_PLUGINS=evdevkeyboard:/dev/input/event0"},
+                         "linuxfb:fb=/dev/fb0:nographicsmodeswitch");
 }
+
+TEST_P(FbdevInputLineEdit, KeysTypedInTheWindowReachAQtLineEditThroughLibinput) {
+    types_into_line_edit({}, "linuxfb");
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevInputLineEdit, testing::Values(back_end::x11, back_end::wayland),
+                         back_end_test_name);

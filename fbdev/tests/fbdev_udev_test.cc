@@ -1,0 +1,484 @@
+// What a command under vyx-fbdev finds of its devices by asking udev, as real
+// programs ask: udevadm, libinput, Qt's calculator and kmscon, driven through vyx's
+// window, as root and as a normal user. Then that nothing else of the machine
+// changes for it, that it gains no privilege, and that nothing is left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fbdev_test_support.h"
+#include "harness.h"
+
+static const char without_namespaces[] = WITHOUT_NAMESPACES;
+static const uid_t normal_user = 1000;
+
+// Whom a row runs the command as, on which desktop.
+struct udev_row {
+    back_end kind;
+    uid_t user;  // 0: ourselves (root on CI); on Wayland the desktop's own user
+};
+
+static std::string row_name(const testing::TestParamInfo<udev_row>& info) {
+    return std::string(back_end_name(info.param.kind)) + (info.param.user != 0 ? "NormalUser" : "");
+}
+
+static std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The names in a directory as the test (outside any view of vyx-fbdev's) sees them.
+static std::set<std::string> real_names(const std::string& path) {
+    std::set<std::string> names;
+    DIR* directory = opendir(path.c_str());
+    while (dirent* entry = directory != nullptr ? readdir(directory) : nullptr) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            names.insert(entry->d_name);
+        }
+    }
+    if (directory != nullptr) {
+        closedir(directory);
+    }
+    return names;
+}
+
+class FbdevUdev : public testing::TestWithParam<udev_row> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        remove_pixel_file();
+        if (GetParam().user != 0 && geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run a process as another user";
+        }
+        ASSERT_TRUE(desktop_open(&desktop_, GetParam().kind, 1280, 1024));
+        // The user's own home, where what the command writes must land.
+        home_ = "/tmp/udev-home-" + std::to_string(user());
+        mkdir(home_.c_str(), 0700);
+        ASSERT_EQ(chown(home_.c_str(), user(), user()), 0);
+    }
+    void TearDown() override {
+        for (child_process& program : programs_) {
+            kill_child(&program);
+        }
+        for (pid_t left : children_besides(desktop_processes())) {
+            kill(left, SIGKILL);
+            waitpid(left, nullptr, 0);
+        }
+        desktop_close(&desktop_);
+    }
+    std::vector<pid_t> desktop_processes() const {
+        return desktop_.kind == back_end::x11 ? std::vector<pid_t>{desktop_.x.xvfb, desktop_.x.window_manager}
+                                              : std::vector<pid_t>{desktop_.compositor.pid};
+    }
+    // Who the command runs as.
+    uid_t user() const {
+        return GetParam().user != 0 ? GetParam().user : desktop_.user;
+    }
+    spawn_options options() const {
+        spawn_options options = fbdev_options();
+        options.run_as = GetParam().user;
+        options.set_env.push_back("HOME=" + home_);
+        return desktop_client_options(&desktop_, options);
+    }
+    // vyx-fbdev at 320x240 running the shell script, in a vyx of its own; its index.
+    size_t start(const std::string& script, const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        for (const std::string& word : under_fbdev({"--size", "320x240", "sh", "-c", script})) {
+            argv.push_back(word);
+        }
+        spawn_options chosen = options();
+        if (!prefix.empty()) {
+            chosen.run_as = 0;  // the prefix becomes the user
+        }
+        programs_.push_back(spawn(argv, chosen));
+        return programs_.size() - 1;
+    }
+    // Runs the script to its end; its status.
+    int run(const std::string& script, const std::vector<std::string>& prefix = {}) {
+        const size_t program = start(script, prefix);
+        return wait_exit(&programs_[program], 30000);
+    }
+    std::string out(size_t program = 0) const {
+        return read_file(programs_[program].stdout_path);
+    }
+    std::string err(size_t program = 0) const {
+        return read_file(programs_[program].stderr_path);
+    }
+    desktop desktop_;
+    screen_rect area_;
+    std::string home_;
+    std::vector<child_process> programs_;
+};
+
+// udevadm's record of a device with its time of initialization taken out and its
+// properties in order (udevadm prints them in the order it read them).
+static std::string settled_records(const std::string& text) {
+    std::string out;
+    std::vector<std::string> properties;
+    const auto flush = [&] {
+        std::sort(properties.begin(), properties.end());
+        for (const std::string& property : properties) {
+            out += property + "\n";
+        }
+        properties.clear();
+    };
+    for (const std::string& line : lines_of(text)) {
+        if (line.rfind("E: ", 0) == 0) {
+            const std::string time = "E: USEC_INITIALIZED=";
+            properties.push_back(line.rfind(time, 0) == 0 &&
+                                         line.find_first_not_of("0123456789", time.size()) == std::string::npos
+                                     ? time + "N"
+                                     : line);
+            continue;
+        }
+        flush();
+        out += line + "\n";
+    }
+    flush();
+    return out;
+}
+
+static std::string input_record(int n, const char* kinds) {
+    const std::string event = "event" + std::to_string(n), input = "input" + std::to_string(n);
+    const std::string minor = std::to_string(64 + n);
+    return "P: /devices/virtual/input/" + input + "/" + event + "\nM: " + event + "\nR: " + std::to_string(n) +
+           "\nU: input\nD: c 13:" + minor + "\nN: input/" + event + "\nL: 0\nE: CURRENT_TAGS=:seat:\n" +
+           "E: DEVNAME=/dev/input/" + event + "\nE: DEVPATH=/devices/virtual/input/" + input + "/" + event +
+           "\nE: ID_INPUT=1\n" + kinds + "E: ID_SEAT=seat0\nE: MAJOR=13\nE: MINOR=" + minor +
+           "\nE: SUBSYSTEM=input\nE: TAGS=:seat:\nE: USEC_INITIALIZED=N\n\n";
+}
+
+// udevadm info of each node shows the device as udev shows one on a board.
+TEST_P(FbdevUdev, UdevadmShowsEachNodesDevice) {
+    ASSERT_EQ(run("for node in /dev/input/event0 /dev/input/event1 /dev/input/event2; do udevadm info $node; done; "
+                  "udevadm info /dev/fb0"),
+              0)
+        << err();
+    const std::string expected =
+        input_record(0, "E: ID_INPUT_KEY=1\nE: ID_INPUT_KEYBOARD=1\n") + input_record(1, "E: ID_INPUT_MOUSE=1\n") +
+        input_record(2, "E: ID_INPUT_TOUCHSCREEN=1\n") +
+        "P: /devices/virtual/graphics/fb0\nM: fb0\nR: 0\nU: graphics\nD: c 29:0\nN: fb0\nL: 0\n"
+        "E: CURRENT_TAGS=:seat:\nE: DEVNAME=/dev/fb0\nE: DEVPATH=/devices/virtual/graphics/fb0\nE: ID_SEAT=seat0\n"
+        "E: MAJOR=29\nE: MINOR=0\nE: SUBSYSTEM=graphics\nE: TAGS=:seat:\nE: USEC_INITIALIZED=N\n\n";
+    EXPECT_EQ(settled_records(out()), expected) << out();
+    EXPECT_EQ(err(), "");
+}
+
+// The devices are the only change: the directories that hold them list the real
+// entries as before (less the machine's own input devices) and ours; what the
+// command writes lands where it really is; ours cannot be written.
+TEST_P(FbdevUdev, OnlyTheDevicesChangeAndTheyCannotBeWritten) {
+    const std::vector<std::string> listed = {"/sys/class", "/sys/class/input", "/sys/dev/char", "/sys/devices/virtual",
+                                             "/dev",       "/dev/input",       "/run",          "/run/udev/data"};
+    std::string script;
+    for (const std::string& path : listed) {
+        script += "echo '# " + path + "'; ls -A " + path + "; ";
+    }
+    script += "echo '# writes'; ";
+    for (const char* path : {"/sys/class/input/x", "/run/udev/data/c13:64", "/run/udev/data/x", "/dev/input/x"}) {
+        script += std::string("(: > ") + path + ") 2>/dev/null && echo wrote " + path + "; ";
+    }
+    script += "echo own > \"$HOME/own\" && echo shared > /dev/shm/vyx-udev-test-$(id -u) && echo tmp > /tmp/own; ";
+    script += "echo '# done'";
+    ASSERT_EQ(run(script), 0) << err();
+    std::map<std::string, std::set<std::string>> seen;
+    std::string section;
+    for (const std::string& line : lines_of(out())) {
+        if (line.rfind("# ", 0) == 0) {
+            section = line.substr(2);
+            seen[section];
+        } else {
+            seen[section].insert(line);
+        }
+    }
+    const auto with = [](std::set<std::string> names, std::initializer_list<const char*> added) {
+        names.insert(added.begin(), added.end());
+        return names;
+    };
+    std::set<std::string> char_devices;
+    for (const std::string& name : real_names("/sys/dev/char")) {
+        if (name.rfind("13:", 0) != 0 && name != "29:0") {
+            char_devices.insert(name);
+        }
+    }
+    EXPECT_EQ(seen["/sys/class"], with(real_names("/sys/class"), {"graphics", "input"}));
+    EXPECT_EQ(seen["/sys/class/input"],
+              (std::set<std::string>{"event0", "event1", "event2", "input0", "input1", "input2"}));
+    EXPECT_EQ(seen["/sys/dev/char"], with(char_devices, {"13:64", "13:65", "13:66", "29:0"}));
+    EXPECT_EQ(seen["/sys/devices/virtual"], with(real_names("/sys/devices/virtual"), {"input", "graphics"}));
+    // And the pseudo-terminal multiplexer's directory, which it is reached through.
+    // (Where the machine has them, /dev and /run stay the real ones.)
+    EXPECT_EQ(seen["/dev"], access("/dev/input", F_OK) == 0 ? real_names("/dev")
+                                                            : with(real_names("/dev"), {"input", ".vyx-fbdev-real"}));
+    EXPECT_EQ(seen["/dev/input"], (std::set<std::string>{"event0", "event1", "event2"}));
+    EXPECT_EQ(seen["/run"], with(real_names("/run"), {"udev"}));
+    std::set<std::string> database;
+    for (const std::string& name : real_names("/run/udev/data")) {
+        if (name.rfind("c13:", 0) != 0 && name.rfind("+input:", 0) != 0) {
+            database.insert(name);
+        }
+    }
+    EXPECT_EQ(seen["/run/udev/data"], with(database, {"+input:input0", "+input:input1", "+input:input2", "c13:64",
+                                                      "c13:65", "c13:66", "c29:0"}));
+    EXPECT_EQ(seen["writes"], std::set<std::string>{});
+    EXPECT_EQ(seen.count("done"), 1u) << out();
+    // What it wrote is in the real places, the user's own.
+    struct stat status;
+    ASSERT_EQ(stat((home_ + "/own").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, user());
+    EXPECT_EQ(read_file(home_ + "/own"), "own\n");
+    const std::string shared = "/dev/shm/vyx-udev-test-" + std::to_string(user());
+    EXPECT_EQ(read_file(shared), "shared\n");
+    unlink(shared.c_str());
+    EXPECT_EQ(read_file("/tmp/own"), "tmp\n");
+    // And nothing of the view outside it.
+    EXPECT_EQ(access("/run/udev/data/c13:64", F_OK), -1);
+    EXPECT_EQ(read_file("/proc/self/mountinfo").find("vyx-fbdev"), std::string::npos);
+}
+
+// The view is the command's processes' own: killed with SIGKILL, the command ends
+// as before (its status passed on), and no process is left in its namespace.
+TEST_P(FbdevUdev, TheViewEndsWithTheCommandKilled) {
+    unlink("/tmp/command-pid");
+    const size_t program = start("echo $$ > /tmp/command-pid; exec sleep 100");
+    std::string pid;
+    for (int waited = 0; waited < 20000 && pid.empty(); waited += 25) {
+        sleep_ms(25);
+        const std::string text = read_file("/tmp/command-pid");
+        pid = text.find('\n') != std::string::npos ? text.substr(0, text.find('\n')) : "";
+    }
+    ASSERT_FALSE(pid.empty()) << err(program);
+    char own[64] = {}, theirs[64] = {};
+    ASSERT_GT(readlink("/proc/self/ns/mnt", own, sizeof own - 1), 0);
+    ASSERT_GT(readlink(("/proc/" + pid + "/ns/mnt").c_str(), theirs, sizeof theirs - 1), 0)
+        << strerror(errno) << " " << pid;
+    ASSERT_STRNE(own, theirs) << "the command shares our mount namespace";
+    ASSERT_EQ(kill(static_cast<pid_t>(std::stoi(pid)), SIGKILL), 0);
+    EXPECT_EQ(wait_exit(&programs_[program], 20000), 128 + SIGKILL);
+    std::vector<pid_t> left;
+    for (int waited = 0; waited < 20000; waited += 25) {
+        left.clear();
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        DIR* proc = opendir("/proc");
+        while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+            char ns[64] = {};
+            if (atoi(entry->d_name) > 0 &&
+                readlink(("/proc/" + std::string(entry->d_name) + "/ns/mnt").c_str(), ns, sizeof ns - 1) > 0 &&
+                strcmp(ns, theirs) == 0) {
+                left.push_back(atoi(entry->d_name));
+            }
+        }
+        if (proc != nullptr) {
+            closedir(proc);
+        }
+        if (left.empty()) {
+            break;
+        }
+        sleep_ms(25);
+    }
+    for (pid_t orphan : left) {
+        kill(orphan, SIGKILL);
+        waitpid(orphan, nullptr, 0);
+    }
+    EXPECT_EQ(left, std::vector<pid_t>{});
+    EXPECT_EQ(read_file("/proc/self/mountinfo").find("vyx-fbdev"), std::string::npos);
+    EXPECT_EQ(access("/run/udev/data/c13:64", F_OK), -1);
+}
+
+// The command keeps its user and gains nothing: no capability, its own uid and
+// groups, the user's own files as before.
+TEST_P(FbdevUdev, TheCommandGainsNoPrivilege) {
+    const std::string own = home_ + "/mine";
+    write_file(own, "before\n");
+    ASSERT_EQ(chown(own.c_str(), user(), user()), 0);
+    ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+    ASSERT_EQ(run("grep -E '^(Uid|Gid|CapInh|CapPrm|CapEff|CapAmb):' /proc/self/status | tr '\\t' ' '; "
+                  "stat -c '%u %g %a' \"$HOME/mine\"; cat \"$HOME/mine\"; echo after >> \"$HOME/mine\""),
+              0)
+        << err();
+    const std::string id = std::to_string(user());
+    const std::vector<std::string> seen = lines_of(out());
+    ASSERT_EQ(seen.size(), 8u) << out();
+    EXPECT_EQ(seen[0], "Uid: " + id + " " + id + " " + id + " " + id);
+    EXPECT_EQ(seen[1], "Gid: " + id + " " + id + " " + id + " " + id);
+    // Root keeps what it had; anyone else has nothing.
+    std::vector<std::string> ours;
+    for (const std::string& line : lines_of(read_file("/proc/self/status"))) {
+        if (line.rfind("Cap", 0) == 0 && line.rfind("CapBnd", 0) != 0) {
+            ours.push_back(line.substr(line.find('\t') + 1));
+        }
+    }
+    ASSERT_EQ(ours.size(), 4u);
+    for (size_t line = 2; line < 6; line++) {
+        EXPECT_EQ(seen[line].substr(seen[line].find(' ') + 1), user() == 0 ? ours[line - 2] : "0000000000000000")
+            << seen[line];
+    }
+    EXPECT_EQ(seen[6], id + " " + id + " 600");
+    EXPECT_EQ(seen[7], "before");
+    EXPECT_EQ(read_file(own), "before\nafter\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FbdevUdev,
+                         testing::Values(udev_row{back_end::x11, 0}, udev_row{back_end::x11, normal_user},
+                                         udev_row{back_end::wayland, 0}),
+                         row_name);
+
+static std::string libinput_device(const char* name, int n, const char* capability, bool pointer, bool calibration) {
+    return std::string("Device:           ") + name + "\nKernel:           /dev/input/event" + std::to_string(n) +
+           "\nGroup:            " + std::to_string(n + 1) +
+           "\nSeat:             seat0, default\nCapabilities:     " + capability +
+           " \nTap-to-click:     n/a\nTap-and-drag:     n/a\nTap drag lock:    n/a\nLeft-handed:      " +
+           (pointer ? "disabled" : "n/a") + "\nNat.scrolling:    " + (pointer ? "disabled" : "n/a") +
+           "\nMiddle emulation: " + (pointer ? "disabled" : "n/a") +
+           "\nCalibration:      " + (calibration ? "identity matrix" : "n/a") +
+           "\nScroll methods:   none\nClick methods:    none\nDisable-w-typing: n/a\n"
+           "Disable-w-trackpointing: n/a\nAccel profiles:   n/a\nRotation:         n/a\n\n";
+}
+
+// libinput, as every compositor and Qt use it, finds the three devices on seat0.
+TEST_P(FbdevUdev, LibinputListsTheThreeDevices) {
+    ASSERT_EQ(run("libinput list-devices"), 0) << err();
+    EXPECT_EQ(out(), libinput_device("vyx keyboard", 0, "keyboard", false, false) +
+                         libinput_device("vyx pointer", 1, "pointer", true, true) +
+                         libinput_device("vyx touchscreen", 2, "touch", false, true));
+    EXPECT_EQ(err(), "");
+}
+
+// Whether the text has a line with each of the words, in order; from offset on.
+static bool has_line_with(const std::string& text, const std::vector<std::string>& words) {
+    for (const std::string& line : lines_of(text)) {
+        size_t at = 0;
+        bool all = true;
+        for (const std::string& word : words) {
+            at = line.find(word, at);
+            all = all && at != std::string::npos;
+        }
+        if (all) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// libinput's events from vyx's window: a key, and on X11 a click, which the
+// pointer and the touchscreen both report.
+TEST_P(FbdevUdev, LibinputDebugEventsSeesAKeyAClickAndATouch) {
+    const size_t program = start("exec stdbuf -oL libinput debug-events --show-keycodes");
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+    const auto wait_for = [&](const std::vector<std::string>& words) {
+        for (int waited = 0; waited < 20000 && !has_line_with(out(program), words); waited += 25) {
+            sleep_ms(25);
+        }
+        return has_line_with(out(program), words);
+    };
+    for (const char* device : {"vyx keyboard", "vyx pointer", "vyx touchscreen"}) {
+        ASSERT_TRUE(wait_for({"DEVICE_ADDED", device, "seat0"})) << out(program) << err(program);
+    }
+    EXPECT_TRUE(desktop_press_key(&desktop_, "a"));
+    EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) pressed"})) << out(program);
+    EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) released"})) << out(program);
+    if (desktop_.kind == back_end::x11) {
+        const std::string x = std::to_string(area_.x + area_.width / 2), y = std::to_string(area_.y + area_.height / 2);
+        child_process click =
+            spawn({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}, desktop_client_options(&desktop_));
+        EXPECT_EQ(wait_exit(&click, 20000), 0);
+        EXPECT_TRUE(wait_for({"event1", "POINTER_BUTTON", "BTN_LEFT (272) pressed"})) << out(program);
+        EXPECT_TRUE(wait_for({"event1", "POINTER_BUTTON", "BTN_LEFT (272) released"})) << out(program);
+        EXPECT_TRUE(wait_for({"event2", "TOUCH_DOWN"})) << out(program);
+        EXPECT_TRUE(wait_for({"event2", "TOUCH_UP"})) << out(program);
+    }
+    EXPECT_TRUE(still_running(programs_[program]));
+}
+
+// How many pixels of the image's top left (where a console's first line is) are
+// not black on the screen now.
+static int lit_pixels_at_top_left(desktop* session, const screen_rect& area, int width, int height) {
+    const screen_image screen = desktop_grab_screen(session);
+    const double scale = std::min(static_cast<double>(area.width) / width, static_cast<double>(area.height) / height);
+    const int left = area.x + static_cast<int>((area.width - width * scale) / 2);
+    const int top = area.y + static_cast<int>((area.height - height * scale) / 2);
+    int lit = 0;
+    for (int y = top; y < top + static_cast<int>(16 * scale); y++) {
+        for (int x = left; x < left + static_cast<int>(40 * scale); x++) {
+            lit += (screen.at(x, y) & 0xffffff) != 0 ? 1 : 0;
+        }
+    }
+    return lit;
+}
+
+// kmscon finds the framebuffer and the keyboard through udev, draws its console on
+// /dev/fb0 and runs what is typed in vyx's window in its shell.
+TEST_P(FbdevUdev, KmsconDrawsItsConsoleAndRunsACommandTypedInTheWindow) {
+    const size_t program = start("exec kmscon --vt=1 --no-switchvt --login -- /bin/sh");
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+    int lit = 0;
+    for (int waited = 0; waited < 20000 && lit == 0; waited += 100) {
+        sleep_ms(100);
+        lit = lit_pixels_at_top_left(&desktop_, area_, 320, 240);
+    }
+    ASSERT_GT(lit, 0) << "no console on the screen: " << err(program);
+    // Its shell gets no HOME: the file goes to the test's own /tmp.
+    const std::string ran = "/tmp/typed-" + std::to_string(user());
+    // Its keyboard is opened on its own time: type until the command has run.
+    for (int tries = 0; tries < 10 && access(ran.c_str(), F_OK) != 0; tries++) {
+        std::vector<std::string> keys = {"Return", "t", "o",     "u", "c", "h", "space", "slash", "t",
+                                         "m",      "p", "slash", "t", "y", "p", "e",     "d",     "minus"};
+        for (const char digit : std::to_string(user())) {
+            keys.push_back(std::string(1, digit));
+        }
+        keys.push_back("Return");
+        for (const std::string& key : keys) {
+            EXPECT_TRUE(desktop_press_key(&desktop_, key.c_str())) << key;
+        }
+        for (int waited = 0; waited < 2000 && access(ran.c_str(), F_OK) != 0; waited += 50) {
+            sleep_ms(50);
+        }
+    }
+    struct stat status;
+    ASSERT_EQ(stat(ran.c_str(), &status), 0) << "the typed command did not run: " << err(program);
+    EXPECT_EQ(status.st_uid, user());
+    EXPECT_TRUE(still_running(programs_[program]));
+}
+
+// Without user namespaces (as where they are disabled) the command runs as before,
+// with one line on why it finds nothing through udev: the devices open by path.
+class FbdevUdevNoNamespace : public FbdevUdev {};
+
+TEST_P(FbdevUdevNoNamespace, SaysSoInOneLineAndTheDevicesStillOpenByPath) {
+    const size_t program =
+        start("grep -qsx 'vyx keyboard' /sys/class/input/event0/device/name && echo published; exec " EVDEV_CLIENT
+              " /dev/input/event0",
+              {without_namespaces, std::to_string(normal_user)});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+    for (int waited = 0; waited < 20000 && out(program).find("ready\n") == std::string::npos; waited += 25) {
+        sleep_ms(25);
+    }
+    EXPECT_EQ(out(program), "device 0 \"vyx keyboard\" direct=0\nready\n");
+    EXPECT_TRUE(desktop_press_key(&desktop_, "k"));
+    for (int waited = 0; waited < 20000 && out(program).find("0 EV_KEY KEY_K 0\n") == std::string::npos; waited += 25) {
+        sleep_ms(25);
+    }
+    EXPECT_NE(out(program).find("0 EV_KEY KEY_K 1\n"), std::string::npos) << out(program);
+    EXPECT_EQ(err(program),
+              "vyx-fbdev: no namespace to publish the devices in (No space left on device): programs that ask udev "
+              "find none; /dev/fb0 and /dev/input/event0..2 still open by path\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FbdevUdevNoNamespace, testing::Values(udev_row{back_end::x11, normal_user}), row_name);
