@@ -448,6 +448,16 @@ medians are the figures to quote.""")
                 "frame periods.")
     elif not qt.get("available"):
         add(f"The calculator ({qt.get('program')}) is not installed: no click-to-screen figures.")
+    start = measured.get("start")
+    if start and start.get("added_median_ms") is not None:
+        add("")
+        add(f"A command's start: `vyx-fbdev true` against the running vyx, {start['with_view']['samples']} runs "
+            "each way, in a user namespace of root's own; once as it is, once where that namespace allows no "
+            "further namespace (the launcher says so and runs the command without the devices' sysfs and udev "
+            f"view). Median {cell(start['with_view']['median_ms'], 2)} ms against "
+            f"{cell(start['without_view']['median_ms'], 2)} ms: the view adds {start['added_median_ms']:+.2f} ms "
+            f"(p95 {cell(start['with_view']['p95_ms'], 2)} against {cell(start['without_view']['p95_ms'], 2)} ms).")
+        add("")
     idle, flat_idle = measured.get("idle_peer") or {}, flat.get("idle_peer") or {}
     if idle.get("frames"):
         line = (f"With a program under vyx-fbdev connected and no input for {idle['frames']} frames, vyx showed "
@@ -485,15 +495,6 @@ medians are the figures to quote.""")
                 line += f"| {cell(before.get('median_ms'), 2)} | {cell(before.get('p95_ms'), 2)} "
             add(line + "|")
         add("")
-    start = measured.get("start")
-    if start and start.get("added_median_ms") is not None:
-        add("")
-        add(f"A command's start: `vyx-fbdev true` against the running vyx, {start['with_view']['samples']} runs "
-            "each way, in a user namespace of root's own; once as it is, once where that namespace allows no "
-            "further namespace (the launcher says so and runs the command without the devices' sysfs and udev "
-            f"view). Median {cell(start['with_view']['median_ms'], 2)} ms against "
-            f"{cell(start['without_view']['median_ms'], 2)} ms: the view adds {start['added_median_ms']:+.2f} ms "
-            f"(p95 {cell(start['with_view']['p95_ms'], 2)} against {cell(start['without_view']['p95_ms'], 2)} ms).")
     problems = [f"{name}: {entry['problem']}" for name, entry, _ in rows if entry and entry.get("problem")]
     # A missed 7 leaves the display at 0, so the Backspace after it changes
     # nothing either: such a pair counts two.
