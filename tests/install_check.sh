@@ -22,9 +22,11 @@ USAGE
 
 fbdev_usage() {
     cat <<USAGE
-Usage: vyx-fbdev [--size WIDTHxHEIGHT] COMMAND [ARG...]
+Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] COMMAND [ARG...]
 Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.
   --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)
+  --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),
+                       argb8888, xbgr8888, abgr8888, rgb888, bgr888, rgb565, bgr565
 USAGE
 }
 
