@@ -378,8 +378,11 @@ summaries give the median over the rounds.
 
 
 def input_markdown(add, measured):
-    """Input latency and a Qt program's click-to-screen, under X11."""
+    """Input latency and a Qt program's click-to-screen, under X11, beside the
+    flat-delay loop's from the same run when it was measured."""
     period = measured.get("frame_period_ms")
+    flat = measured.get("flat_delay") or {}
+    flat_period = flat.get("frame_period_ms")
     when = f" (measured {measured['date']}, vyx at commit {measured['commit']})" if measured.get("date") else ""
     add("")
     add("## Input")
@@ -389,10 +392,15 @@ def input_markdown(add, measured):
 XTest and notes CLOCK_MONOTONIC once XSync says the X server has it;
 `bench/input_reader`, run under vyx-fbdev, asks /dev/input/event0 (event1) for
 CLOCK_MONOTONIC with EVIOCSCLOCKID and notes the clock when read() returns each
-press; the two are paired by order, one press every {measured['interval_ms'] + 10} ms. vyx takes
-its window's events once a frame, so these spread over one frame period, which
-was {cell(period, 2)} ms in these runs (presents counted by the shim over them).
-Click to screen: Qt's calculator example, clicks alternately on 7 and
+press; the two are paired by order, one press every {measured['interval_ms'] + 10} ms.
+While a program takes its input, vyx sends each window event on as it arrives,
+asleep on the display connection between presents; its frame period was
+{cell(period, 2)} ms in these runs (presents counted by the shim over them).""")
+    if flat:
+        add(f"""The flat-delay loop is vyx as of commit {flat['commit']}, built and run in the
+same session: it took its window's events once a frame, so its figures spread
+over its frame period, {cell(flat_period, 2)} ms here.""")
+    add(f"""Click to screen: Qt's calculator example, clicks alternately on 7 and
 Backspace, from the click at the X server to the first read (XGetImage of the
 display's right end) showing the display changed; under vyx-fbdev with
 `QT_QPA_FB_DISABLE_INPUT=1 QT_QPA_GENERIC_PLUGINS=evdevmouse:/dev/input/event1:abs
@@ -400,25 +408,42 @@ display's right end) showing the display changed; under vyx-fbdev with
 `-platform xcb` on the same X server. The machine is shared and noisy; the
 medians are the figures to quote.""")
     add("")
-    add("| measured | samples | median ms | p95 ms | median ÷ frame period |")
-    add("| --- | ---: | ---: | ---: | ---: |")
-    rows = [("key, XTest to read() of event0", measured.get("keys")),
-            ("click, XTest to read() of event1", measured.get("clicks"))]
     qt = measured.get("qt", {})
+    rows = [("key, XTest to read() of event0", measured.get("keys"), flat.get("keys")),
+            ("click, XTest to read() of event1", measured.get("clicks"), flat.get("clicks"))]
     if qt.get("available"):
-        rows += [("calculator click to screen, vyx-fbdev (linuxfb)", qt.get("vyx_fbdev")),
-                 ("calculator click to screen, Qt's xcb", qt.get("xcb"))]
-    for name, entry in rows:
+        rows += [("calculator click to screen, vyx-fbdev (linuxfb)", qt.get("vyx_fbdev"), flat.get("qt_vyx_fbdev")),
+                 ("calculator click to screen, Qt's xcb", qt.get("xcb"), None)]
+
+    def figures(entry, frame):
+        if not entry:
+            return "| - | - | - | - | - "
+        share = lambda v: v / frame if frame and v is not None else None  # noqa: E731
+        return (f"| {entry['samples']} | {cell(entry['median_ms'], 2)} | {cell(entry['p95_ms'], 2)} "
+                f"| {cell(share(entry['median_ms']), 2)} | {cell(share(entry['p95_ms']), 2)} ")
+
+    head = "| measured | samples | median ms | p95 ms | median ÷ frame | p95 ÷ frame "
+    rule = "| --- | ---: | ---: | ---: | ---: | ---: "
+    if flat:
+        head += "| flat delay: samples | median ms | p95 ms | median ÷ frame | p95 ÷ frame "
+        rule += "| ---: | ---: | ---: | ---: | ---: "
+    add(head + "|")
+    add(rule + "|")
+    for name, entry, before in rows:
         if not entry:
             continue
-        share = entry["median_ms"] / period if period and entry["median_ms"] is not None else None
-        add(f"| {name} | {entry['samples']} | {cell(entry['median_ms'], 2)} | {cell(entry['p95_ms'], 2)} "
-            f"| {cell(share, 2)} |")
+        line = f"| {name} " + figures(entry, period)
+        if flat:
+            line += figures(before, flat_period)
+        add(line + "|")
     add("")
     if qt.get("added_median_ms") is not None:
         verdict = "within" if qt["added_median_ms"] <= period else "over"
         add(f"Through vyx-fbdev the calculator's median click-to-screen is {qt['added_median_ms']:+.2f} ms against "
             f"xcb: {qt['added_frames']:+.2f} frame periods, {verdict} the target of at most one.")
+        if flat.get("qt_added_median_ms") is not None:
+            add(f"The flat-delay loop's was {flat['qt_added_median_ms']:+.2f} ms: {flat['qt_added_frames']:+.2f} "
+                "frame periods.")
     elif not qt.get("available"):
         add(f"The calculator ({qt.get('program')}) is not installed: no click-to-screen figures.")
     start = measured.get("start")
@@ -430,12 +455,50 @@ medians are the figures to quote.""")
             f"view). Median {cell(start['with_view']['median_ms'], 2)} ms against "
             f"{cell(start['without_view']['median_ms'], 2)} ms: the view adds {start['added_median_ms']:+.2f} ms "
             f"(p95 {cell(start['with_view']['p95_ms'], 2)} against {cell(start['without_view']['p95_ms'], 2)} ms).")
-    problems = [f"{name}: {entry['problem']}" for name, entry in rows if entry and entry.get("problem")]
+        add("")
+    idle, flat_idle = measured.get("idle_peer") or {}, flat.get("idle_peer") or {}
+    if idle.get("frames"):
+        line = (f"With a program under vyx-fbdev connected and no input for {idle['frames']} frames, vyx showed "
+                f"{cell(idle['fps'], 2)} frames per second for {cell(idle['cpu_ms_per_frame'], 3)} ms of CPU per frame")
+        if flat_idle.get("frames"):
+            line += (f"; the flat-delay loop {cell(flat_idle['fps'], 2)} for "
+                     f"{cell(flat_idle['cpu_ms_per_frame'], 3)} ms")
+        add(line + ".")
+    parts = qt.get("parts") or {}
+    if parts:
+        flat_parts = flat.get("calculator_parts") or {}
+        add("")
+        add("Where the calculator's click-to-screen time goes under vyx-fbdev: `bench/fb_watch` "
+            "notes when the display's pixels change in /tmp/fb0 (every 100 µs), and the shim notes "
+            "when each frame's SDL_UpdateTexture begins (vyx takes the pixels) and when "
+            "SDL_RenderPresent returns; clicks where all four were seen, medians and p95 in ms.")
+        add("")
+        names = [("click_to_pixels", "click to the program's pixels changed (the event, then Qt's redraw)"),
+                 ("pixels_to_upload", "pixels changed to vyx taking them (the wait for the next present)"),
+                 ("upload_to_presented", "vyx taking them to SDL_RenderPresent returned (the present)"),
+                 ("presented_to_screen", "present returned to the screen read showing them (X server, probe)")]
+        head, rule = "| part | samples | median ms | p95 ms ", "| --- | ---: | ---: | ---: "
+        if flat_parts:
+            head += "| flat delay: median ms | p95 ms "
+            rule += "| ---: | ---: "
+        add(head + "|")
+        add(rule + "|")
+        for key, name in names:
+            entry = parts.get(key)
+            if not entry:
+                continue
+            line = f"| {name} | {entry['samples']} | {cell(entry['median_ms'], 2)} | {cell(entry['p95_ms'], 2)} "
+            if flat_parts:
+                before = flat_parts.get(key) or {}
+                line += f"| {cell(before.get('median_ms'), 2)} | {cell(before.get('p95_ms'), 2)} "
+            add(line + "|")
+        add("")
+    problems = [f"{name}: {entry['problem']}" for name, entry, _ in rows if entry and entry.get("problem")]
     # A missed 7 leaves the display at 0, so the Backspace after it changes
     # nothing either: such a pair counts two.
     problems += [f"{name}: {entry['timeouts']} clicks without a change within 1 s (a click missed, or the "
                  "Backspace after a missed 7, with nothing to take away); the figures are of the others"
-                 for name, entry in rows if entry and entry.get("timeouts")]
+                 for name, entry, _ in rows if entry and entry.get("timeouts")]
     for problem in problems:
         add(f"- {problem}")
 

@@ -11,10 +11,14 @@
  *       Clicks alternately at A and at B (window pixels) and after each click polls
  *       the W x H region at X, Y of the window until it changes; prints
  *       "changed MS" (from the click known to be at the server to the first read
- *       showing the change) or "timeout" for each.
+ *       showing the change) or "timeout" for each, after "clicked NS", the
+ *       CLOCK_MONOTONIC time the click was known to be at the server.
  *
  * Polling sleeps a little between reads so that the probe does not starve the X
- * server it reads.
+ * server it reads. In screen mode the pause after each change is INTERVAL_MS plus
+ * a part of 20 ms that differs from click to click: a click follows the change
+ * the last one made, which follows one of the viewer's presents, so a fixed pause
+ * would put every click at the same point of the viewer's frame.
  */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
@@ -182,6 +186,7 @@ static int run_screen(Display* connection, const struct rect* window, int count,
         XTestFakeButtonEvent(connection, 1, False, CurrentTime);
         XSync(connection, False);
         const int64_t sent = monotonic_ns();
+        printf("clicked %lld\n", (long long)sent);
         int64_t changed = 0;
         while (before != NULL && monotonic_ns() - sent < change_timeout_ms * 1000000LL) {
             XImage* now = read_region(connection, x, y, width, height);
@@ -205,7 +210,8 @@ static int run_screen(Display* connection, const struct rect* window, int count,
             printf("timeout\n");
         }
         fflush(stdout);
-        sleep_us(interval_ms * 1000);
+        /* 7.129 ms more each click, modulo 20 ms: every phase of a frame alike. */
+        sleep_us(interval_ms * 1000 + (int)(((long)i * 7129) % 20000));
     }
     return 0;
 }

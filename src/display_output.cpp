@@ -4,8 +4,12 @@
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <strings.h>
+#include <time.h>
+#include <wayland-client.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +18,7 @@ static const char window_title[] = "vyx - Lumipane";
 
 // Undoes a partial or full open in reverse order of creation.
 static void display_output_release(display_output* display) {
+    display->event_fd = -1;
     if (display->texture != nullptr) {
         SDL_DestroyTexture(display->texture);
         display->texture = nullptr;
@@ -188,6 +193,23 @@ static bool fit_window_on_display(SDL_Window* window, const launch_options& opti
     return true;
 }
 
+// The socket SDL takes window events from: the X connection or the Wayland
+// display's; -1 for a driver with neither (it is then waited for by a plain sleep).
+static int display_connection_fd(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE) {
+        return -1;
+    }
+    if (info.subsystem == SDL_SYSWM_X11 && info.info.x11.display != nullptr) {
+        return ConnectionNumber(info.info.x11.display);
+    }
+    if (info.subsystem == SDL_SYSWM_WAYLAND && info.info.wl.display != nullptr) {
+        return wl_display_get_fd(info.info.wl.display);
+    }
+    return -1;
+}
+
 bool display_output_open(display_output* display, const launch_options& options) {
     // The environment's own string, which stays put when the hint is changed below.
     const char* requested = SDL_GetHint(SDL_HINT_VIDEODRIVER);
@@ -257,6 +279,7 @@ bool display_output_open(display_output* display, const launch_options& options)
         display_output_release(display);
         return false;
     }
+    display->event_fd = display_connection_fd(display->window);
     return true;
 }
 
@@ -279,6 +302,38 @@ bool display_output_drain_events(void (*on_event)(const SDL_Event& event, void* 
         }
     }
     return quit;
+}
+
+static int64_t monotonic_now_ns() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool display_output_wait(const display_output* display, int64_t deadline_ns) {
+    const int64_t left_ns = deadline_ns - monotonic_now_ns();
+    if (left_ns <= 0) {
+        return false;
+    }
+    const timespec until = {static_cast<time_t>(deadline_ns / 1000000000), static_cast<long>(deadline_ns % 1000000000)};
+    if (display->event_fd < 0) {
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        return false;
+    }
+    // SDL has read and flushed the connection when its queue was last emptied:
+    // whatever the server sends next makes the socket readable. ppoll, not poll,
+    // for a timeout to the nanosecond, so the frame keeps the flat delay's period.
+    pollfd connection = {display->event_fd, POLLIN, 0};
+    const timespec left = {static_cast<time_t>(left_ns / 1000000000), static_cast<long>(left_ns % 1000000000)};
+    if (ppoll(&connection, 1, &left, nullptr) <= 0) {
+        return false;
+    }
+    if ((connection.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        // A connection that is gone stays "readable": sleep instead of spinning, and
+        // let SDL's next look at its events say it is gone.
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    }
+    return true;
 }
 
 void display_output_present(display_output* display, const void* pixels, int frame_pitch) {

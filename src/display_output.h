@@ -1,6 +1,8 @@
 // The SDL window, renderer and streaming texture that put the shared pixels on screen.
 #pragma once
 
+#include <cstdint>
+
 #include "launch_options.h"
 
 struct SDL_Window;
@@ -8,11 +10,13 @@ struct SDL_Renderer;
 struct SDL_Texture;
 union SDL_Event;
 
-// The three SDL objects this module owns; null until created.
+// The three SDL objects this module owns, null until created, and the display
+// connection's socket SDL reads events from (SDL's, never closed here; -1 if unknown).
 struct display_output {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
     SDL_Texture* texture = nullptr;
+    int event_fd = -1;
 };
 
 // A window's place and size on the screen, in screen pixels.
@@ -39,6 +43,11 @@ void display_output_hide_cursor();
 // Empties SDL's event queue, handing each event to on_event (if not null) with
 // context; returns true if it held a close request or Escape.
 bool display_output_drain_events(void (*on_event)(const SDL_Event& event, void* context), void* context);
+
+// Sleeps in the kernel until the display connection has something to read or the
+// CLOCK_MONOTONIC time deadline_ns comes; true only in the first case, false also when
+// a signal came. Without a known connection it sleeps to the deadline.
+bool display_output_wait(const display_output* display, int64_t deadline_ns);
 
 // Uploads the whole image from pixels (rows frame_pitch bytes apart) and presents it.
 void display_output_present(display_output* display, const void* pixels, int frame_pitch);

@@ -43,7 +43,10 @@ bool input_broadcast_open(input_broadcast* broadcast, const char* name, uint32_t
     return true;
 }
 
-static void peer_close(input_peer* peer) {
+static void peer_close(input_broadcast* broadcast, input_peer* peer) {
+    if (peer->presents) {
+        --broadcast->present_peers;
+    }
     close(peer->fd);
     *peer = input_peer();
 }
@@ -77,7 +80,7 @@ static int send_records(input_peer* peer, const input_batch& batch) {
 // the whole state; so the peer is exact again whether or not it forgets its state
 // at SYN_DROPPED. A part that does not go is sent again next time from the start;
 // a repeated SYN_DROPPED is harmless.
-static void peer_resync(input_peer* peer, const input_state& state, int64_t time_ns) {
+static void peer_resync(input_broadcast* broadcast, input_peer* peer, const input_state& state, int64_t time_ns) {
     input_batch missed;
     for (int device = 0; device < vyx_input_device_count; ++device) {
         vyx_input_record& record = missed.records[missed.count++];
@@ -95,7 +98,7 @@ static void peer_resync(input_peer* peer, const input_state& state, int64_t time
         result = send_records(peer, now);
     }
     if (result < 0) {
-        peer_close(peer);
+        peer_close(broadcast, peer);
     } else {
         peer->dropping = result == 0;
     }
@@ -105,18 +108,19 @@ static void peer_resync(input_peer* peer, const input_state& state, int64_t time
 static void peer_welcome(input_broadcast* broadcast, input_peer* peer, const input_state& state, int64_t time_ns) {
     vyx_input_hello hello = {};
     hello.magic = VYX_INPUT_MAGIC;
-    hello.version = VYX_INPUT_VERSION;
+    hello.version = VYX_INPUT_HELLO_VERSION;
     hello.width = broadcast->width;
     hello.height = broadcast->height;
+    hello.served = VYX_INPUT_VERSION;
     if (send_message(peer->fd, &hello, sizeof hello) != 1) {
-        peer_close(peer);
+        peer_close(broadcast, peer);
         return;
     }
     input_batch batch;
     input_state_records(state, time_ns, &batch);
     const int result = send_records(peer, batch);
     if (result < 0) {
-        peer_close(peer);
+        peer_close(broadcast, peer);
     } else {
         peer->dropping = result == 0;
     }
@@ -129,7 +133,40 @@ static bool same_user(int fd) {
            peer.uid == getuid();
 }
 
-// Hang-ups and errors close; peers send nothing, so anything readable is an end too.
+// A few a frame: a peer sending without end must not hold the frame loop.
+static const int requests_per_frame = 16;
+
+// Takes the requests waiting from a peer; false once it sent something else or hung up.
+static bool take_requests(input_broadcast* broadcast, input_peer* peer) {
+    for (int taken = 0; taken < requests_per_frame; ++taken) {
+        // Larger than a request, so that a longer message shows as one.
+        char message[64];
+        const ssize_t got = recv(peer->fd, message, sizeof message, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        vyx_input_request request = {};
+        if (got != static_cast<ssize_t>(sizeof request)) {
+            return false;
+        }
+        memcpy(&request, message, sizeof request);
+        if (request.magic != VYX_INPUT_MAGIC ||
+            (request.kind != VYX_INPUT_ASK_PRESENTS && request.kind != VYX_INPUT_STOP_PRESENTS)) {
+            return false;
+        }
+        const bool wanted = request.kind == VYX_INPUT_ASK_PRESENTS;
+        if (wanted != peer->presents) {
+            broadcast->present_peers += wanted ? 1 : -1;
+            peer->presents = wanted;
+        }
+    }
+    return true;
+}
+
+// Requests are taken; anything else a peer sends, hang-ups and errors close it.
 static void serve_peers(input_broadcast* broadcast, const input_state& state, int64_t time_ns) {
     pollfd fds[input_broadcast_max_peers];
     int slots[input_broadcast_max_peers];
@@ -148,10 +185,11 @@ static void serve_peers(input_broadcast* broadcast, const input_state& state, in
     }
     for (nfds_t i = 0; i < count; ++i) {
         input_peer* peer = &broadcast->peers[slots[i]];
-        if ((fds[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            peer_close(peer);
+        if (((fds[i].revents & POLLIN) != 0 && !take_requests(broadcast, peer)) ||
+            (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            peer_close(broadcast, peer);
         } else if ((fds[i].revents & POLLOUT) != 0 && peer->dropping) {
-            peer_resync(peer, state, time_ns);
+            peer_resync(broadcast, peer, state, time_ns);
         }
     }
 }
@@ -203,14 +241,34 @@ void input_broadcast_send(input_broadcast* broadcast, const input_state& state, 
         }
         if (peer.dropping) {
             // The state sent on success already holds these records.
-            peer_resync(&peer, state, time_ns);
+            peer_resync(broadcast, &peer, state, time_ns);
             continue;
         }
         const int result = send_records(&peer, batch);
         if (result < 0) {
-            peer_close(&peer);
+            peer_close(broadcast, &peer);
         } else if (result == 0) {
             peer.dropping = true;
+        }
+    }
+}
+
+void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, int64_t time_ns) {
+    if (broadcast->present_peers == 0) {
+        return;
+    }
+    vyx_present_record record = {};
+    record.time_ns = time_ns;
+    record.device = VYX_INPUT_PRESENTS;
+    record.type = 0xFFFF;
+    record.sequence = sequence;
+    for (input_peer& peer : broadcast->peers) {
+        // While its input records are dropped, SYN_DROPPED must be the next thing it reads.
+        if (peer.fd < 0 || !peer.presents || peer.dropping) {
+            continue;
+        }
+        if (send_message(peer.fd, &record, sizeof record) < 0) {
+            peer_close(broadcast, &peer);
         }
     }
 }
@@ -226,7 +284,7 @@ int input_broadcast_peer_count(const input_broadcast* broadcast) {
 void input_broadcast_close(input_broadcast* broadcast) {
     for (input_peer& peer : broadcast->peers) {
         if (peer.fd >= 0) {
-            peer_close(&peer);
+            peer_close(broadcast, &peer);
         }
     }
     if (broadcast->listener >= 0) {

@@ -16,6 +16,7 @@ const int input_broadcast_max_peers = 64;
 struct input_peer {
     int fd = -1;
     bool dropping = false;  // a record did not fit: resend the state once one does
+    bool presents = false;  // it asked for a record after each present
     input_state seen;       // what the records it was sent say is held
 };
 
@@ -24,6 +25,7 @@ struct input_broadcast {
     int listener = -1;
     input_peer peers[input_broadcast_max_peers];
     uint32_t width = 0, height = 0;
+    int present_peers = 0;  // how many peers asked for present records
 };
 
 // Writes the abstract name vyx serves for this real uid, "vyx-input-<uid>", into name.
@@ -33,7 +35,8 @@ void input_socket_name(char* name, size_t size);
 // (EADDRINUSE: the name is taken) and nothing left open.
 bool input_broadcast_open(input_broadcast* broadcast, const char* name, uint32_t width, uint32_t height);
 
-// Once a frame and never waiting: closes peers that hung up, resends the state to
+// Once a frame and never waiting: takes the peers' requests, closes peers that hung
+// up or sent what is no request, resends the state to
 // peers whose records were dropped where it now fits, accepts up to 16 waiting connections,
 // closing other users' at once, and sends each new one the hello and state.
 void input_broadcast_serve(input_broadcast* broadcast, const input_state& state, int64_t time_ns);
@@ -41,6 +44,11 @@ void input_broadcast_serve(input_broadcast* broadcast, const input_state& state,
 // Sends the records (state already includes them) to every peer without waiting: one
 // that cannot take them is marked dropping, one that fails is closed.
 void input_broadcast_send(input_broadcast* broadcast, const input_state& state, const input_batch& batch);
+
+// Sends each peer that asked for them the record of the present of frame sequence,
+// returned at time_ns, without waiting: one that does not fit is lost, a peer that
+// fails is closed. Nothing to do, and nothing done, when no peer asked.
+void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, int64_t time_ns);
 
 // How many connections are open.
 int input_broadcast_peer_count(const input_broadcast* broadcast);

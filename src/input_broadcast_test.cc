@@ -1,5 +1,6 @@
 // The input socket with real connections: what a new peer gets, a peer that never
-// reads, another user's connection, hang-ups, many peers, a name already taken.
+// reads, another user's connection, hang-ups, many peers, a name already taken, and
+// the present records a peer asks for.
 #include "input_broadcast.h"
 
 #include <SDL.h>
@@ -53,7 +54,9 @@ void expect_hello(int fd, uint32_t width, uint32_t height) {
     vyx_input_hello hello;
     memcpy(&hello, buffer, sizeof hello);
     EXPECT_EQ(hello.magic, VYX_INPUT_MAGIC);
-    EXPECT_EQ(hello.version, VYX_INPUT_VERSION);
+    // Version 1 where peers of version 1 look, the version served after it.
+    EXPECT_EQ(hello.version, 1u);
+    EXPECT_EQ(hello.served, VYX_INPUT_VERSION);
     EXPECT_EQ(hello.width, width);
     EXPECT_EQ(hello.height, height);
 }
@@ -450,6 +453,208 @@ TEST_F(Broadcast, AReleaseLostInTheDropIsSentAfterSynDropped) {
     EXPECT_TRUE(is(after[5], vyx_input_pointer, EV_ABS, ABS_X, 0));
     EXPECT_TRUE(is(after[7], vyx_input_pointer, EV_SYN, SYN_REPORT, 0));
     EXPECT_FALSE(broadcast_.peers[0].dropping);
+}
+
+}  // namespace
+
+namespace {
+
+// What a peer sends to ask for present records (or to stop them).
+void request(int fd, uint32_t kind) {
+    const vyx_input_request message = {VYX_INPUT_MAGIC, kind};
+    ASSERT_EQ(send(fd, &message, sizeof message, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof message));
+}
+
+bool is_present(const vyx_input_record& r, uint64_t sequence, int64_t time_ns) {
+    vyx_present_record present;
+    static_assert(sizeof present == sizeof r, "a present record is as long as an input record");
+    memcpy(&present, &r, sizeof present);
+    return present.device == VYX_INPUT_PRESENTS && present.type == 0xFFFF && present.reserved == 0 &&
+           present.sequence == sequence && present.time_ns == time_ns;
+}
+
+TEST_F(Broadcast, PresentRecordsGoInOrderToThePeersThatAskedFromTheFrameAfterUntilTheyStop) {
+    const int asking = client();
+    const int quiet = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(asking, 640, 480));
+    ASSERT_NO_FATAL_FAILURE(expect_hello(quiet, 640, 480));
+    drain(asking);
+    drain(quiet);
+    ASSERT_NO_FATAL_FAILURE(request(asking, VYX_INPUT_ASK_PRESENTS));
+    // Read at the next frame's serve: this frame's present goes to nobody.
+    input_broadcast_presented(&broadcast_, 1, 100);
+    EXPECT_TRUE(drain(asking).empty());
+    input_broadcast_serve(&broadcast_, state_, 2);
+    input_broadcast_send(&broadcast_, state_, wheel_batch(7));
+    input_broadcast_presented(&broadcast_, 2, 200);
+    input_broadcast_send(&broadcast_, state_, wheel_batch(8));
+    input_broadcast_presented(&broadcast_, 3, 300);
+    const std::vector<vyx_input_record> records = drain(asking);
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_TRUE(is(records[0], vyx_input_pointer, EV_REL, REL_WHEEL, 7));
+    EXPECT_TRUE(is_present(records[2], 2, 200));
+    EXPECT_TRUE(is(records[3], vyx_input_pointer, EV_REL, REL_WHEEL, 8));
+    EXPECT_TRUE(is_present(records[5], 3, 300));
+    // The peer that never asked gets exactly the stream it got before there were presents.
+    const std::vector<vyx_input_record> others = drain(quiet);
+    ASSERT_EQ(others.size(), 4u);
+    EXPECT_TRUE(is(others[0], vyx_input_pointer, EV_REL, REL_WHEEL, 7));
+    EXPECT_TRUE(is(others[2], vyx_input_pointer, EV_REL, REL_WHEEL, 8));
+    // Asking twice is asking once; stopping takes effect at the next serve.
+    ASSERT_NO_FATAL_FAILURE(request(asking, VYX_INPUT_ASK_PRESENTS));
+    input_broadcast_serve(&broadcast_, state_, 3);
+    EXPECT_EQ(broadcast_.present_peers, 1);
+    ASSERT_NO_FATAL_FAILURE(request(asking, VYX_INPUT_STOP_PRESENTS));
+    input_broadcast_serve(&broadcast_, state_, 4);
+    EXPECT_EQ(broadcast_.present_peers, 0);
+    input_broadcast_presented(&broadcast_, 4, 400);
+    EXPECT_TRUE(drain(asking).empty());
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 2);
+}
+
+// Whatever a peer sends that is no request ends it as a hang-up does, asking or not.
+TEST_F(Broadcast, AMessageThatIsNoRequestEndsThePeerAndItsPresents) {
+    struct message_case {
+        const char* name;
+        std::vector<uint32_t> words;
+    };
+    const message_case cases[] = {
+        {"too short", {VYX_INPUT_MAGIC}},
+        {"too long", {VYX_INPUT_MAGIC, VYX_INPUT_ASK_PRESENTS, 0}},
+        {"another magic", {VYX_INPUT_MAGIC + 1, VYX_INPUT_ASK_PRESENTS}},
+        {"no such kind", {VYX_INPUT_MAGIC, 3}},
+        {"kind zero", {VYX_INPUT_MAGIC, 0}},
+    };
+    for (const message_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = client();
+        input_broadcast_serve(&broadcast_, state_, 1);
+        ASSERT_NO_FATAL_FAILURE(request(fd, VYX_INPUT_ASK_PRESENTS));
+        input_broadcast_serve(&broadcast_, state_, 2);
+        ASSERT_EQ(broadcast_.present_peers, 1);
+        const size_t size = c.words.size() * sizeof(uint32_t);
+        ASSERT_EQ(send(fd, c.words.data(), size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+        input_broadcast_serve(&broadcast_, state_, 3);
+        EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 0);
+        EXPECT_EQ(broadcast_.present_peers, 0);
+        // Our end: the hello and the state, then the end of the stream.
+        drain(fd);
+        char buffer[64];
+        EXPECT_EQ(receive(fd, buffer, sizeof buffer, 5000), 0);
+    }
+    // An asking peer that hangs up is no longer counted either.
+    const int leaving = client();
+    input_broadcast_serve(&broadcast_, state_, 4);
+    ASSERT_NO_FATAL_FAILURE(request(leaving, VYX_INPUT_ASK_PRESENTS));
+    input_broadcast_serve(&broadcast_, state_, 5);
+    ASSERT_EQ(broadcast_.present_peers, 1);
+    close(leaving);
+    clients_.pop_back();
+    input_broadcast_serve(&broadcast_, state_, 6);
+    EXPECT_EQ(broadcast_.present_peers, 0);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 0);
+}
+
+// Requests in order, a bounded number a frame: a peer that sends without end
+// neither holds the frame nor loses its last word.
+TEST_F(Broadcast, RequestsAreTakenInOrderAFewEachFrame) {
+    const int fd = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    for (int i = 0; i < 41; ++i) {
+        ASSERT_NO_FATAL_FAILURE(request(fd, i % 2 == 0 ? VYX_INPUT_ASK_PRESENTS : VYX_INPUT_STOP_PRESENTS));
+    }
+    input_broadcast_serve(&broadcast_, state_, 2);
+    ASSERT_EQ(input_broadcast_peer_count(&broadcast_), 1);
+    // Sixteen a frame: this frame's end in a stop, the last of all is an ask.
+    EXPECT_FALSE(broadcast_.peers[0].presents);
+    for (int frame = 3; frame < 8; ++frame) {
+        input_broadcast_serve(&broadcast_, state_, frame);
+    }
+    EXPECT_EQ(broadcast_.present_peers, 1);
+    EXPECT_TRUE(broadcast_.peers[0].presents);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 1);
+}
+
+TEST_F(Broadcast, APresentRecordThatDoesNotFitIsLostAloneAndNoneGoesWhileInputIsDropped) {
+    const int fd = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(fd, 640, 480));
+    ASSERT_NO_FATAL_FAILURE(request(fd, VYX_INPUT_ASK_PRESENTS));
+    input_broadcast_serve(&broadcast_, state_, 2);
+    // Presents alone fill the socket: the ones that do not fit are lost, the peer stays.
+    const uint64_t sent = 20000;
+    for (uint64_t sequence = 1; sequence <= sent; ++sequence) {
+        input_broadcast_presented(&broadcast_, sequence, static_cast<int64_t>(sequence));
+    }
+    ASSERT_EQ(input_broadcast_peer_count(&broadcast_), 1);
+    EXPECT_FALSE(broadcast_.peers[0].dropping);
+    std::vector<vyx_input_record> records = drain(fd);
+    ASSERT_GT(records.size(), 3u + 10u);
+    ASSERT_LT(records.size(), 3u + sent) << "nothing was lost";
+    // After the hello's state: 1, 2, ... as far as they fitted, then the next one in.
+    const size_t fitted = records.size() - 3;
+    for (size_t i = 0; i < fitted; ++i) {
+        ASSERT_TRUE(is_present(records[3 + i], i + 1, static_cast<int64_t>(i + 1))) << i;
+    }
+    input_broadcast_presented(&broadcast_, sent + 1, 1);
+    records = drain(fd);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(is_present(records[0], sent + 1, 1));
+
+    // Input that no longer fits: no present goes until SYN_DROPPED has.
+    int wheel = 0;
+    while (!broadcast_.peers[0].dropping) {
+        input_broadcast_send(&broadcast_, state_, wheel_batch(++wheel));
+        ASSERT_LT(wheel, 100000) << "the socket never filled";
+    }
+    drain(fd);
+    input_broadcast_presented(&broadcast_, sent + 2, 2);
+    EXPECT_TRUE(drain(fd).empty());
+    input_broadcast_serve(&broadcast_, state_, 3);
+    input_broadcast_presented(&broadcast_, sent + 3, 3);
+    records = drain(fd);
+    ASSERT_EQ(records.size(), 3u + 3u + 1u);
+    EXPECT_TRUE(is(records[0], vyx_input_keyboard, EV_SYN, SYN_DROPPED, 0));
+    EXPECT_TRUE(is_present(records[6], sent + 3, 3));
+}
+
+// The client's call against us under the real name: a vyx of version 1 is never asked.
+TEST(BroadcastName, TheClientAsksForPresentsOnlyWhereTheyAreServed) {
+    char name[64];
+    input_socket_name(name, sizeof name);
+    input_broadcast broadcast;
+    ASSERT_TRUE(input_broadcast_open(&broadcast, name, 800, 600)) << strerror(errno);
+    input_state state;
+    input_state_init(&state, 800, 600);
+    const int fd = connect_to(name);
+    ASSERT_GE(fd, 0);
+    input_broadcast_serve(&broadcast, state, 1);
+    vyx_input_hello hello = {};
+    ASSERT_EQ(recv(fd, &hello, sizeof hello, 0), static_cast<ssize_t>(sizeof hello));
+    drain(fd);
+    vyx_input_hello old = hello;
+    old.served = 1;
+    errno = 0;
+    EXPECT_FALSE(vyx_input_ask_presents(fd, old, true));
+    EXPECT_EQ(errno, EPROTONOSUPPORT);
+    input_broadcast_serve(&broadcast, state, 2);
+    EXPECT_EQ(broadcast.present_peers, 0);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast), 1);
+    EXPECT_TRUE(vyx_input_ask_presents(fd, hello, true));
+    input_broadcast_serve(&broadcast, state, 3);
+    EXPECT_EQ(broadcast.present_peers, 1);
+    input_broadcast_presented(&broadcast, 9, 90);
+    std::vector<vyx_input_record> records = drain(fd);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(is_present(records[0], 9, 90));
+    EXPECT_TRUE(vyx_input_ask_presents(fd, hello, false));
+    input_broadcast_serve(&broadcast, state, 4);
+    input_broadcast_presented(&broadcast, 10, 100);
+    EXPECT_TRUE(drain(fd).empty());
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast), 1);
+    close(fd);
+    input_broadcast_close(&broadcast);
 }
 
 }  // namespace

@@ -77,6 +77,23 @@ static void forward_event(const SDL_Event& event, void* context) {
     input_broadcast_send(&input->broadcast, input->state, batch);
 }
 
+// A frame's pause after its present: the frame loop's own pace.
+static const int frame_delay_ms = 16;
+
+// Until deadline_ns, each window event goes to the programs as it arrives rather
+// than at the next frame; true if a close request or Escape was among them.
+static bool forward_until(const display_output& display, window_input* input, int64_t deadline_ns) {
+    bool quit = false;
+    do {
+        // First what the present itself may have read into SDL's or Xlib's queues,
+        // which the connection's socket no longer shows.
+        if (display_output_drain_events(forward_event, input)) {
+            quit = true;
+        }
+    } while (display_output_wait(&display, deadline_ns) || monotonic_ns() < deadline_ns);
+    return quit;
+}
+
 // Without the socket vyx still shows the pixels; only programs that want input go without.
 static void open_window_input(window_input* input, const launch_options& options) {
     input_state_init(&input->state, options.width, options.height);
@@ -142,11 +159,15 @@ int main(int argc, char** argv) {
     if (running) {
         const int frame_pitch = options.width * 4;
         int frame = 0;
+        // Taken while waiting for the next frame: it ends the loop after that frame,
+        // as when the frame itself had found it in SDL's queue.
+        bool quit_seen = false;
+        uint64_t presented = 0;  // the present records' sequence
         do {
             if (input.broadcast.listener >= 0) {
                 input_broadcast_serve(&input.broadcast, input.state, monotonic_ns());
             }
-            if (display_output_drain_events(forward_event, &input)) {
+            if (display_output_drain_events(forward_event, &input) || quit_seen) {
                 running = 0;
             }
             if (demo.demo_child > 0) {
@@ -161,7 +182,14 @@ int main(int argc, char** argv) {
             }
             shared_framebuffer_repair(&framebuffer);
             display_output_present(&display, framebuffer.pixels, frame_pitch);
-            SDL_Delay(16);
+            input_broadcast_presented(&input.broadcast, ++presented, monotonic_ns());
+            // Only programs that take our input gain from hearing it before the next
+            // frame; the same pause either way, so the frame rate is the same.
+            if (input_broadcast_peer_count(&input.broadcast) == 0) {
+                SDL_Delay(frame_delay_ms);
+            } else {
+                quit_seen = forward_until(display, &input, monotonic_ns() + int64_t{frame_delay_ms} * 1000000);
+            }
         } while (running);
     }
 

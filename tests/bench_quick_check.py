@@ -91,6 +91,11 @@ for name in ("keys", "clicks"):
     check(entry.get("sent") == bench["settings"]["input_presses"] == entry.get("read"),
           f"input {name}: {entry.get('sent')} sent, {entry.get('read')} read")
 check(qt.get("added_median_ms") is not None, "input: no difference of the calculator's medians")
+# Where the calculator's time went: each part seen for some click, ordered figures.
+for name in ("click_to_pixels", "pixels_to_upload", "upload_to_presented", "presented_to_screen"):
+    part = (qt.get("parts") or {}).get(name) or {}
+    check(part.get("samples", 0) > 0 and part["p95_ms"] >= part["median_ms"] >= 0,
+          f"input: calculator part {name}: {part.get('samples')} samples")
 check("## Input" in open(base + ".md").read(), "the report has no input section")
 
 

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -19,6 +21,7 @@
 static const int screen_width = 1920;
 static const int screen_height = 1080;
 static const char input_reader[] = INPUT_READER;
+static const char present_reader[] = PRESENT_READER;
 
 // EV_* and friends as in <linux/input-event-codes.h>, which this file does not include
 // so that the expected numbers stand on their own.
@@ -470,3 +473,105 @@ TEST_P(TakenName, VyxStillShowsThePixelsAndSaysOnceWhyNoProgramGetsInput) {
 
 // X11 only: there vyx runs as this test's own user, whose name the test can take.
 INSTANTIATE_TEST_SUITE_P(OnDesktop, TakenName, testing::Values(back_end::x11), back_end_test_name);
+
+class Presents : public Input {};
+
+// A present record: a line "a SEQUENCE NS" or "b SEQUENCE NS" of present_reader's.
+struct present_line {
+    char connection = 0;
+    uint64_t sequence = 0;
+    int64_t time_ns = 0;
+};
+
+static int64_t monotonic_ns() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// One connection's records, in order, each one frame after the one before: the
+// next sequence number, and at least the frame's 16 ms pause later.
+static void expect_one_a_frame(const std::vector<present_line>& records, const char* what) {
+    for (size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].sequence, records[i - 1].sequence + 1) << what << " " << i;
+        EXPECT_GE(records[i].time_ns - records[i - 1].time_ns, 16000000) << what << " " << i;
+    }
+}
+
+// A program pacing itself on vyx's frames: a record of each present, from the frame
+// after it asked until it asks to stop or hangs up, while another peer's go on; and
+// after a restart, the next vyx's once it connects and asks again.
+TEST_P(Presents, ComeOnceAFrameUntilThePeerStopsOrLeavesAndFromTheNextVyx) {
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    reader_ = spawn({present_reader}, desktop_client_options(&desktop_));
+    ASSERT_TRUE(wait_for_output([](const std::string& out) { return out.find("\nrestart me\n") != std::string::npos; }))
+        << read_file(reader_.stdout_path) << read_file(reader_.stderr_path);
+    kill(vyx_.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    remove_pixel_file();
+    const int64_t next_started = monotonic_ns();
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_TRUE(wait_for_output([](const std::string& out) { return out.find("\nend\n") != std::string::npos; }))
+        << read_file(reader_.stdout_path) << read_file(reader_.stderr_path);
+    EXPECT_EQ(wait_exit(&reader_, 10000), 0) << read_file(reader_.stderr_path);
+
+    std::istringstream lines(read_file(reader_.stdout_path));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "hello 320 240 2");
+    std::vector<present_line> a_before, a_after, b_first, b_next;
+    int64_t stop_ns = -1;
+    bool left = false, again = false;
+    while (std::getline(lines, line)) {
+        present_line record;
+        long long stop = 0;
+        if (sscanf(line.c_str(), "%c %" SCNu64 " %" SCNd64, &record.connection, &record.sequence, &record.time_ns) ==
+                3 &&
+            (record.connection == 'a' || record.connection == 'b')) {
+            if (record.connection == 'a') {
+                EXPECT_FALSE(left) << "a record after a hung up";
+                (stop_ns < 0 ? a_before : a_after).push_back(record);
+            } else {
+                (again ? b_next : b_first).push_back(record);
+            }
+        } else if (sscanf(line.c_str(), "stop %lld", &stop) == 1) {
+            stop_ns = stop;
+        } else if (line == "left") {
+            left = true;
+        } else if (line == "again") {
+            again = true;
+        }
+    }
+    ASSERT_GT(stop_ns, 0);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(a_before.size(), 20u);
+    expect_one_a_frame(a_before, "a");
+    expect_one_a_frame(b_first, "b");
+    // vyx reads requests at the top of each frame: the frame under way when a asked
+    // to stop may still send it one, no later frame does.
+    int after_stop = 0;
+    for (const present_line& record : a_after) {
+        after_stop += record.time_ns > stop_ns ? 1 : 0;
+    }
+    EXPECT_LE(after_stop, 1);
+    // The two peers heard the same frames.
+    for (const present_line& record : a_before) {
+        bool seen = false;
+        for (const present_line& other : b_first) {
+            seen = seen || (other.sequence == record.sequence && other.time_ns == record.time_ns);
+        }
+        EXPECT_TRUE(seen || record.sequence < b_first.front().sequence) << record.sequence;
+    }
+    // The next vyx's own frames: at most one a 16 ms since it started.
+    ASSERT_EQ(b_next.size(), 10u);
+    expect_one_a_frame(b_next, "b again");
+    EXPECT_LE(static_cast<int64_t>(b_next.front().sequence), (b_next.front().time_ns - next_started) / 16000000 + 1);
+    EXPECT_GT(b_next.front().time_ns, b_first.back().time_ns);
+
+    kill(vyx_.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    EXPECT_EQ(read_file(vyx_.stderr_path), "");
+    EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (320x240), windowed on display 0\nvyx: Exited\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Presents, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);

@@ -60,9 +60,31 @@ int vyx_input_connect(vyx_input_hello* hello) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) != 0) {
         return fail_closing(fd, errno);
     }
-    if (received != static_cast<ssize_t>(sizeof *hello) || hello->magic != VYX_INPUT_MAGIC ||
-        hello->version != VYX_INPUT_VERSION || hello->width == 0 || hello->height == 0) {
+    // A vyx of version 1 says hello in the first four fields only.
+    const ssize_t version_1_size = offsetof(vyx_input_hello, served);
+    if (received == version_1_size) {
+        hello->served = 1;
+        hello->reserved = 0;
+    }
+    if ((received != version_1_size && received != static_cast<ssize_t>(sizeof *hello)) ||
+        hello->magic != VYX_INPUT_MAGIC || hello->version != VYX_INPUT_HELLO_VERSION || hello->served == 0 ||
+        hello->width == 0 || hello->height == 0) {
         return fail_closing(fd, EPROTO);
     }
     return fd;
+}
+
+bool vyx_input_ask_presents(int fd, const vyx_input_hello& hello, bool wanted) {
+    if (hello.served < 2) {
+        errno = EPROTONOSUPPORT;
+        return false;
+    }
+    vyx_input_request request = {};
+    request.magic = VYX_INPUT_MAGIC;
+    request.kind = wanted ? VYX_INPUT_ASK_PRESENTS : VYX_INPUT_STOP_PRESENTS;
+    ssize_t sent;
+    do {
+        sent = send(fd, &request, sizeof request, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(sizeof request);
 }

@@ -377,16 +377,29 @@ TEST_F(FbdevConsole, WindowKeysReachTheConsoleInTheModeSet) {
     }
 }
 
-// The lines of /proc/net/unix under vyx's input socket's name: the listener and
-// vyx's end of every connection it accepted.
-static int vyx_socket_entries() {
+// vyx's input socket as /proc/net/unix lists it: the listener, and under the
+// socket's name the server's end of each connection, connected (state 03) once
+// vyx has accepted it, connecting (02) while it waits to be accepted.
+struct vyx_socket_table {
+    int accepted = 0, waiting = 0;
+};
+
+static vyx_socket_table vyx_socket_connections() {
+    const std::string name = "@vyx-input-" + std::to_string(getuid());
     const std::string table = read_file("/proc/net/unix");
-    const std::string name = "@vyx-input-" + std::to_string(getuid()) + "\n";
-    int count = 0;
-    for (size_t at = table.find(name); at != std::string::npos; at = table.find(name, at + 1)) {
-        ++count;
+    vyx_socket_table found;
+    size_t start = 0;
+    for (size_t end = table.find('\n'); end != std::string::npos; start = end + 1, end = table.find('\n', start)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        char state[8] = "", path[128] = "";
+        if (sscanf(table.substr(start, end - start).c_str(), "%*s %*s %*s %*s %*s %7s %*s %127s", state, path) != 2 ||
+            name != path) {
+            continue;
+        }
+        found.accepted += strcmp(state, "03") == 0 ? 1 : 0;
+        found.waiting += strcmp(state, "02") == 0 ? 1 : 0;
     }
-    return count;
+    return found;
 }
 
 // Into a vyx already running, the same console and keys.
@@ -403,10 +416,17 @@ TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
         sleep_ms(20);
     }
     ASSERT_NE(read_file("/tmp/out").find("ready"), std::string::npos) << read_file("/tmp/out");
-    // The console's typist connects to vyx on its own time: keys before that go to
-    // nobody. vyx's end of each connection shows under the socket's name, beside
-    // the listener; the relay's and the typist's make three.
-    for (int waited = 0; vyx_socket_entries() < 3 && waited < 20000; waited += 20) {
+    // The console's typist connects to vyx on its own time, and vyx accepts at its
+    // next frame: a key it takes before that goes to nobody. A connection shows
+    // under the socket's name as soon as it is made, so only the accepted ones
+    // count: the relay's and the typist's, with none left waiting. (The
+    // launcher's, closed before the relay started, went at the frame that
+    // accepted the relay.)
+    for (int waited = 0; waited < 20000; waited += 20) {
+        const vyx_socket_table table = vyx_socket_connections();
+        if (table.accepted >= 2 && table.waiting == 0) {
+            break;
+        }
         sleep_ms(20);
     }
     for (const char* key : {"o", "k", "Tab"}) {

@@ -69,14 +69,16 @@ static pid_t serve_hello(uint32_t width, uint32_t height) {
         }
         return -1;
     }
-    const vyx_input_hello hello = {VYX_INPUT_MAGIC, VYX_INPUT_VERSION, width, height};
+    // As a vyx of version 1 says it, in 16 bytes: the launcher still takes its size.
+    const vyx_input_hello hello = {VYX_INPUT_MAGIC, VYX_INPUT_HELLO_VERSION, width, height, 0, 0};
+    const size_t hello_size = offsetof(vyx_input_hello, served);
     const pid_t child = fork();
     if (child == 0) {
         // Only system calls from here on.
         for (;;) {
             const int peer = accept(listener, nullptr, nullptr);
             if (peer >= 0) {
-                send(peer, &hello, sizeof hello, MSG_NOSIGNAL);
+                send(peer, &hello, hello_size, MSG_NOSIGNAL);
                 close(peer);
             }
         }

@@ -15,7 +15,23 @@
  * what the peer was last told is held and no longer is, then the whole current
  * state as after the hello: the peer is exact again whether or not it forgets
  * its state at SYN_DROPPED.
- * Peers send nothing.
+ *
+ * Present records (version 2). A peer may send vyx one vyx_input_request with
+ * kind VYX_INPUT_ASK_PRESENTS; from vyx's next frame on, vyx then sends it a
+ * vyx_present_record right after each present, until it sends a request with
+ * kind VYX_INPUT_STOP_PRESENTS (or hangs up). vyx reads requests once a frame.
+ * Present records come in the same stream as input records and are as long;
+ * their device field, VYX_INPUT_PRESENTS, tells them apart. One that does not
+ * fit is dropped alone (the sequence shows the gap), and none is sent while the
+ * peer's input records are being dropped. Anything else a peer sends (a message
+ * of another size or kind) ends its connection, as does hanging up. A peer that
+ * never asks gets exactly the stream of version 1.
+ *
+ * Versions. Every vyx says 1 in the hello's version, so that peers of version 1
+ * go on as before; version 2 appends served, the highest version it serves. A
+ * peer reading the hello into this struct gets 16 bytes from a vyx of version 1
+ * (served then counts as 1), and must not ask a vyx that serves 1 for
+ * anything: that vyx takes any message from a peer as a hang-up.
  *
  * Header only, C99 or C++. */
 #ifndef VYX_INPUT_PROTOCOL_H
@@ -25,7 +41,15 @@
 
 #define VYX_INPUT_SOCKET_PREFIX "vyx-input-"
 #define VYX_INPUT_MAGIC 0x56594958u /* "VYIX" */
-#define VYX_INPUT_VERSION 1u
+#define VYX_INPUT_VERSION 2u        /* the protocol this header describes */
+#define VYX_INPUT_HELLO_VERSION 1u  /* what the hello's version field always says */
+
+/* A request's kinds (version 2). */
+#define VYX_INPUT_ASK_PRESENTS 1u
+#define VYX_INPUT_STOP_PRESENTS 2u
+
+/* The device field of a present record. */
+#define VYX_INPUT_PRESENTS 0xFFFFu
 
 /* The devices, numbered as /dev/input/eventN. */
 enum vyx_input_device {
@@ -35,15 +59,23 @@ enum vyx_input_device {
     vyx_input_device_count = 3
 };
 
-/* vyx's first message. */
+/* vyx's first message: 16 bytes from a vyx of version 1, 24 since version 2. */
 struct vyx_input_hello {
-    uint32_t magic;   /* VYX_INPUT_MAGIC */
-    uint32_t version; /* VYX_INPUT_VERSION */
-    uint32_t width;   /* the image, in pixels: ABS_X is 0 .. width - 1 */
-    uint32_t height;  /* ABS_Y is 0 .. height - 1 */
+    uint32_t magic;    /* VYX_INPUT_MAGIC */
+    uint32_t version;  /* VYX_INPUT_HELLO_VERSION */
+    uint32_t width;    /* the image, in pixels: ABS_X is 0 .. width - 1 */
+    uint32_t height;   /* ABS_Y is 0 .. height - 1 */
+    uint32_t served;   /* since version 2: VYX_INPUT_VERSION of the vyx */
+    uint32_t reserved; /* 0 */
 };
 
-/* Every later message: one input event of one device. */
+/* A peer's only message (version 2): 8 bytes. */
+struct vyx_input_request {
+    uint32_t magic; /* VYX_INPUT_MAGIC */
+    uint32_t kind;  /* VYX_INPUT_ASK_PRESENTS or VYX_INPUT_STOP_PRESENTS */
+};
+
+/* Every later message: one input event of one device (or a present record). */
 struct vyx_input_record {
     int64_t time_ns; /* CLOCK_MONOTONIC when vyx took the event from the window */
     uint16_t device; /* vyx_input_device */
@@ -52,6 +84,15 @@ struct vyx_input_record {
     uint16_t reserved; /* 0 */
     int32_t value;
     uint32_t reserved2; /* 0 */
+};
+
+/* After each present, to a peer that asked (version 2); as long as an input record. */
+struct vyx_present_record {
+    int64_t time_ns;   /* CLOCK_MONOTONIC when the present returned */
+    uint16_t device;   /* VYX_INPUT_PRESENTS */
+    uint16_t type;     /* 0xFFFF: no input event type */
+    uint32_t reserved; /* 0 */
+    uint64_t sequence; /* vyx's frame count: one more each frame, from 1 at vyx's start */
 };
 
 #endif

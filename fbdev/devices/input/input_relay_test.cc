@@ -75,7 +75,7 @@ protected:
             return false;
         }
         peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        const vyx_input_hello hello = {VYX_INPUT_MAGIC, VYX_INPUT_VERSION, width, height};
+        const vyx_input_hello hello = {VYX_INPUT_MAGIC, VYX_INPUT_HELLO_VERSION, width, height, VYX_INPUT_VERSION, 0};
         return peer_ >= 0 && send(peer_, &hello, sizeof hello, 0) == sizeof hello;
     }
     void send_record(uint16_t type, uint16_t code, int32_t value) {
