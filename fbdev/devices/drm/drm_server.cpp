@@ -29,6 +29,7 @@
 #include "drm_protocol.h"
 #include "framebuffer_model.h"
 #include "framebuffer_shared.h"
+#include "vyx_input_client.h"
 
 static const char pixel_file_path[] = "/tmp/fb0";
 
@@ -40,6 +41,12 @@ static const int caller_timeout_ms = 2000;
 static const int64_t wait_timeout_ns = 3000000000;
 
 static const int64_t frame_ns = 1000000000 / 60;
+
+// How often the server tries again to reach a vyx of the card's size, and how
+// long without a present record it waits before its own clock takes over (a vyx
+// stopped or gone must not hold vblanks back for ever).
+static const int64_t connect_retry_ns = 500000000;
+static const int64_t presents_stale_ns = 50000000;
 
 struct card_file {
     int fd = -1;  // the server's end; -1 when free
@@ -81,6 +88,9 @@ struct server {
     const uint8_t* framebuffer_memory = nullptr;
     int framebuffer_changed = -1;
     uint32_t framebuffer_generation_shown = 0;
+    int vyx = -1;  // vyx's input socket, asked for a record after each present; -1 when none
+    int64_t next_connect_ns = 0;
+    int64_t last_present_ns = 0;  // when the last present record came
 };
 
 static int64_t monotonic_ns() {
@@ -663,21 +673,79 @@ static void read_file(server* state, int index) {
 
 // The card's 60 Hz clock: the front buffer is copied again (programs draw into it
 // while it is shown), then the vblank completes flips and events.
+static void vblank_at(server* state, int64_t when_ns) {
+    show_frame(state);
+    drm_card_vblank(state->card, when_ns);
+    send_events(state);
+    finish_waits(state, monotonic_ns());
+}
+
+// The card's own clock, when no vyx of its size sends present records (or they stopped).
 static void tick(server* state) {
     uint64_t expirations = 0;
     if (read(state->timer, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) {
         return;
     }
     const int64_t now = monotonic_ns();
-    show_frame(state);
-    drm_card_vblank(state->card, now);
-    send_events(state);
-    finish_waits(state, now);
+    if (state->vyx >= 0 && now - state->last_present_ns < presents_stale_ns) {
+        return;
+    }
+    vblank_at(state, now);
+}
+
+static void disconnect_vyx(server* state) {
+    if (state->vyx >= 0) {
+        close(state->vyx);
+        state->vyx = -1;
+    }
+    state->next_connect_ns = monotonic_ns() + connect_retry_ns;
+}
+
+// While a program holds the card: vyx's presents are its vblanks, if a vyx of the
+// card's size runs and serves present records.
+static void connect_vyx(server* state) {
+    if (state->vyx >= 0 || (!has_files(state) && !framebuffer_converting(state)) ||
+        monotonic_ns() < state->next_connect_ns) {
+        return;
+    }
+    vyx_input_hello hello = {};
+    state->vyx = vyx_input_connect(&hello);
+    if (state->vyx < 0) {
+        disconnect_vyx(state);
+        return;
+    }
+    if (hello.width != state->width || hello.height != state->height ||
+        !vyx_input_ask_presents(state->vyx, hello, true)) {
+        disconnect_vyx(state);
+        return;
+    }
+    state->last_present_ns = monotonic_ns();
+}
+
+// A present of vyx's is a vblank: the picture shown was copied before it, and the
+// next one is copied right after it, before vyx's next upload. Input records are
+// not the card's business.
+static void read_vyx(server* state) {
+    for (int taken = 0; taken < 64; taken++) {
+        vyx_present_record record;
+        const ssize_t got = recv(state->vyx, &record, sizeof record, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        if (got <= 0) {
+            disconnect_vyx(state);
+            return;
+        }
+        if (got == static_cast<ssize_t>(sizeof record) && record.device == VYX_INPUT_PRESENTS) {
+            state->last_present_ns = monotonic_ns();
+            vblank_at(state, record.time_ns);
+        }
+    }
 }
 
 static void run(server* state) {
-    static pollfd polled[drm_file_capacity + 3];
-    static int polled_file[drm_file_capacity + 3];
+    static pollfd polled[drm_file_capacity + 4];
+    static int polled_file[drm_file_capacity + 4];
     while (state->control >= 0 || has_files(state)) {
         nfds_t count = 0;
         if (state->control >= 0) {
@@ -686,8 +754,13 @@ static void run(server* state) {
         }
         polled_file[count] = -2;
         polled[count++] = {state->timer, POLLIN, 0};
-        if (state->framebuffer_changed >= 0) {
+        connect_vyx(state);
+        if (state->vyx >= 0) {
             polled_file[count] = -3;
+            polled[count++] = {state->vyx, POLLIN, 0};
+        }
+        if (state->framebuffer_changed >= 0) {
+            polled_file[count] = -4;
             polled[count++] = {state->framebuffer_changed, POLLIN, 0};
         }
         for (int i = 0; i < drm_file_capacity; i++) {
@@ -707,7 +780,9 @@ static void run(server* state) {
                 read_control(state);
             } else if (polled_file[i] == -2) {
                 tick(state);
-            } else if (polled_file[i] == -3) {
+            } else if (polled_file[i] == -3 && state->vyx >= 0) {
+                read_vyx(state);
+            } else if (polled_file[i] == -4) {
                 uint64_t changes = 0;
                 if (read(state->framebuffer_changed, &changes, sizeof changes) < 0) {
                     // Already read: nothing pending.
@@ -721,6 +796,9 @@ static void run(server* state) {
             }
         }
         update_clock(state);
+        if (!has_files(state) && state->vyx >= 0) {
+            disconnect_vyx(state);  // nobody holds the card: vyx need not tell us its presents
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The process that serves a command's /dev/dri/card0: it holds the card's state
 // (drm_card.h) per open file, the dumb buffers as memfds it hands out for mmap,
-// and copies what the CRTC scans out into vyx's pixel file, at 60 Hz of its own;
+// and copies what the CRTC scans out into vyx's pixel file at each vblank: one of
+// vyx's presents, or a tick of its own 60 Hz clock where no vyx of its size runs;
 // while no CRTC shows anything, it converts /dev/fb0's memory there in the same
 // way when the framebuffer's mode is not vyx's own.
 #pragma once
