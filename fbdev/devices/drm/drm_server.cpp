@@ -7,13 +7,10 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +26,7 @@
 #include "drm_protocol.h"
 #include "framebuffer_model.h"
 #include "framebuffer_shared.h"
+#include "launcher_helper.h"
 #include "vyx_input_client.h"
 
 static const char pixel_file_path[] = "/tmp/fb0";
@@ -820,31 +818,20 @@ static void map_pixels(server* state) {
     close(fd);
 }
 
+// What the server is started with, besides its socket and page.
+struct server_start {
+    int framebuffer, changed;
+    uint32_t width, height;
+};
+
 // The server process: nothing of the command's but its control socket and the
 // shared page, so it keeps no pipe or file of the command's open.
-static void server_main(int control, drm_shared* shared, int framebuffer, int changed, uint32_t width,
-                        uint32_t height) {
-    prctl(PR_SET_NAME, "vyx-drm", 0, 0, 0);
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGTSTP, SIG_IGN);
-    signal(SIGTTIN, SIG_IGN);
-    signal(SIGTTOU, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGCHLD, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir("/") != 0) {
-        // Only so no directory is held busy; staying where we are is harmless.
-    }
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-    }
+static void server_main(int control, void* page, void* context) {
+    const server_start start = *static_cast<const server_start*>(context);
+    drm_shared* shared = static_cast<drm_shared*>(page);
+    const uint32_t width = start.width, height = start.height;
+    int framebuffer = start.framebuffer, changed = start.changed;
+    launcher_helper_detach("vyx-drm");
     // Out of the way first: one may already sit where another goes.
     control = fcntl(control, F_DUPFD_CLOEXEC, 16);
     framebuffer = fcntl(framebuffer, F_DUPFD_CLOEXEC, 16);
@@ -887,25 +874,6 @@ static void server_main(int control, drm_shared* shared, int framebuffer, int ch
 
 // Moves *fd to the lowest free descriptor from 512 (or as high as the limit lets
 // us go), close-on-exec for now.
-static bool move_high(int* fd) {
-    rlimit limit;
-    int lowest = 520;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < static_cast<rlim_t>(lowest) + 64) {
-        lowest = limit.rlim_cur > 128 ? static_cast<int>(limit.rlim_cur) - 56 : 3;
-    }
-    if (*fd >= lowest) {
-        return true;
-    }
-    const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, lowest);
-    if (moved < 0) {
-        return false;
-    }
-    close(*fd);
-    *fd = moved;
-    return true;
-}
-
 static bool fail(const char* what) {
     fprintf(stderr, "vyx-fbdev: /dev/dri/card0: %s: %s\n", what, strerror(errno));
     return false;
@@ -918,73 +886,19 @@ bool drm_server_start(uint32_t width, uint32_t height, int framebuffer, int chan
                 " has a side over 65535, more than a display mode holds\n",
                 width, height);
     }
-    int page = memfd_create("vyx-drm", MFD_CLOEXEC);
-    if (page < 0) {
-        return fail("memfd_create");
-    }
+    int page = -1;
     void* mapped = MAP_FAILED;
-    if (ftruncate(page, sizeof(drm_shared)) != 0 ||
-        (mapped = mmap(nullptr, sizeof(drm_shared), PROT_READ | PROT_WRITE, MAP_SHARED, page, 0)) == MAP_FAILED) {
-        const int error = errno;
-        close(page);
-        errno = error;
+    if (!launcher_helper_page("vyx-drm", sizeof(drm_shared), &page, &mapped)) {
         return fail("shared page");
     }
-    int control[2] = {-1, -1};
-    const int on = 1;
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0 ||
-        setsockopt(control[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-        const int error = errno;
-        if (control[0] >= 0) {
-            close(control[1]);
-            close(control[0]);
-        }
-        munmap(mapped, sizeof(drm_shared));
-        close(page);
-        errno = error;
-        return fail("control socket");
-    }
-    // Twice, so the server is not the command's child: it would see it in wait().
-    const pid_t middle = fork();
-    if (middle == 0) {
-        if (fork() == 0) {
-            close(control[0]);
-            close(page);
-            server_main(control[1], static_cast<drm_shared*>(mapped), framebuffer, changed, width, height);
-        }
-        _exit(0);
-    }
-    const int error = errno;
-    close(control[1]);
-    munmap(mapped, sizeof(drm_shared));
-    if (middle < 0) {
-        close(control[0]);
-        close(page);
-        errno = error;
-        return fail("fork");
-    }
-    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    struct stat status;
-    if (!move_high(&control[0]) || !move_high(&page) || fstat(control[0], &status) != 0) {
-        const int failure = errno;
-        close(control[0]);
-        close(page);
-        errno = failure;
-        return fail("descriptors");
+    server_start start = {framebuffer, changed, width, height};
+    if (const char* failed =
+            launcher_helper_start(page, mapped, sizeof(drm_shared), DRM_SERVER_VARIABLE, server_main, &start)) {
+        return fail(failed);
     }
     char value[64];
-    snprintf(value, sizeof value, "%d:%" PRIu64 ":%d", control[0], static_cast<uint64_t>(status.st_ino), page);
-    if (fcntl(control[0], F_SETFD, 0) != 0 || fcntl(page, F_SETFD, 0) != 0 ||
-        setenv(DRM_SERVER_VARIABLE, value, 1) != 0) {
-        const int failure = errno;
-        close(control[0]);
-        close(page);
-        errno = failure;
-        return fail("environment");
-    }
-    if (!move_high(&framebuffer) || !move_high(&changed) || fcntl(framebuffer, F_SETFD, 0) != 0 ||
-        fcntl(changed, F_SETFD, 0) != 0) {
+    if (!launcher_helper_move_high(&framebuffer) || !launcher_helper_move_high(&changed) ||
+        fcntl(framebuffer, F_SETFD, 0) != 0 || fcntl(changed, F_SETFD, 0) != 0) {
         return fail("/dev/fb0's descriptors");
     }
     snprintf(value, sizeof value, "%d:%d", framebuffer, changed);

@@ -4,11 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fbdev_descriptors.h"
 #include "fbdev_names.h"
 #include "framebuffer_model.h"
 #include "framebuffer_shared.h"
 #include "input_model.h"
+#include "launcher_helper.h"
 #include "vyx_input_client.h"
 
 // How long the relay waits between tries to reach a vyx that is not there.
@@ -489,62 +486,32 @@ static void relay_run(relay* relay) {
     }
 }
 
+// What the relay is started with, besides its socket and page.
+struct relay_start {
+    framebuffer_shared* framebuffer;
+    uint32_t width, height;
+};
+
 // The relay process: nothing of the command's but its control socket and the
 // shared page, so it keeps no pipe or file of the command's open.
-static void relay_main(int control, input_shared* shared, framebuffer_shared* framebuffer, uint32_t width,
-                       uint32_t height) {
-    prctl(PR_SET_NAME, "vyx-input", 0, 0, 0);
-    // The command's terminal signals are for the command; we end when it has gone.
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGTSTP, SIG_IGN);
-    signal(SIGTTIN, SIG_IGN);
-    signal(SIGTTOU, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGCHLD, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir("/") != 0) {
-        // Only so no directory is held busy; staying where we are is harmless.
-    }
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-    }
+static void relay_main(int control, void* page, void* context) {
+    const relay_start* start = static_cast<const relay_start*>(context);
+    launcher_helper_detach("vyx-input");
     if (dup2(control, 3) < 0) {
         _exit(1);
     }
     close_range(4, ~0u, 0);
     static relay state;
     state.control = 3;
-    state.shared = shared;
-    state.framebuffer = framebuffer;
-    state.width = width;
-    state.height = height;
+    state.shared = static_cast<input_shared*>(page);
+    state.framebuffer = start->framebuffer;
+    state.width = start->width;
+    state.height = start->height;
     relay_run(&state);
     if (state.vyx >= 0) {
         close(state.vyx);
     }
     _exit(0);
-}
-
-// Moves *fd high up, close-on-exec for now.
-static bool move_high(int* fd) {
-    const int lowest = fbdev_high_descriptor_floor();
-    if (*fd >= lowest) {
-        return true;
-    }
-    const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, lowest);
-    if (moved < 0) {
-        return false;
-    }
-    close(*fd);
-    *fd = moved;
-    return true;
 }
 
 static bool fail(const char* what) {
@@ -553,16 +520,9 @@ static bool fail(const char* what) {
 }
 
 bool input_relay_start(uint32_t width, uint32_t height, framebuffer_shared* framebuffer) {
-    int page = memfd_create("vyx-input", MFD_CLOEXEC);
-    if (page < 0) {
-        return fail("memfd_create");
-    }
+    int page = -1;
     void* mapped = MAP_FAILED;
-    if (ftruncate(page, sizeof(input_shared)) != 0 ||
-        (mapped = mmap(nullptr, sizeof(input_shared), PROT_READ | PROT_WRITE, MAP_SHARED, page, 0)) == MAP_FAILED) {
-        const int error = errno;
-        close(page);
-        errno = error;
+    if (!launcher_helper_page("vyx-input", sizeof(input_shared), &page, &mapped)) {
         return fail("shared page");
     }
     input_shared* shared = static_cast<input_shared*>(mapped);
@@ -571,63 +531,10 @@ bool input_relay_start(uint32_t width, uint32_t height, framebuffer_shared* fram
     for (int device = 0; device < vyx_input_device_count; device++) {
         input_device_state_init(&shared->devices[device], device);
     }
-    int control[2] = {-1, -1};
-    const int on = 1;
-    struct stat status;
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0 ||
-        setsockopt(control[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || fstat(control[0], &status) != 0) {
-        const int error = errno;
-        if (control[0] >= 0) {
-            close(control[1]);
-            close(control[0]);
-        }
-        munmap(mapped, sizeof(input_shared));
-        close(page);
-        errno = error;
-        return fail("control socket");
-    }
-    // Twice, so the relay is not the command's child: it would see it in wait().
-    const pid_t middle = fork();
-    if (middle == 0) {
-        if (fork() == 0) {
-            close(control[0]);
-            close(page);
-            relay_main(control[1], shared, framebuffer, width, height);
-        }
-        _exit(0);
-    }
-    const int error = errno;
-    close(control[1]);
-    munmap(mapped, sizeof(input_shared));
-    if (middle < 0) {
-        close(control[0]);
-        close(page);
-        errno = error;
-        return fail("fork");
-    }
-    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    // Every process of the command inherits both, so its children can open the devices
-    // too; high up, where a shell's redirections (exec 3<...) do not replace them.
-    if (!move_high(&control[0]) || !move_high(&page)) {
-        const int failure = errno;
-        close(control[0]);
-        close(page);
-        errno = failure;
-        return fail("descriptors");
-    }
-    if (fstat(control[0], &status) != 0) {
-        return fail("control socket");
-    }
-    char value[64];
-    snprintf(value, sizeof value, "%d:%" PRIu64 ":%d", control[0], static_cast<uint64_t>(status.st_ino), page);
-    if (fcntl(control[0], F_SETFD, 0) != 0 || fcntl(page, F_SETFD, 0) != 0 ||
-        setenv(FBDEV_INPUT_VARIABLE, value, 1) != 0) {
-        const int failure = errno;
-        close(control[0]);
-        close(page);
-        errno = failure;
-        return fail("environment");
+    relay_start start = {framebuffer, width, height};
+    if (const char* failed =
+            launcher_helper_start(page, mapped, sizeof(input_shared), FBDEV_INPUT_VARIABLE, relay_main, &start)) {
+        return fail(failed);
     }
     return true;
 }
