@@ -61,21 +61,6 @@ static void screen_point(const screen_rect& area, int width, int height, int x, 
     *screen_y = static_cast<int>(top + (y + 0.5) * scale);
 }
 
-// Reaps and waits until nothing but the listed children is left; what is left after timeout_ms.
-static std::vector<pid_t> wait_for_only(const std::vector<pid_t>& expected, int timeout_ms) {
-    std::vector<pid_t> left;
-    for (int waited = 0; waited <= timeout_ms; waited += 25) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        left = children_besides(expected);
-        if (left.empty()) {
-            break;
-        }
-        sleep_ms(25);
-    }
-    return left;
-}
-
 class FbdevInputBase : public testing::Test {
 protected:
     void SetUp() override {

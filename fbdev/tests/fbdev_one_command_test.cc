@@ -99,7 +99,7 @@ protected:
     void expect_nothing_left(pid_t vyx, pid_t command) {
         EXPECT_TRUE(wait_gone(vyx, 10000)) << "vyx " << vyx << " is still there";
         EXPECT_TRUE(wait_gone(command, 10000)) << "the command " << command << " is still there";
-        EXPECT_EQ(children_besides(desktop_processes()), std::vector<pid_t>{});
+        EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
         EXPECT_TRUE(window_gone()) << "vyx's window is still there";
     }
     desktop desktop_;
@@ -183,7 +183,7 @@ TEST_P(FbdevOneCommandStatus, IsTheCommandsAndItsOutputItsOwn) {
     EXPECT_EQ(run(c.arguments), c.status) << err();
     EXPECT_EQ(out(), c.out);
     EXPECT_EQ(err(), c.err);
-    EXPECT_EQ(children_besides(desktop_processes()), std::vector<pid_t>{});
+    EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
     EXPECT_TRUE(window_gone()) << "vyx's window is still there";
 }
 
@@ -234,7 +234,7 @@ TEST_F(FbdevOneCommand, StartedWithSigchldIgnoredStillPassesTheStatusOn) {
     launcher_ = spawn(under_fbdev({"sh", "-c", "exit 9"}), options);
     EXPECT_EQ(wait_exit(&launcher_, 60000), 9);
     EXPECT_EQ(err(), "");
-    EXPECT_EQ(children_besides(desktop_processes()), std::vector<pid_t>{});
+    EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
 }
 
 // The command gets /dev/null where vyx-fbdev had nothing: its writes there succeed and vanish.
@@ -244,7 +244,7 @@ TEST_F(FbdevOneCommand, StartedWithStandardOutputClosedTheCommandWritesToNothing
     launcher_ = spawn(under_fbdev({"sh", "-c", "echo lost || echo failed >&2; echo kept >&2; exit 3"}), options);
     EXPECT_EQ(wait_exit(&launcher_, 60000), 3);
     EXPECT_EQ(err(), "kept\n");
-    EXPECT_EQ(children_besides(desktop_processes()), std::vector<pid_t>{});
+    EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
 }
 
 struct stop_case {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,4 +41,21 @@ inline std::vector<pid_t> children_besides(const std::vector<pid_t>& expected) {
         }
     }
     return found;
+}
+
+// Reaps and waits until nothing but the listed children is left; what is left after timeout_ms.
+// A device's helper ends on its own once the command's last process has gone, a
+// moment after the launcher may have.
+inline std::vector<pid_t> wait_for_only(const std::vector<pid_t>& expected, int timeout_ms) {
+    std::vector<pid_t> left;
+    for (int waited = 0; waited <= timeout_ms; waited += 25) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        left = children_besides(expected);
+        if (left.empty()) {
+            break;
+        }
+        sleep_ms(25);
+    }
+    return left;
 }
