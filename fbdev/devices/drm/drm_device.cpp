@@ -12,12 +12,12 @@
 #include <cstring>
 
 #include "drm_protocol.h"
+#include "preload_helper.h"
 #include "preload_libc.h"
 
 // The server's control socket and shared page, found as we are loaded; -1 and
 // null when this process has none.
-static int control_fd = -1;
-static uint64_t control_inode = 0;
+static preload_helper server;
 static const drm_shared* shared = nullptr;
 
 // Whether /dev/dri is ours to show: only where the machine has none.
@@ -58,13 +58,6 @@ static preload_identity identity(int node) {
     return made;
 }
 
-// The inherited control socket, if it is still the one the server listens on.
-static bool control_usable() {
-    struct stat status;
-    return control_fd >= 0 && libc_fstat(control_fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
-           status.st_ino == control_inode;
-}
-
 // Sends message on fd, waiting for room if fd does not block.
 static bool send_waiting(int fd, const msghdr& message, size_t length) {
     for (;;) {
@@ -87,21 +80,11 @@ static bool send_waiting(int fd, const msghdr& message, size_t length) {
 // trip); false if the server is gone.
 static bool send_request(int fd, const drm_request& request, int reply_end, int passed_fd,
                          const void* argument = nullptr, size_t argument_length = 0) {
-    const int fds[2] = {passed_fd, reply_end};
-    const int fd_count = passed_fd >= 0 ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     iovec parts[2] = {{const_cast<drm_request*>(&request), sizeof request},
                       {const_cast<void*>(argument), argument_length}};
-    msghdr message = {};
-    message.msg_iov = parts;
-    message.msg_iovlen = argument_length != 0 ? 2 : 1;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
-    memcpy(CMSG_DATA(header), passed_fd >= 0 ? fds : fds + 1, fd_count * sizeof(int));
+    preload_helper_message made;
+    preload_helper_message_make(&made, parts, argument_length != 0 ? 2 : 1, passed_fd, reply_end);
+    msghdr& message = made.header;
     if (argument_length != 0 && send_waiting(fd, message, sizeof request + argument_length)) {
         return true;
     }
@@ -243,30 +226,24 @@ static drm_request request_of(drm_request_kind kind) {
 
 // A new card file: a socket pair whose other end the server serves.
 static long open_node(int node, int flags) {
-    if (shared == nullptr || !control_usable()) {
+    if (shared == nullptr || !preload_helper_usable(server)) {
         return -ENOENT;
     }
     if (node == directory_node) {
         return -ENOENT;  // listing the directory is beyond us
     }
     int pair[2];
-    struct stat status;
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        return -errno;
-    }
-    if (libc_fstat(pair[0], &status) != 0) {
-        const int error = errno;
-        libc_close(pair[0]);
-        libc_close(pair[1]);
-        return -error;
+    uint64_t inode = 0;
+    if (const int failed = preload_helper_pair(pair, &inode)) {
+        return -failed;
     }
     drm_request request = request_of(drm_request_open);
-    request.inode = status.st_ino;
+    request.inode = inode;
     request.request = static_cast<uint32_t>(flags & O_ACCMODE);
     int reply[2];
     long error = ENODEV;
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) == 0) {
-        const bool sent = send_request(control_fd, request, reply[1], pair[1]);
+        const bool sent = send_request(server.control, request, reply[1], pair[1]);
         libc_close(reply[1]);
         int32_t answer = ENODEV;
         ssize_t got = -1;
@@ -276,9 +253,8 @@ static long open_node(int node, int flags) {
         libc_close(reply[0]);
     }
     libc_close(pair[1]);
-    if (error == 0 && (((flags & O_CLOEXEC) == 0 && libc_fcntl(pair[0], F_SETFD, 0) != 0) ||
-                       ((flags & O_NONBLOCK) != 0 && libc_fcntl(pair[0], F_SETFL, O_NONBLOCK) != 0))) {
-        error = errno;
+    if (error == 0) {
+        error = preload_helper_take_flags(pair[0], flags);
     }
     if (error != 0) {
         libc_close(pair[0]);
@@ -326,37 +302,11 @@ static long map_node(int fd, int, void* address, size_t length, int protection, 
 
 // Finds the server vyx-fbdev left us, once: the program may clear its environment later.
 static void load() {
-    const char* text = getenv(DRM_SERVER_VARIABLE);
-    if (text == nullptr) {
+    if (!preload_helper_find(DRM_SERVER_VARIABLE, sizeof(drm_shared), &server)) {
         return;
     }
-    char* end = nullptr;
-    const long control = strtol(text, &end, 10);
-    if (*end != ':') {
-        return;
-    }
-    const unsigned long long inode = strtoull(end + 1, &end, 10);
-    if (*end != ':') {
-        return;
-    }
-    const long page = strtol(end + 1, &end, 10);
+    shared = static_cast<const drm_shared*>(server.page);
     struct stat status;
-    if (*end != '\0' || control < 0 || page < 0 || control > 65535 || page > 65535 ||
-        libc_fstat(static_cast<int>(page), &status) != 0 || status.st_size < static_cast<off_t>(sizeof(drm_shared))) {
-        return;
-    }
-    control_fd = static_cast<int>(control);
-    control_inode = inode;
-    if (!control_usable()) {
-        control_fd = -1;
-        return;
-    }
-    void* mapped = libc_mmap(nullptr, sizeof(drm_shared), PROT_READ, MAP_SHARED, static_cast<int>(page), 0);
-    if (mapped == MAP_FAILED) {
-        control_fd = -1;
-        return;
-    }
-    shared = static_cast<const drm_shared*>(mapped);
     own_directory = libc_stat("/dev/dri", &status) != 0;
 }
 

@@ -13,12 +13,12 @@
 #include "fbdev_names.h"
 #include "framebuffer_device.h"
 #include "input_model.h"
+#include "preload_helper.h"
 #include "preload_libc.h"
 
 // The relay's control socket and shared page, found as we are loaded; -1 and null
 // when this process has none.
-static int control_fd = -1;
-static uint64_t control_inode = 0;
+static preload_helper relay;
 static const input_shared* shared = nullptr;
 
 // A node is the device's number, with this bit set for a stream EVIOCREVOKE revoked.
@@ -77,39 +77,22 @@ static preload_identity identity(int node) {
     return {13, static_cast<uint32_t>(64 + (node & device_bits))};
 }
 
-// The inherited control socket, if it is still the one the relay listens on.
-static bool control_usable() {
-    struct stat status;
-    return control_fd >= 0 && libc_fstat(control_fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
-           status.st_ino == control_inode;
-}
-
 // Asks the relay and waits for its answer: 0 or an errno value.
 static int ask_relay(const input_request& request, int stream_fd) {
-    if (!control_usable()) {
+    if (!preload_helper_usable(relay)) {
         return ENOENT;
     }
     int reply[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) != 0) {
         return errno;
     }
-    const int fds[2] = {stream_fd, reply[1]};
-    const int fd_count = stream_fd >= 0 ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     iovec part = {const_cast<input_request*>(&request), sizeof request};
-    msghdr message = {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
-    memcpy(CMSG_DATA(header), stream_fd >= 0 ? fds : fds + 1, fd_count * sizeof(int));
+    preload_helper_message made;
+    preload_helper_message_make(&made, &part, 1, stream_fd, reply[1]);
+    const msghdr& message = made.header;
     ssize_t sent;
     do {
-        sent = sendmsg(control_fd, &message, MSG_NOSIGNAL);
+        sent = sendmsg(relay.control, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     libc_close(reply[1]);
     int32_t error = ENODEV;
@@ -130,30 +113,23 @@ static int ask_relay(const input_request& request, int stream_fd) {
 
 // A new stream of device: a socket pair whose other end the relay serves.
 static long open_node(int device, int flags) {
-    int pair[2];
-    struct stat status;
     if (shared == nullptr) {
         return -ENOENT;
     }
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        return -errno;
-    }
-    if (libc_fstat(pair[0], &status) != 0) {
-        const int error = errno;
-        libc_close(pair[0]);
-        libc_close(pair[1]);
-        return -error;
+    int pair[2];
+    uint64_t inode = 0;
+    if (const int failed = preload_helper_pair(pair, &inode)) {
+        return -failed;
     }
     input_request request = {};
     request.kind = input_request_open;
     request.device = device;
-    request.inode = status.st_ino;
+    request.inode = inode;
     int error = ask_relay(request, pair[1]);
     libc_close(pair[1]);
     // Our end only reads: a write would otherwise fill a buffer the relay drains.
-    if (error == 0 && (((flags & O_CLOEXEC) == 0 && libc_fcntl(pair[0], F_SETFD, 0) != 0) ||
-                       ((flags & O_NONBLOCK) != 0 && libc_fcntl(pair[0], F_SETFL, O_NONBLOCK) != 0))) {
-        error = errno;
+    if (error == 0) {
+        error = preload_helper_take_flags(pair[0], flags);
     }
     if (error != 0) {
         libc_close(pair[0]);
@@ -262,37 +238,9 @@ static long write_node(int, int node, const void*, size_t count) {
 
 // Finds the relay vyx-fbdev left us, once: the program may clear its environment later.
 static void load() {
-    const char* text = getenv(FBDEV_INPUT_VARIABLE);
-    if (text == nullptr) {
-        return;
+    if (preload_helper_find(FBDEV_INPUT_VARIABLE, sizeof(input_shared), &relay)) {
+        shared = static_cast<const input_shared*>(relay.page);
     }
-    char* end = nullptr;
-    const long control = strtol(text, &end, 10);
-    if (*end != ':') {
-        return;
-    }
-    const unsigned long long inode = strtoull(end + 1, &end, 10);
-    if (*end != ':') {
-        return;
-    }
-    const long page = strtol(end + 1, &end, 10);
-    struct stat status;
-    if (*end != '\0' || control < 0 || page < 0 || control > 65535 || page > 65535 ||
-        libc_fstat(static_cast<int>(page), &status) != 0 || status.st_size < static_cast<off_t>(sizeof(input_shared))) {
-        return;
-    }
-    control_fd = static_cast<int>(control);
-    control_inode = inode;
-    if (!control_usable()) {
-        control_fd = -1;
-        return;
-    }
-    void* mapped = libc_mmap(nullptr, sizeof(input_shared), PROT_READ, MAP_SHARED, static_cast<int>(page), 0);
-    if (mapped == MAP_FAILED) {
-        control_fd = -1;
-        return;
-    }
-    shared = static_cast<const input_shared*>(mapped);
 }
 
 const preload_device input_device = {

@@ -1,0 +1,41 @@
+// The preload's side of a device's helper process (the input relay, the card's
+// server): the control socket and page the launcher left every process of the
+// command, and the socket pairs a device's descriptors are.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// A helper's control socket (its inode, to tell it from a number the program reused) and its page.
+struct preload_helper {
+    int control = -1;
+    uint64_t inode = 0;
+    const void* page = nullptr;
+};
+
+// The helper named in variable ("control:inode:page"), its page of bytes mapped read-only; false, leaving *helper, if
+// any of it is not so.
+bool preload_helper_find(const char* variable, size_t bytes, preload_helper* helper);
+
+// Whether helper's control socket is still the one the helper listens on.
+bool preload_helper_usable(const preload_helper& helper);
+
+// A message of parts with up to two descriptors (those not -1) passed alongside.
+struct preload_helper_message {
+    msghdr header = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+};
+
+// Fills *message with parts and the descriptors first and second (-1 for none; at least one given).
+void preload_helper_message_make(preload_helper_message* message, iovec* parts, size_t part_count, int first,
+                                 int second);
+
+// A new socket pair for a device's descriptor, close-on-exec, with the inode of pair[0]; 0 or an errno value.
+int preload_helper_pair(int pair[2], uint64_t* inode);
+
+// The open flags O_CLOEXEC (its absence) and O_NONBLOCK applied to a descriptor made by preload_helper_pair; 0 or an
+// errno value.
+int preload_helper_take_flags(int fd, int flags);
