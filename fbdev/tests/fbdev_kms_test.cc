@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "fbdev_beside_vyx.h"
 #include "fbdev_test_support.h"
 #include "harness.h"
 
 static const char drm_probe[] = DRM_PROBE;
-static const char window_title[] = "vyx - Lumipane";
-static const int width = 640, height = 480;
 
 // Each channel within tolerance: RGB565's channels are rounded.
 static bool near(uint32_t rgb, uint32_t expected, int tolerance) {
@@ -35,57 +34,11 @@ static bool near(uint32_t rgb, uint32_t expected, int tolerance) {
 // modetest's colour bars along the top of the picture, left to right.
 static const uint32_t bars[] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000, 0xC000C0, 0xC00000, 0x0000C0};
 
-class FbdevKms : public testing::Test {
+class FbdevKms : public FbdevBesideVyx {
 protected:
-    void SetUp() override {
-        // What the command leaves behind (the card's server) comes to us.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        remove_pixel_file();
-        ASSERT_TRUE(x_session_open(&session_, 1024, 768, true));
-        vyx_ = spawn({vyx_binary, "--windowed", "--nearest", std::to_string(width), std::to_string(height)});
-        const Window window = find_window(&session_, window_title, 10000);
-        ASSERT_NE(window, 0u) << "no window; stderr: " << read_file(vyx_.stderr_path);
-        rect_ = window_rect(&session_, window);
-        ASSERT_EQ(rect_.width, width);
-    }
-    void TearDown() override {
-        if (input_ >= 0) {
-            close(input_);
-        }
-        kill_child(&program_);
-        kill_child(&vyx_);
-        for (pid_t left : children_besides({session_.xvfb, session_.window_manager})) {
-            kill(left, SIGKILL);
-            waitpid(left, nullptr, 0);
-        }
-        x_session_close(&session_);
-    }
     // Reaps and waits until no process of the command's is left but vyx; true if so within timeout_ms.
     bool only_vyx_left(int timeout_ms) {
-        for (int waited = 0; waited <= timeout_ms; waited += 25) {
-            while (waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
-            if (children_besides({session_.xvfb, session_.window_manager, vyx_.pid}).empty()) {
-                return true;
-            }
-            sleep_ms(25);
-        }
-        return false;
-    }
-    // Starts arguments under vyx-fbdev with its stdin a pipe we hold: programs that
-    // run until a key is pressed end when we write a newline.
-    void start(const std::vector<std::string>& arguments) {
-        const std::string fifo = "/tmp/kms-input";
-        unlink(fifo.c_str());
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        std::string line = "exec";
-        for (const std::string& word : under_fbdev(arguments)) {
-            line += " '" + word + "'";
-        }
-        program_ = spawn({"/bin/sh", "-c", line + " < " + fifo}, fbdev_options());
-        // Both ends, so the open never waits for a reader that failed to start.
-        input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(input_, 0);
+        return wait_for_only({session_.xvfb, session_.window_manager, vyx_.pid}, timeout_ms).empty();
     }
     // Blanks vyx's picture, so what a program shows next is its own.
     void fill_black() {
@@ -120,11 +73,6 @@ protected:
         }
         return false;
     }
-    x_session session_;
-    child_process vyx_;
-    child_process program_;
-    screen_rect rect_;
-    int input_ = -1;
 };
 
 TEST_F(FbdevKms, ModetestListsTheVirtualConnectorWithVyxsMode) {

@@ -13,51 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "fbdev_beside_vyx.h"
 #include "fbdev_test_support.h"
 #include "harness.h"
 
 static const char fbmode_probe[] = FBMODE_PROBE;
-static const char window_title[] = "vyx - Lumipane";
-static const int width = 640, height = 480;
 
-class FbdevModes : public testing::Test {
+class FbdevModes : public FbdevBesideVyx {
 protected:
-    void SetUp() override {
-        // What the command leaves behind (the card's server) comes to us.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        remove_pixel_file();
-        ASSERT_TRUE(x_session_open(&session_, 1024, 768, true));
-        vyx_ = spawn({vyx_binary, "--windowed", "--nearest", std::to_string(width), std::to_string(height)});
-        const Window window = find_window(&session_, window_title, 10000);
-        ASSERT_NE(window, 0u) << "no window; stderr: " << read_file(vyx_.stderr_path);
-        rect_ = window_rect(&session_, window);
-        ASSERT_EQ(rect_.width, width);
-    }
-    void TearDown() override {
-        if (input_ >= 0) {
-            close(input_);
-        }
-        kill_child(&program_);
-        kill_child(&vyx_);
-        for (pid_t left : children_besides({session_.xvfb, session_.window_manager})) {
-            kill(left, SIGKILL);
-            waitpid(left, nullptr, 0);
-        }
-        x_session_close(&session_);
-    }
-    // Starts arguments under vyx-fbdev with its stdin a pipe we hold.
-    void start(const std::vector<std::string>& arguments) {
-        const std::string fifo = "/tmp/modes-input";
-        unlink(fifo.c_str());
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        std::string line = "exec";
-        for (const std::string& word : under_fbdev(arguments)) {
-            line += " '" + word + "'";
-        }
-        program_ = spawn({"/bin/sh", "-c", line + " < " + fifo}, fbdev_options());
-        input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(input_, 0);
-    }
     // True once the program's output holds line, within timeout_ms.
     bool printed(const std::string& line, int timeout_ms) {
         for (int waited = 0; waited < timeout_ms; waited += 20) {
@@ -97,11 +60,6 @@ protected:
     void next() {
         ASSERT_EQ(write(input_, "\n", 1), 1);
     }
-    x_session session_;
-    child_process vyx_;
-    child_process program_;
-    screen_rect rect_;
-    int input_ = -1;
 };
 
 TEST_F(FbdevModes, TheProbesModesAreShownConvertedCentredAndPanned) {
