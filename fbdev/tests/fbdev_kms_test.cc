@@ -20,17 +20,6 @@
 
 static const char drm_probe[] = DRM_PROBE;
 
-// Each channel within tolerance: RGB565's channels are rounded.
-static bool near(uint32_t rgb, uint32_t expected, int tolerance) {
-    for (int shift = 0; shift < 24; shift += 8) {
-        const int difference = static_cast<int>((rgb >> shift) & 0xFF) - static_cast<int>((expected >> shift) & 0xFF);
-        if (difference > tolerance || difference < -tolerance) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // modetest's colour bars along the top of the picture, left to right.
 static const uint32_t bars[] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000, 0xC000C0, 0xC00000, 0x0000C0};
 
@@ -64,7 +53,7 @@ protected:
             bool all = true;
             for (int bar = 0; bar < 7; bar++) {
                 const int x = rect_.x + width * bar / 7 + width / 14;
-                all = all && near(screen.at(x, rect_.y + 20), bars[bar], tolerance);
+                all = all && colour_near(screen.at(x, rect_.y + 20), bars[bar], tolerance);
             }
             if (all) {
                 return true;

@@ -17,20 +17,9 @@ static const char quadrants[] = FBDEV_QUADRANTS;
 static const char window_title[] = "vyx - Lumipane";
 static const char analog_clock[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/gui/analogclock/analogclock";
 
-// Each channel within tolerance: a video encoder's red is not quite 0xFF.
-static bool near(uint32_t rgb, uint32_t expected, int tolerance) {
-    for (int shift = 0; shift < 24; shift += 8) {
-        const int difference = static_cast<int>((rgb >> shift) & 0xFF) - static_cast<int>((expected >> shift) & 0xFF);
-        if (difference > tolerance || difference < -tolerance) {
-            return false;
-        }
-    }
-    return true;
-}
-
 static bool wait_for_near(x_session* session, int x, int y, uint32_t rgb, int tolerance, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
-        if (near(grab_screen(session).at(x, y), rgb, tolerance)) {
+        if (colour_near(grab_screen(session).at(x, y), rgb, tolerance)) {
             return true;
         }
         sleep_ms(20);
@@ -89,7 +78,7 @@ TEST_F(FbdevPrograms, FfmpegFillsTheImageAndTheBarsStayBlack) {
         const screen_image screen = grab_screen(&session_);
         const struct { int x, y; } inside[] = {{0, 32}, {1279, 32}, {0, 991}, {1279, 991}, {640, 100}, {100, 900}};
         for (const auto& p : inside) {
-            EXPECT_TRUE(near(screen.at(p.x, p.y), c.rgb, 6))
+            EXPECT_TRUE(colour_near(screen.at(p.x, p.y), c.rgb, 6))
                 << c.colour << " at " << p.x << "," << p.y << ": " << std::hex << screen.at(p.x, p.y);
         }
         for (int x : {0, 640, 1279}) {

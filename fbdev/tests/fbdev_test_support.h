@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,4 +59,16 @@ inline std::vector<pid_t> wait_for_only(const std::vector<pid_t>& expected, int 
         sleep_ms(25);
     }
     return left;
+}
+
+// Each channel of rgb within tolerance of expected's: RGB565's channels are rounded,
+// a video encoder's red is not quite 0xFF.
+inline bool colour_near(uint32_t rgb, uint32_t expected, int tolerance) {
+    for (int shift = 0; shift < 24; shift += 8) {
+        const int difference = static_cast<int>((rgb >> shift) & 0xFF) - static_cast<int>((expected >> shift) & 0xFF);
+        if (difference > tolerance || difference < -tolerance) {
+            return false;
+        }
+    }
+    return true;
 }
