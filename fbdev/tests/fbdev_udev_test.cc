@@ -424,10 +424,11 @@ static int lit_pixels_at_top_left(desktop* session, const screen_rect& area, int
     return lit;
 }
 
-// kmscon finds the framebuffer and the keyboard through udev, draws its console on
-// /dev/fb0 and runs what is typed in vyx's window in its shell.
+// kmscon finds the framebuffer, the KMS card and the keyboard through udev, draws
+// its console on both (one picture, as two displays of one size) and runs what is
+// typed in vyx's window in its shell.
 TEST_P(FbdevUdev, KmsconDrawsItsConsoleAndRunsACommandTypedInTheWindow) {
-    const size_t program = start("exec kmscon --vt=1 --no-switchvt --login -- /bin/sh");
+    const size_t program = start("exec kmscon --verbose --vt=1 --no-switchvt --login -- /bin/sh");
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
     int lit = 0;
     for (int waited = 0; waited < 20000 && lit == 0; waited += 100) {
@@ -456,6 +457,12 @@ TEST_P(FbdevUdev, KmsconDrawsItsConsoleAndRunsACommandTypedInTheWindow) {
     ASSERT_EQ(stat(ran.c_str(), &status), 0) << "the typed command did not run: " << err(program);
     EXPECT_EQ(status.st_uid, user());
     EXPECT_TRUE(still_running(programs_[program]));
+    // Its log names each display it set a mode on and anything the card refused.
+    const std::string log = err(program);
+    EXPECT_NE(log.find("video_fbdev: activating display /dev/fb0 to 320x240 32 bpp"), std::string::npos) << log;
+    EXPECT_NE(log.find("drm_shared: new drm device via /dev/dri/card0"), std::string::npos) << log;
+    EXPECT_NE(log.find("video_drm2d: activating display"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
 // Without user namespaces (as where they are disabled) the command runs as before,
