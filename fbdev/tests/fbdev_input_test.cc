@@ -800,6 +800,10 @@ TEST_P(FbdevInputQt, CalculatorComputesAProductFromClicks) {
     if (GetParam().user != 0 && getuid() != 0) {
         GTEST_SKIP() << "needs root to run a process as another user";
     }
+    // libinput finds the devices only in the view vyx-fbdev publishes.
+    if (GetParam().environment.empty() && !namespace_skip_reason(GetParam().user).empty()) {
+        GTEST_SKIP() << namespace_skip_reason(GetParam().user);
+    }
     std::vector<std::string> arguments = {"--size", "320x240", "--format", GetParam().format, calculator};
     const spawn_options options = qt_options(GetParam(), &arguments);
     start(arguments, options);
@@ -943,6 +947,9 @@ TEST_P(FbdevInputLineEdit, KeysTypedInTheWindowReachAQtLineEdit) {
 }
 
 TEST_P(FbdevInputLineEdit, KeysTypedInTheWindowReachAQtLineEditThroughLibinput) {
+    if (!namespace_skip_reason(desktop_.user).empty()) {
+        GTEST_SKIP() << namespace_skip_reason(desktop_.user);
+    }
     types_into_line_edit({}, "linuxfb");
 }
 

@@ -144,7 +144,7 @@ TEST_P(FbdevOneCommandOn, ShowsTheCommandInAWindowOfItsSizeAndEndsWithIt) {
     EXPECT_EQ(wait_exit(&launcher_, 20000), 5);
     // The command's output alone: none of vyx's lines, not its "Demo exited" either.
     EXPECT_EQ(out(), "done\n");
-    EXPECT_EQ(err(), "");
+    EXPECT_EQ(err(), namespace_notice(desktop_.user));
     expect_nothing_left(vyx, command);
 }
 
@@ -158,7 +158,7 @@ TEST_P(FbdevOneCommandOn, ClosingTheWindowStopsTheCommand) {
     desktop_send_close_request(&desktop_);
     EXPECT_EQ(wait_exit(&launcher_, 20000), 0);
     EXPECT_EQ(out(), "");
-    EXPECT_EQ(err(), "");
+    EXPECT_EQ(err(), namespace_notice(desktop_.user));
     expect_nothing_left(vyx, command);
 }
 
@@ -182,7 +182,7 @@ TEST_P(FbdevOneCommandStatus, IsTheCommandsAndItsOutputItsOwn) {
     const status_case& c = GetParam();
     EXPECT_EQ(run(c.arguments), c.status) << err();
     EXPECT_EQ(out(), c.out);
-    EXPECT_EQ(err(), c.err);
+    EXPECT_EQ(err(), namespace_notice(desktop_.user) + c.err);
     EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
     EXPECT_TRUE(window_gone()) << "vyx's window is still there";
 }
@@ -233,7 +233,7 @@ TEST_F(FbdevOneCommand, StartedWithSigchldIgnoredStillPassesTheStatusOn) {
     options.ignore_sigchld = true;
     launcher_ = spawn(under_fbdev({"sh", "-c", "exit 9"}), options);
     EXPECT_EQ(wait_exit(&launcher_, 60000), 9);
-    EXPECT_EQ(err(), "");
+    EXPECT_EQ(err(), namespace_notice(desktop_.user));
     EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
 }
 
@@ -243,7 +243,7 @@ TEST_F(FbdevOneCommand, StartedWithStandardOutputClosedTheCommandWritesToNothing
     options.closed_fds = {STDOUT_FILENO};
     launcher_ = spawn(under_fbdev({"sh", "-c", "echo lost || echo failed >&2; echo kept >&2; exit 3"}), options);
     EXPECT_EQ(wait_exit(&launcher_, 60000), 3);
-    EXPECT_EQ(err(), "kept\n");
+    EXPECT_EQ(err(), namespace_notice(desktop_.user) + "kept\n");
     EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
 }
 
@@ -273,7 +273,7 @@ TEST_P(FbdevOneCommandStop, StopsTheCommandsWholeTreeAndLeavesNothing) {
     GetParam().stop(this, &desktop_, launcher_.pid);
     EXPECT_EQ(wait_exit(&launcher_, 20000), GetParam().status);
     EXPECT_EQ(out(), "");
-    EXPECT_EQ(err(), "");
+    EXPECT_EQ(err(), namespace_notice(desktop_.user));
     expect_nothing_left(vyx, command);
     EXPECT_TRUE(wait_gone(background, 10000)) << "the command's background process is still there";
 }
@@ -303,7 +303,7 @@ TEST_F(FbdevOneCommand, ACommandThatIgnoresSigtermIsKilledAfterFiveSeconds) {
     EXPECT_EQ(wait_exit(&launcher_, 30000), 0);
     EXPECT_EQ(out(), "");
     // vyx's own word on it is passed on.
-    EXPECT_EQ(err(), "Demo did not stop within 5 seconds; sent SIGKILL\n");
+    EXPECT_EQ(err(), namespace_notice(desktop_.user) + "Demo did not stop within 5 seconds; sent SIGKILL\n");
     expect_nothing_left(vyx, command);
 }
 
@@ -328,7 +328,7 @@ TEST_F(FbdevOneCommand, FfmpegDrawsIntoItsOwnWindowOverALeftoverFile) {
     }
     write_file(go_path, "");
     EXPECT_EQ(wait_exit(&launcher_, 20000), 0);
-    EXPECT_EQ(err(), "");
+    EXPECT_EQ(err(), namespace_notice(desktop_.user));
     expect_nothing_left(vyx, command);
 }
 
@@ -355,7 +355,7 @@ protected:
 
 TEST_F(FbdevAttach, AtTheSizeGiven) {
     EXPECT_EQ(run({"--size", "400x300", quadrants}), 0) << err();
-    EXPECT_EQ(err(), "");
+    EXPECT_EQ(err(), namespace_notice(desktop_.user));
     expect_quadrants_in_the_running_vyx();
     EXPECT_EQ(run({"--size", "400x300", "fbset", "-s"}), 0) << err();
     EXPECT_NE(out().find("geometry 400 300 400 300 32\n"), std::string::npos) << out();
@@ -363,7 +363,7 @@ TEST_F(FbdevAttach, AtTheSizeGiven) {
 
 TEST_F(FbdevAttach, AtTheSizeVyxSaysWithoutASizeGiven) {
     EXPECT_EQ(run({quadrants}), 0) << err();
-    EXPECT_EQ(err(), "");
+    EXPECT_EQ(err(), namespace_notice(desktop_.user));
     expect_quadrants_in_the_running_vyx();
     EXPECT_EQ(run({"fbset", "-s"}), 0) << err();
     EXPECT_NE(out().find("geometry 400 300 400 300 32\n"), std::string::npos) << out();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,4 +75,53 @@ inline bool colour_near(uint32_t rgb, uint32_t expected, int tolerance) {
         }
     }
     return true;
+}
+
+// 0 if a command run as user (0: as we are) gets the devices' view here, else why the
+// kernel refuses it the user namespace that view needs for a normal user: EPERM in a
+// chroot (as a build machine's may be), or where user namespaces are disabled.
+inline int namespace_refusal(uid_t user) {
+    const uid_t effective = user != 0 ? user : geteuid();
+    if (effective == 0) {
+        return 0;  // root needs only a mount namespace
+    }
+    static std::map<uid_t, int> known;
+    const auto found = known.find(effective);
+    if (found != known.end()) {
+        return found->second;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() != effective && (setgroups(0, nullptr) != 0 || setresgid(effective, effective, effective) != 0 ||
+                                       setresuid(effective, effective, effective) != 0)) {
+            _exit(255);
+        }
+        _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : errno & 0xff);
+    }
+    int status = 0;
+    int refusal = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    known[effective] = refusal;
+    return refusal;
+}
+
+// What vyx-fbdev says on its standard error for a command run as user where it gets
+// no namespace; "" where it gets one.
+inline std::string namespace_notice(uid_t user) {
+    const int refusal = namespace_refusal(user);
+    if (refusal == 0) {
+        return "";
+    }
+    return std::string("vyx-fbdev: no namespace to publish the devices in (") + strerror(refusal) +
+           "): programs that ask udev find none; /dev/fb0 and /dev/input/event0..2 still open by path\n";
+}
+
+// Why a test of the devices' view cannot run for user here, for GTEST_SKIP; "" if it can.
+inline std::string namespace_skip_reason(uid_t user) {
+    const int refusal = namespace_refusal(user);
+    if (refusal == 0) {
+        return "";
+    }
+    return std::string("no user namespace for uid ") + std::to_string(user != 0 ? user : geteuid()) + " here (" +
+           strerror(refusal) + (refusal == EPERM ? ", as in a chroot" : "") +
+           "): vyx-fbdev publishes no devices' view for it, as it says in one line";
 }

@@ -67,6 +67,9 @@ protected:
             GTEST_SKIP() << "needs root to run a process as another user";
         }
         ASSERT_TRUE(desktop_open(&desktop_, GetParam().kind, 1280, 1024));
+        if (needs_view() && !namespace_skip_reason(user()).empty()) {
+            GTEST_SKIP() << namespace_skip_reason(user());
+        }
         // The user's own home, where what the command writes must land.
         home_ = "/tmp/udev-home-" + std::to_string(user());
         mkdir(home_.c_str(), 0700);
@@ -85,6 +88,11 @@ protected:
     std::vector<pid_t> desktop_processes() const {
         return desktop_.kind == back_end::x11 ? std::vector<pid_t>{desktop_.x.xvfb, desktop_.x.window_manager}
                                               : std::vector<pid_t>{desktop_.compositor.pid};
+    }
+    // Whether the test needs the devices' view, which a normal user gets only where the kernel gives it a user
+    // namespace.
+    virtual bool needs_view() const {
+        return true;
     }
     // Who the command runs as.
     uid_t user() const {
@@ -467,13 +475,22 @@ TEST_P(FbdevUdev, KmsconDrawsItsConsoleAndRunsACommandTypedInTheWindow) {
 
 // Without user namespaces (as where they are disabled) the command runs as before,
 // with one line on why it finds nothing through udev: the devices open by path.
-class FbdevUdevNoNamespace : public FbdevUdev {};
+class FbdevUdevNoNamespace : public FbdevUdev {
+protected:
+    bool needs_view() const override {
+        return false;
+    }
+};
 
 TEST_P(FbdevUdevNoNamespace, SaysSoInOneLineAndTheDevicesStillOpenByPath) {
+    // Where the machine already refuses the user a namespace (a chroot), it is that
+    // machine as it is; elsewhere one that disables them, made so for the command.
+    const bool refused_here = namespace_refusal(normal_user) != 0;
+    const std::vector<std::string> prefix = {without_namespaces, std::to_string(normal_user)};
     const size_t program =
         start("grep -qsx 'vyx keyboard' /sys/class/input/event0/device/name && echo published; exec " EVDEV_CLIENT
               " /dev/input/event0",
-              {without_namespaces, std::to_string(normal_user)});
+              refused_here ? std::vector<std::string>{} : prefix);
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
     for (int waited = 0; waited < 20000 && out(program).find("ready\n") == std::string::npos; waited += 25) {
         sleep_ms(25);
@@ -485,8 +502,10 @@ TEST_P(FbdevUdevNoNamespace, SaysSoInOneLineAndTheDevicesStillOpenByPath) {
     }
     EXPECT_NE(out(program).find("0 EV_KEY KEY_K 1\n"), std::string::npos) << out(program);
     EXPECT_EQ(err(program),
-              "vyx-fbdev: no namespace to publish the devices in (No space left on device): programs that ask udev "
-              "find none; /dev/fb0 and /dev/input/event0..2 still open by path\n");
+              refused_here
+                  ? namespace_notice(normal_user)
+                  : "vyx-fbdev: no namespace to publish the devices in (No space left on device): programs that "
+                    "ask udev find none; /dev/fb0 and /dev/input/event0..2 still open by path\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FbdevUdevNoNamespace, testing::Values(udev_row{back_end::x11, normal_user}), row_name);
