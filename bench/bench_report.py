@@ -544,7 +544,9 @@ event, between two buffers; `bench/kms_flipper fbdev` writes the same pictures
 into /dev/fb0, each followed by `FBIO_WAITFORVSYNC`. CPU per frame of the
 program (getrusage), of vyx, and of the card's server `vyx-drm` (which copies the
 picture shown into the pixel file). Flip to screen: a flip to a new solid colour,
-then the screen read with XGetImage until the image's centre shows it.""")
+then the screen read with XGetImage until the image's centre shows it; a flip
+is counted torn if at any of those reads the image's top and bottom rows show
+the two different pictures.""")
     add("")
     add("| way | frames | fps | program CPU ms/frame | server CPU ms/frame | vyx CPU ms/frame |")
     add("| --- | ---: | ---: | ---: | ---: | ---: |")
@@ -560,7 +562,8 @@ then the screen read with XGetImage until the image's centre shows it.""")
     if latency.get("samples"):
         add("")
         add(f"Flip to screen: median {cell(latency['median_ms'], 2)} ms, p95 {cell(latency['p95_ms'], 2)} ms "
-            f"({latency['samples']} flips, {latency['timeouts']} not seen within 3 s).")
+            f"({latency['samples']} flips, {latency['timeouts']} not seen within 3 s"
+            + (f", {latency['torn']} seen torn" if "torn" in latency else "") + ").")
 
 
 def summary_table(add, summary, display, size):

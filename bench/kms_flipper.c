@@ -14,8 +14,11 @@
  *
  *   kms_flipper latency WIDTH HEIGHT COUNT SCREEN_X SCREEN_Y
  *       COUNT times: a flip to a new solid colour, then the screen pixel at
- *       SCREEN_X, SCREEN_Y read until it shows it. Prints the median and 95th
- *       percentile in milliseconds, then every sample.
+ *       SCREEN_X, SCREEN_Y (the image's centre, shown unscaled) read until it
+ *       shows it, with the image's top and bottom rows above and below it at
+ *       each read: a read where they show different pictures is a torn frame.
+ *       Prints the median and 95th percentile in milliseconds, the flips seen
+ *       torn, then every sample.
  */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
@@ -230,7 +233,7 @@ static int run_latency(uint32_t width, uint32_t height, int count, int screen_x,
     const int card = open_card(width, height, buffers);
     static const uint32_t colours[2] = {0xE01040u, 0x20C0A0u};
     int64_t* samples = calloc((size_t)count, sizeof *samples);
-    int taken = 0, timeouts = 0;
+    int taken = 0, timeouts = 0, torn_flips = 0;
     unsigned int seed = 1;
     for (int i = 0; i < count; i++) {
         struct buffer* back = &buffers[(i + 1) % 2];
@@ -242,13 +245,20 @@ static int run_latency(uint32_t width, uint32_t height, int count, int screen_x,
         }
         const int64_t flipped = monotonic_us();
         flip(card, back);
-        int seen = 0;
+        int seen = 0, torn = 0;
+        const int top = screen_y - (int)height / 2 + 1, bottom = screen_y + ((int)height - 1) / 2 - 1;
         while (!seen && monotonic_us() < flipped + change_timeout_ms * 1000) {
+            const uint32_t ends[2] = {read_pixel(connection, screen_x, top), read_pixel(connection, screen_x, bottom)};
             seen = read_pixel(connection, screen_x, screen_y) == colours[i % 2];
+            // Both ends read as one of our two pictures, but not the same one.
+            const int ours =
+                (ends[0] == colours[0] || ends[0] == colours[1]) && (ends[1] == colours[0] || ends[1] == colours[1]);
+            torn |= ours && ends[0] != ends[1];
             if (!seen) {
                 usleep(200);
             }
         }
+        torn_flips += torn;
         if (seen) {
             samples[taken++] = monotonic_us() - flipped;
         } else {
@@ -257,12 +267,12 @@ static int run_latency(uint32_t width, uint32_t height, int count, int screen_x,
         usleep(rand_r(&seed) % 20000);  // flips at every phase of vyx's frame
     }
     if (taken == 0) {
-        printf("latency none samples 0 timeouts %d\n", timeouts);
+        printf("latency none samples 0 timeouts %d torn %d\n", timeouts, torn_flips);
         return 1;
     }
     qsort(samples, (size_t)taken, sizeof *samples, compare_int64);
-    printf("latency median_ms %.3f p95_ms %.3f samples %d timeouts %d\n", samples[(taken + 1) / 2 - 1] / 1e3,
-           samples[(taken * 95 + 99) / 100 - 1] / 1e3, taken, timeouts);
+    printf("latency median_ms %.3f p95_ms %.3f samples %d timeouts %d torn %d\n", samples[(taken + 1) / 2 - 1] / 1e3,
+           samples[(taken * 95 + 99) / 100 - 1] / 1e3, taken, timeouts, torn_flips);
     for (int i = 0; i < taken; i++) {
         printf("%.3f\n", samples[i] / 1e3);
     }
