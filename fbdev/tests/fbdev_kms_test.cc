@@ -295,3 +295,58 @@ TEST(FbdevKmsSize, ASideOver65535LeavesTheConnectorWithoutAModeAndSaysSoInOneLin
     }
     EXPECT_TRUE(alone);
 }
+
+// weston's DRM back end on the card, with the emulated VT and libinput through
+// udev: its desktop is drawn, its panel's launcher opens a terminal, and a command
+// typed into it in vyx's window runs.
+TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "weston's own launcher takes the VT and the card as root";
+    }
+    const std::string ran = "/tmp/weston-typed";
+    unlink(ran.c_str());
+    fill_black();
+    start({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"});
+    const auto weston_log = [] { return read_file("/tmp/weston.log"); };
+    // Its panel, a dark bar along the top, above its grey background.
+    const auto channels_within = [](uint32_t rgb, uint32_t low, uint32_t high) {
+        for (int shift = 0; shift < 24; shift += 8) {
+            const uint32_t channel = (rgb >> shift) & 0xFF;
+            if (channel < low || channel > high) {
+                return false;
+            }
+        }
+        return true;
+    };
+    bool desktop = false;
+    for (int waited = 0; waited < 20000 && !desktop; waited += 100) {
+        sleep_ms(100);
+        const screen_image screen = grab_screen(&session_);
+        desktop = channels_within(screen.at(rect_.x + width / 2, rect_.y + 8), 0x10, 0x40) &&
+                  channels_within(screen.at(rect_.x + width / 2, rect_.y + height / 2), 0x60, 0xB0);
+    }
+    ASSERT_TRUE(desktop) << "no desktop on the screen: " << weston_log();
+    const Window window = find_window(&session_, "vyx - Lumipane", 1000);
+    ASSERT_NE(window, 0u);
+    // The launcher at the panel's left opens a terminal, which takes the keys; libinput
+    // opens the devices on its own time, so click and type until the command has run.
+    for (int tries = 0; tries < 5 && access(ran.c_str(), F_OK) != 0; tries++) {
+        child_process tool = spawn({"/usr/bin/xdotool", "mousemove", std::to_string(rect_.x + 22),
+                                    std::to_string(rect_.y + 15), "click", "1"});
+        EXPECT_EQ(wait_exit(&tool, 10000), 0);
+        sleep_ms(2000);
+        for (const char* key : {"t", "o", "u", "c", "h", "space", "slash", "t", "m", "p", "slash", "w",
+                                "e", "s", "t", "o", "n", "minus", "t",     "y", "p", "e", "d",     "Return"}) {
+            EXPECT_TRUE(press_key(&session_, window, key)) << key;
+        }
+        for (int waited = 0; waited < 3000 && access(ran.c_str(), F_OK) != 0; waited += 50) {
+            sleep_ms(50);
+        }
+    }
+    EXPECT_EQ(access(ran.c_str(), F_OK), 0) << "the typed command did not run: " << weston_log();
+    EXPECT_TRUE(still_running(program_)) << weston_log();
+    // Asked to end, weston takes its clients with it and leaves nothing of the command's.
+    kill(program_.pid, SIGTERM);
+    EXPECT_GE(wait_exit(&program_, 20000), 0);
+    EXPECT_TRUE(only_vyx_left(10000));
+}

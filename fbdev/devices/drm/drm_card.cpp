@@ -141,6 +141,7 @@ struct open_file {
     bool was_master = false, authenticated = false;
     bool universal_planes = false, atomic = false, aspect_ratio = false;
     uint32_t magic = 0;
+    bool magic_used = false;  // AUTH_MAGIC took it
     uint32_t event_space_left = event_space;
     std::map<uint32_t, uint32_t> handles;  // handle -> object key
     uint32_t next_handle = 1;
@@ -764,9 +765,12 @@ long do_get_magic(request_context& r, void* data) {
 long do_auth_magic(request_context& r, void* data) {
     drm_auth* auth = static_cast<drm_auth*>(data);
     for (open_file& other : r.card->files) {
+        // A magic is good for one AUTH_MAGIC, whether or not its file was authenticated
+        // already: a master authenticating itself (weston's check that it is master) succeeds.
         if (other.open && other.magic != 0 && other.magic == auth->magic && other.master == r.file->master &&
-            !other.authenticated) {
+            !other.magic_used) {
             other.authenticated = true;
+            other.magic_used = true;
             return 0;
         }
     }

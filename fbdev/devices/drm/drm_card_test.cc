@@ -499,6 +499,14 @@ TEST_F(DrmCard, OnlyTheMasterSetsModesAndAClosedMasterPromotesNobody) {
     EXPECT_EQ(call(client, DRM_IOCTL_AUTH_MAGIC, &auth), -EACCES);
     EXPECT_EQ(call(other, DRM_IOCTL_AUTH_MAGIC, &auth), 0);
     EXPECT_EQ(call(other, DRM_IOCTL_AUTH_MAGIC, &auth), -EINVAL);
+    ASSERT_EQ(call(client, DRM_IOCTL_GET_MAGIC, &auth), 0);  // the same magic, taken already
+    EXPECT_EQ(call(other, DRM_IOCTL_AUTH_MAGIC, &auth), -EINVAL);
+    // The master authenticates its own magic, once: how weston's launcher tells it is master.
+    drm_auth own = {};
+    ASSERT_EQ(call(other, DRM_IOCTL_GET_MAGIC, &own), 0);
+    EXPECT_NE(own.magic, auth.magic);
+    EXPECT_EQ(call(other, DRM_IOCTL_AUTH_MAGIC, &own), 0);
+    EXPECT_EQ(call(other, DRM_IOCTL_AUTH_MAGIC, &own), -EINVAL);
     drm_card_close(card, client);
     drm_card_close(card, third);
 }
