@@ -17,6 +17,11 @@
 #define FBDEV_FORMAT_VARIABLE "VYX_FBDEV_FORMAT"
 // The relay of the input devices: "<control socket fd>:<its inode>:<shared page fd>".
 #define FBDEV_INPUT_VARIABLE "VYX_FBDEV_INPUT"
+// The card's server, likewise: "<control socket fd>:<its inode>:<shared page fd>".
+#define FBDEV_DRM_VARIABLE "VYX_FBDEV_DRM"
+// /dev/fb0's mode and memory as the command's processes and the card's server share
+// them: "<memfd>:<eventfd>".
+#define FBDEV_FRAMEBUFFER_VARIABLE "VYX_FBDEV_FRAMEBUFFER"
 // vyx-fbdev's own path, which the preload starts as the console's typist.
 #define FBDEV_TYPIST_PATH_VARIABLE "VYX_FBDEV_TYPIST_PATH"
 // What makes vyx-fbdev the typist: "MASTER:PAGE:ORIGINAL", three descriptor numbers.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "drm_protocol.h"
+#include "fbdev_names.h"
 #include "preload_helper.h"
 #include "preload_libc.h"
 
@@ -302,7 +303,7 @@ static long map_node(int fd, int, void* address, size_t length, int protection, 
 
 // Finds the server vyx-fbdev left us, once: the program may clear its environment later.
 static void load() {
-    if (!preload_helper_find(DRM_SERVER_VARIABLE, sizeof(drm_shared), &server)) {
+    if (!preload_helper_find(FBDEV_DRM_VARIABLE, sizeof(drm_shared), &server)) {
         return;
     }
     shared = static_cast<const drm_shared*>(server.page);

@@ -7,9 +7,6 @@
 
 #include <cstdint>
 
-// "<control socket fd>:<its inode>:<shared page fd>", inherited descriptors.
-#define DRM_SERVER_VARIABLE "VYX_FBDEV_DRM"
-
 // Card files the server serves at once; more opens fail with EMFILE.
 const int drm_file_capacity = 256;
 

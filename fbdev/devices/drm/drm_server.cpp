@@ -24,12 +24,11 @@
 
 #include "drm_card.h"
 #include "drm_protocol.h"
+#include "fbdev_names.h"
 #include "framebuffer_model.h"
 #include "framebuffer_shared.h"
 #include "launcher_helper.h"
 #include "vyx_input_client.h"
-
-static const char pixel_file_path[] = "/tmp/fb0";
 
 // How long the server waits for a caller to answer about its memory: a caller
 // that stops answering (stopped, or killed mid-request) is given up on.
@@ -802,7 +801,7 @@ static void run(server* state) {
 
 // The pixel file vyx shows, if it holds one picture of our size.
 static void map_pixels(server* state) {
-    const int fd = open(pixel_file_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open(FBDEV_PIXEL_FILE, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     struct stat status;
     const uint64_t bytes = static_cast<uint64_t>(state->width) * state->height * 4;
     if (fd < 0) {
@@ -872,8 +871,6 @@ static void server_main(int control, void* page, void* context) {
     _exit(0);
 }
 
-// Moves *fd to the lowest free descriptor from 512 (or as high as the limit lets
-// us go), close-on-exec for now.
 static bool fail(const char* what) {
     fprintf(stderr, "vyx-fbdev: /dev/dri/card0: %s: %s\n", what, strerror(errno));
     return false;
@@ -893,7 +890,7 @@ bool drm_server_start(uint32_t width, uint32_t height, int framebuffer, int chan
     }
     server_start start = {framebuffer, changed, width, height};
     if (const char* failed =
-            launcher_helper_start(page, mapped, sizeof(drm_shared), DRM_SERVER_VARIABLE, server_main, &start)) {
+            launcher_helper_start(page, mapped, sizeof(drm_shared), FBDEV_DRM_VARIABLE, server_main, &start)) {
         return fail(failed);
     }
     char value[64];
@@ -902,7 +899,7 @@ bool drm_server_start(uint32_t width, uint32_t height, int framebuffer, int chan
         return fail("/dev/fb0's descriptors");
     }
     snprintf(value, sizeof value, "%d:%d", framebuffer, changed);
-    if (setenv(FRAMEBUFFER_SHARED_VARIABLE, value, 1) != 0) {
+    if (setenv(FBDEV_FRAMEBUFFER_VARIABLE, value, 1) != 0) {
         return fail("environment");
     }
     return true;

@@ -34,7 +34,7 @@ static int changed_fd = -1;
 
 // Finds the shared page vyx-fbdev left us, once: the program may clear its environment later.
 static void attach_shared() {
-    const char* text = getenv(FRAMEBUFFER_SHARED_VARIABLE);
+    const char* text = getenv(FBDEV_FRAMEBUFFER_VARIABLE);
     if (text == nullptr) {
         return;
     }

@@ -9,9 +9,6 @@
 
 #include <cstdint>
 
-// "<memfd>:<eventfd>", inherited descriptors.
-#define FRAMEBUFFER_SHARED_VARIABLE "VYX_FBDEV_FRAMEBUFFER"
-
 // Memory slots: a mode change takes the next one, so a mapping made before it
 // keeps memory that is no longer shown, until this many changes later.
 const uint32_t framebuffer_slot_count = 4;
