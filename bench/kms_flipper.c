@@ -213,16 +213,6 @@ static int compare_int64(const void* a, const void* b) {
     return x < y ? -1 : x > y;
 }
 
-static uint32_t read_pixel(Display* connection, int x, int y) {
-    XImage* image = XGetImage(connection, DefaultRootWindow(connection), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (image == NULL) {
-        return 0xFFFFFFFFu;
-    }
-    const uint32_t pixel = (uint32_t)XGetPixel(image, 0, 0) & 0xFFFFFFu;
-    XDestroyImage(image);
-    return pixel;
-}
-
 static int run_latency(uint32_t width, uint32_t height, int count, int screen_x, int screen_y) {
     Display* connection = XOpenDisplay(NULL);
     if (connection == NULL) {
@@ -248,8 +238,16 @@ static int run_latency(uint32_t width, uint32_t height, int count, int screen_x,
         int seen = 0, torn = 0;
         const int top = screen_y - (int)height / 2 + 1, bottom = screen_y + ((int)height - 1) / 2 - 1;
         while (!seen && monotonic_us() < flipped + change_timeout_ms * 1000) {
-            const uint32_t ends[2] = {read_pixel(connection, screen_x, top), read_pixel(connection, screen_x, bottom)};
-            seen = read_pixel(connection, screen_x, screen_y) == colours[i % 2];
+            // One request for the whole column: the X server shows one picture to it.
+            uint32_t ends[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+            XImage* column = XGetImage(connection, DefaultRootWindow(connection), screen_x, top, 1,
+                                       (unsigned int)(bottom - top + 1), AllPlanes, ZPixmap);
+            if (column != NULL) {
+                ends[0] = (uint32_t)XGetPixel(column, 0, 0) & 0xFFFFFFu;
+                ends[1] = (uint32_t)XGetPixel(column, 0, bottom - top) & 0xFFFFFFu;
+                seen = ((uint32_t)XGetPixel(column, 0, screen_y - top) & 0xFFFFFFu) == colours[i % 2];
+                XDestroyImage(column);
+            }
             // Both ends read as one of our two pictures, but not the same one.
             const int ours =
                 (ends[0] == colours[0] || ends[0] == colours[1]) && (ends[1] == colours[0] || ends[1] == colours[1]);

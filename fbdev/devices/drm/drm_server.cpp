@@ -44,6 +44,11 @@ static const int64_t frame_ns = 1000000000 / 60;
 // stopped or gone must not hold vblanks back for ever).
 static const int64_t connect_retry_ns = 500000000;
 static const int64_t presents_stale_ns = 50000000;
+// vyx reads the pixel file at the top of its frame, 16 ms after a present
+// returned: a copy must end before then, with this to spare, or it may be read
+// half done.
+static const int64_t vyx_frame_pause_ns = 16000000;
+static const int64_t copy_margin_ns = 2000000;
 
 struct card_file {
     int fd = -1;  // the server's end; -1 when free
@@ -87,7 +92,9 @@ struct server {
     uint32_t framebuffer_generation_shown = 0;
     int vyx = -1;  // vyx's input socket, asked for a record after each present; -1 when none
     int64_t next_connect_ns = 0;
-    int64_t last_present_ns = 0;  // when the last present record came
+    int64_t last_present_ns = 0;       // when the last present record came
+    int64_t last_present_time_ns = 0;  // when, by the record, that present returned
+    int64_t copy_ns = 0;               // how long the last copy of a picture took
 };
 
 static int64_t monotonic_ns() {
@@ -131,7 +138,7 @@ static void release_memory(void* context, int64_t token) {
 // ---- Showing -----------------------------------------------------------------
 
 // Copies what the CRTC scans out into the pixel file, if anything is shown.
-static void show(server* state) {
+static void copy_shown(server* state) {
     const drm_card_scanout shown = drm_card_shown(state->card);
     state->shown_generation = drm_card_generation(state->card);
     if (!shown.on || state->pixels == nullptr || shown.width != state->width || shown.height != state->height) {
@@ -163,6 +170,13 @@ static void show(server* state) {
         drm_card_convert_row(shown.format, base + start, state->pixels + static_cast<size_t>(y) * state->width,
                              shown.width);
     }
+}
+
+// The same, timed: how long a copy takes tells how late in vyx's frame one may start.
+static void show(server* state) {
+    const int64_t started = monotonic_ns();
+    copy_shown(state);
+    state->copy_ns = monotonic_ns() - started;
 }
 
 // True while /dev/fb0 is in a mode whose memory is not the pixel file.
@@ -668,6 +682,28 @@ static void read_file(server* state, int index) {
     after_request(state);
 }
 
+// Requests whose picture is copied into the pixel file as they are answered.
+static bool changes_what_is_shown(uint32_t code) {
+    return code == DRM_IOCTL_MODE_PAGE_FLIP || code == DRM_IOCTL_MODE_ATOMIC || code == DRM_IOCTL_MODE_SETCRTC ||
+           code == DRM_IOCTL_MODE_DIRTYFB;
+}
+
+// Whether the file's next request (peeked, left where it is) changes what is shown
+// too late in vyx's frame for the copy to end before vyx reads: it waits for vyx's
+// next present, right after which it is served and copied whole, and its flip
+// completes at the present that shows it.
+static bool waits_for_present(const server* state, const card_file& file) {
+    const int64_t now = monotonic_ns();
+    if (state->vyx < 0 || now - state->last_present_ns >= presents_stale_ns ||
+        now - state->last_present_time_ns + state->copy_ns + copy_margin_ns < vyx_frame_pause_ns) {
+        return false;
+    }
+    drm_request request = {};
+    const ssize_t got = recv(file.fd, &request, sizeof request, MSG_PEEK | MSG_DONTWAIT);
+    return got == static_cast<ssize_t>(sizeof request) && request.kind == drm_request_ioctl &&
+           changes_what_is_shown(request.request);
+}
+
 // The card's 60 Hz clock: the front buffer is copied again (programs draw into it
 // while it is shown), then the vblank completes flips and events.
 static void vblank_at(server* state, int64_t when_ns) {
@@ -735,6 +771,7 @@ static void read_vyx(server* state) {
         }
         if (got == static_cast<ssize_t>(sizeof record) && record.device == VYX_INPUT_PRESENTS) {
             state->last_present_ns = monotonic_ns();
+            state->last_present_time_ns = record.time_ns;
             vblank_at(state, record.time_ns);
         }
     }
@@ -761,7 +798,8 @@ static void run(server* state) {
             polled[count++] = {state->framebuffer_changed, POLLIN, 0};
         }
         for (int i = 0; i < drm_file_capacity; i++) {
-            if (state->files[i].fd >= 0) {
+            // A file left out waits for vyx's record or the clock, which are polled.
+            if (state->files[i].fd >= 0 && !waits_for_present(state, state->files[i])) {
                 polled_file[count] = i;
                 polled[count++] = {state->files[i].fd, POLLIN, 0};
             }
@@ -786,7 +824,9 @@ static void run(server* state) {
                 }
             } else if (polled_file[i] >= 0 && state->files[polled_file[i]].fd == polled[i].fd) {
                 if ((polled[i].revents & POLLIN) != 0) {
-                    read_file(state, polled_file[i]);
+                    if (!waits_for_present(state, state->files[polled_file[i]])) {
+                        read_file(state, polled_file[i]);
+                    }
                 } else {
                     close_file(state, polled_file[i]);
                 }
