@@ -180,7 +180,7 @@ static void show(server* state) {
 }
 
 // True while /dev/fb0 is in a mode whose memory is not the pixel file.
-static bool framebuffer_converting(server* state) {
+static bool framebuffer_converting(const server* state) {
     if (state->framebuffer == nullptr) {
         return false;
     }
@@ -525,10 +525,28 @@ static bool has_files(const server* state) {
     return false;
 }
 
-// The clock runs only while a program holds the card or waits on it, or /dev/fb0
-// is in a mode to convert: a command that needs neither costs no wake-ups.
+// How long after a program's last vsync wait in vyx's own mode the frames go on.
+static const int64_t vsync_interest_ns = 1000000000;
+
+// Whether a program of the command waited for /dev/fb0's vsync lately.
+static bool vsync_wanted(const server* state) {
+    if (state->framebuffer == nullptr) {
+        return false;
+    }
+    const int64_t wanted = __atomic_load_n(&state->framebuffer->vsync_wanted_ns, __ATOMIC_ACQUIRE);
+    return wanted != 0 && monotonic_ns() - wanted < vsync_interest_ns;
+}
+
+// Whether anything of the command's follows the frames: a program holding the card,
+// /dev/fb0 in a mode to convert, or a program waiting for its vsync.
+static bool wants_frames(const server* state) {
+    return has_files(state) || framebuffer_converting(state) || vsync_wanted(state);
+}
+
+// The clock runs only while something follows the frames or waits on the card: a
+// command that needs none costs no wake-ups.
 static void update_clock(server* state) {
-    const bool wanted = has_files(state) || !state->waits.empty() || framebuffer_converting(state);
+    const bool wanted = wants_frames(state) || !state->waits.empty();
     if (wanted == state->clock_running) {
         return;
     }
@@ -737,8 +755,7 @@ static void disconnect_vyx(server* state) {
 // While a program holds the card: vyx's presents are its vblanks, if a vyx of the
 // card's size runs and serves present records.
 static void connect_vyx(server* state) {
-    if (state->vyx >= 0 || (!has_files(state) && !framebuffer_converting(state)) ||
-        monotonic_ns() < state->next_connect_ns) {
+    if (state->vyx >= 0 || !wants_frames(state) || monotonic_ns() < state->next_connect_ns) {
         return;
     }
     vyx_input_hello hello = {};
@@ -833,8 +850,8 @@ static void run(server* state) {
             }
         }
         update_clock(state);
-        if (!has_files(state) && state->vyx >= 0) {
-            disconnect_vyx(state);  // nobody holds the card: vyx need not tell us its presents
+        if (!wants_frames(state) && state->vyx >= 0) {
+            disconnect_vyx(state);  // nobody follows the frames: vyx need not tell us its presents
         }
     }
 }

@@ -135,15 +135,27 @@ static void wait_for_clock() {
     }
 }
 
-// Returns once the next frame is shown: the server's next conversion while it
-// converts the mode, else (or if no frame comes within 100 ms: no vyx to show
-// it) the next 1/60 s boundary of our own clock.
+static void signal_change();
+
+// Returns once the next frame is shown: the server's next frame, which follows
+// vyx's presents (or its own 60 Hz clock where no vyx of our size runs); if none
+// comes within 100 ms, the next 1/60 s boundary of our own clock.
 static void wait_for_vsync() {
-    uint32_t slot = framebuffer_pixel_file_slot;
-    current_mode(&slot);
-    if (shared == nullptr || slot == framebuffer_pixel_file_slot) {
+    if (shared == nullptr) {
         wait_for_clock();
         return;
+    }
+    uint32_t slot = framebuffer_pixel_file_slot;
+    current_mode(&slot);
+    if (slot == framebuffer_pixel_file_slot) {
+        // The server counts frames in vyx's own mode only while someone waits for them.
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        const int64_t before = __atomic_exchange_n(&shared->vsync_wanted_ns, now_ns, __ATOMIC_ACQ_REL);
+        if (before == 0 || now_ns - before >= 500000000) {
+            signal_change();
+        }
     }
     const uint32_t seen = __atomic_load_n(&shared->frames, __ATOMIC_ACQUIRE);
     timespec start;

@@ -18,13 +18,14 @@ const uint32_t framebuffer_pixel_file_slot = ~0u;
 const uint64_t framebuffer_slots_offset = 4096;
 
 struct framebuffer_shared {
-    uint32_t lock;           // 0 free, 1 held while the mode or the offsets change or are read
-    uint32_t frames;         // grows with each frame the server converted; a futex
-    uint32_t slot;           // the memory of the mode in force, or framebuffer_pixel_file_slot
-    uint32_t generation;     // grows with every mode change
-    uint64_t slot_bytes;     // each slot's size: the memory a mode may use
-    uint32_t width, height;  // vyx's size
-    fb_var_screeninfo mode;  // in force, its offsets as panned
+    uint32_t lock;            // 0 free, 1 held while the mode or the offsets change or are read
+    uint32_t frames;          // grows with each frame the server shows or converts; a futex
+    uint32_t slot;            // the memory of the mode in force, or framebuffer_pixel_file_slot
+    uint32_t generation;      // grows with every mode change
+    uint64_t slot_bytes;      // each slot's size: the memory a mode may use
+    uint32_t width, height;   // vyx's size
+    fb_var_screeninfo mode;   // in force, its offsets as panned
+    int64_t vsync_wanted_ns;  // CLOCK_MONOTONIC of the last FBIO_WAITFORVSYNC in vyx's own mode; 0 never
 };
 
 // The memfd's whole size.
