@@ -78,6 +78,7 @@ static void report_created(const char* name, const char* path, int fd) {
     if (fd >= 0) {
         close(fd);
     }
+    unlink(path);  // so the next run creates it again
 }
 
 static int opens() {

@@ -96,7 +96,10 @@ protected:
     }
     // Who the command runs as.
     uid_t user() const {
-        return GetParam().user != 0 ? GetParam().user : desktop_.user;
+        if (GetParam().user != 0) {
+            return GetParam().user;
+        }
+        return desktop_.user != 0 ? desktop_.user : geteuid();  // 0 there: ourselves
     }
     spawn_options options() const {
         spawn_options options = fbdev_options();
