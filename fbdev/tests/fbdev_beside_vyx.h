@@ -37,10 +37,7 @@ protected:
         }
         kill_child(&program_);
         kill_child(&vyx_);
-        for (pid_t left : children_besides({session_.xvfb, session_.window_manager})) {
-            kill(left, SIGKILL);
-            waitpid(left, nullptr, 0);
-        }
+        kill_children_besides({session_.xvfb, session_.window_manager});
         x_session_close(&session_);
     }
     // Starts arguments under vyx-fbdev with its stdin a pipe we hold: programs that

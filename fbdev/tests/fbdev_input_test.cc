@@ -75,10 +75,7 @@ protected:
             kill_child(&program);
         }
         kill_child(&vyx_);
-        for (pid_t left : children_besides(desktop_processes())) {
-            kill(left, SIGKILL);
-            waitpid(left, nullptr, 0);
-        }
+        kill_children_besides(desktop_processes());
         desktop_close(&desktop_);
     }
     std::vector<pid_t> desktop_processes() const {

@@ -68,10 +68,7 @@ protected:
     void TearDown() override {
         kill_child(&launcher_);
         kill_child(&vyx_);
-        for (pid_t left : children_besides(desktop_processes())) {
-            kill(left, SIGKILL);
-            waitpid(left, nullptr, 0);
-        }
+        kill_children_besides(desktop_processes());
         desktop_close(&desktop_);
     }
     // Starts vyx-fbdev with arguments as a client of the desktop.

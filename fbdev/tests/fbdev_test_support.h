@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,4 +125,20 @@ inline std::string namespace_skip_reason(uid_t user) {
     return std::string("no user namespace for uid ") + std::to_string(user != 0 ? user : geteuid()) + " here (" +
            strerror(refusal) + (refusal == EPERM ? ", as in a chroot" : "") +
            "): vyx-fbdev publishes no devices' view for it, as it says in one line";
+}
+
+// Kills and reaps every child but those listed, again and again: a process of the
+// command whose parent we kill becomes ours (we are its subreaper) only then, and
+// would otherwise outlive the test.
+inline void kill_children_besides(const std::vector<pid_t>& expected) {
+    for (int sweeps = 0; sweeps < 100; sweeps++) {
+        const std::vector<pid_t> left = children_besides(expected);
+        if (left.empty()) {
+            return;
+        }
+        for (const pid_t child : left) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
 }

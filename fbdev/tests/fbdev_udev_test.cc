@@ -79,10 +79,7 @@ protected:
         for (child_process& program : programs_) {
             kill_child(&program);
         }
-        for (pid_t left : children_besides(desktop_processes())) {
-            kill(left, SIGKILL);
-            waitpid(left, nullptr, 0);
-        }
+        kill_children_besides(desktop_processes());
         desktop_close(&desktop_);
     }
     std::vector<pid_t> desktop_processes() const {
