@@ -93,14 +93,18 @@ TEST_P(OnDesktop, LetterboxesA4By3ImageInTheMiddleOfA16By9Screen) {
     ASSERT_NE(file.pixels, nullptr);
     for (int y = 0; y < 768; ++y) {
         for (int x = 0; x < 1024; ++x) {
-            file.pixels[y * 1024 + x] = y < 384 ? (x < 512 ? top_left : top_right) : (x < 512 ? bottom_left : bottom_right);
+            file.pixels[y * 1024 + x] =
+                y < 384 ? (x < 512 ? top_left : top_right) : (x < 512 ? bottom_left : bottom_right);
         }
     }
     pixel_file_unmap(&file);
 
     // 1024x768 scaled to fit 1920x1080 is 1440x1080, centred: bars 240 wide.
     const int left = 240, right = 1680;
+    // vyx may show a frame read while the rows above were being written: the last
+    // rows written on the screen mean a frame read after the whole image was.
     ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, left + 360, 270, top_left, 5000));
+    ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, left + 1080, 810, bottom_right, 5000));
     const screen_image screen = desktop_grab_screen(&desktop_);
     ASSERT_EQ(screen.width, screen_width);
     ASSERT_EQ(screen.height, screen_height);
@@ -144,12 +148,8 @@ TEST_P(OnDesktop, EveryWrittenColourReachesTheScreenWhateverItsAlpha) {
     };
     // Each one is written while vyx runs; the alpha byte must not matter.
     const change changes[] = {
-        {0x00FF0000, 0xFF0000},
-        {0xFFFF0000, 0xFF0000},
-        {0x8000FF00, 0x00FF00},
-        {0x000000FF, 0x0000FF},
-        {0x00123456, 0x123456},
-        {0xFF000000, 0x000000},
+        {0x00FF0000, 0xFF0000}, {0xFFFF0000, 0xFF0000}, {0x8000FF00, 0x00FF00},
+        {0x000000FF, 0x0000FF}, {0x00123456, 0x123456}, {0xFF000000, 0x000000},
     };
     for (const change& c : changes) {
         fill_pixels(&file, c.written);
@@ -584,10 +584,10 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "SDL_Init failed: No available video device\n",
                       [] {}},
-        setup_failure{"DisplayTooHigh", {"--display", "1"}, nothing, "Invalid display 1; available displays: 0-0\n",
-                      [] {}},
-        setup_failure{"DisplayNegative", {"--display", "-1"}, nothing,
-                      "Invalid display -1; available displays: 0-0\n", [] {}},
+        setup_failure{
+            "DisplayTooHigh", {"--display", "1"}, nothing, "Invalid display 1; available displays: 0-0\n", [] {}},
+        setup_failure{
+            "DisplayNegative", {"--display", "-1"}, nothing, "Invalid display -1; available displays: 0-0\n", [] {}},
         setup_failure{"ImageTooLargeForSdl",
                       {"--windowed", "20000", "100"},
                       nothing,
