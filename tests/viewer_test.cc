@@ -93,8 +93,7 @@ TEST_P(OnDesktop, LetterboxesA4By3ImageInTheMiddleOfA16By9Screen) {
     ASSERT_NE(file.pixels, nullptr);
     for (int y = 0; y < 768; ++y) {
         for (int x = 0; x < 1024; ++x) {
-            file.pixels[y * 1024 + x] =
-                y < 384 ? (x < 512 ? top_left : top_right) : (x < 512 ? bottom_left : bottom_right);
+            file.pixels[y * 1024 + x] = y < 384 ? (x < 512 ? top_left : top_right) : (x < 512 ? bottom_left : bottom_right);
         }
     }
     pixel_file_unmap(&file);
@@ -148,8 +147,12 @@ TEST_P(OnDesktop, EveryWrittenColourReachesTheScreenWhateverItsAlpha) {
     };
     // Each one is written while vyx runs; the alpha byte must not matter.
     const change changes[] = {
-        {0x00FF0000, 0xFF0000}, {0xFFFF0000, 0xFF0000}, {0x8000FF00, 0x00FF00},
-        {0x000000FF, 0x0000FF}, {0x00123456, 0x123456}, {0xFF000000, 0x000000},
+        {0x00FF0000, 0xFF0000},
+        {0xFFFF0000, 0xFF0000},
+        {0x8000FF00, 0x00FF00},
+        {0x000000FF, 0x0000FF},
+        {0x00123456, 0x123456},
+        {0xFF000000, 0x000000},
     };
     for (const change& c : changes) {
         fill_pixels(&file, c.written);
@@ -584,10 +587,10 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "SDL_Init failed: No available video device\n",
                       [] {}},
-        setup_failure{
-            "DisplayTooHigh", {"--display", "1"}, nothing, "Invalid display 1; available displays: 0-0\n", [] {}},
-        setup_failure{
-            "DisplayNegative", {"--display", "-1"}, nothing, "Invalid display -1; available displays: 0-0\n", [] {}},
+        setup_failure{"DisplayTooHigh", {"--display", "1"}, nothing, "Invalid display 1; available displays: 0-0\n",
+                      [] {}},
+        setup_failure{"DisplayNegative", {"--display", "-1"}, nothing,
+                      "Invalid display -1; available displays: 0-0\n", [] {}},
         setup_failure{"ImageTooLargeForSdl",
                       {"--windowed", "20000", "100"},
                       nothing,
