@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/vyx_input_client.h"
 #include "harness.h"
-#include "vyx_input_client.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vyx_input_client.h"
+#include "common/vyx_input_client.h"
 
 int main() {
     vyx_input_hello hello = {};

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vyx_input_client.h"
+#include "common/vyx_input_client.h"
 
 static int64_t monotonic_ns() {
     timespec now = {};

@@ -1,5 +1,5 @@
 // The image size, from text and from the environment.
-#include "fbdev_size.h"
+#include "common/fbdev_size.h"
 
 #include <cstdlib>
 

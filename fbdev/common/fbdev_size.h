@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "fbdev_names.h"
+#include "common/fbdev_names.h"
 
 // Width and height of vyx's image, in pixels.
 struct fbdev_size {

@@ -1,5 +1,5 @@
 // Sizes as the launcher takes them and the environment carries them.
-#include "fbdev_size.h"
+#include "common/fbdev_size.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vyx_input_client.h"
+#include "common/vyx_input_client.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

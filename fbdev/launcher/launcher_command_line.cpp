@@ -1,12 +1,12 @@
 // Options come first; the first word that is not one starts the command, so the
 // command's own options are never read as ours.
-#include "launcher_command_line.h"
+#include "launcher/launcher_command_line.h"
 
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "framebuffer_model.h"
+#include "devices/framebuffer/framebuffer_model.h"
 
 static launcher_command_line stop(int status) {
     fprintf(stderr,

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fbdev_size.h"
+#include "common/fbdev_size.h"
 
 // What the command line decided: run command at size, or end with exit_status.
 struct launcher_command_line {

@@ -1,6 +1,6 @@
 // vyx-fbdev's command line: which words are ours, which start the command, and
 // when the usage text ends the process instead.
-#include "launcher_command_line.h"
+#include "launcher/launcher_command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launcher_handoff.h"
+#include "launcher/launcher_handoff.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

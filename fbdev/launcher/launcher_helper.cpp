@@ -1,4 +1,4 @@
-#include "launcher_helper.h"
+#include "launcher/launcher_helper.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "fbdev_descriptors.h"
+#include "common/fbdev_descriptors.h"
 
 bool launcher_helper_page(const char* name, size_t bytes, int* page, void** mapped) {
     *mapped = MAP_FAILED;

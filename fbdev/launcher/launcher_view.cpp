@@ -1,4 +1,4 @@
-#include "launcher_view.h"
+#include "launcher/launcher_view.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "udev_model.h"
+#include "devices/udev/udev_model.h"
 
 enum class launcher_view_result {
     entered,      // this process (and what it execs) sees the view

@@ -1,6 +1,6 @@
 // The view on a tree of the test's own, in a child process (the view is for the
 // rest of a process's life): what is published, what is hidden, what stays real.
-#include "launcher_view.h"
+#include "launcher/launcher_view.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "launcher_viewer.h"
+#include "launcher/launcher_viewer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "launcher_handoff.h"
+#include "launcher/launcher_handoff.h"
 
 extern char** environ;
 

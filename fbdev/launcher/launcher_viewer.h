@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fbdev_size.h"
+#include "common/fbdev_size.h"
 
 struct launcher_viewer {
     pid_t pid = -1;        // vyx, our child

@@ -1,6 +1,6 @@
 // The viewer module with stand-ins for vyx: scripts that say what vyx would say
 // and end as it would. What reaches our stderr and the status are compared exactly.
-#include "launcher_viewer.h"
+#include "launcher/launcher_viewer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -20,18 +20,18 @@
 #include <string>
 #include <vector>
 
-#include "console_typist.h"
-#include "drm_server.h"
-#include "fbdev_names.h"
-#include "framebuffer_memory.h"
-#include "framebuffer_model.h"
-#include "framebuffer_shared.h"
-#include "input_relay.h"
-#include "launcher_command_line.h"
-#include "launcher_handoff.h"
-#include "launcher_view.h"
-#include "launcher_viewer.h"
-#include "vyx_input_client.h"
+#include "common/fbdev_names.h"
+#include "common/vyx_input_client.h"
+#include "devices/console/console_typist.h"
+#include "devices/drm/drm_server.h"
+#include "devices/framebuffer/framebuffer_memory.h"
+#include "devices/framebuffer/framebuffer_model.h"
+#include "devices/framebuffer/framebuffer_shared.h"
+#include "devices/input/input_relay.h"
+#include "launcher/launcher_command_line.h"
+#include "launcher/launcher_handoff.h"
+#include "launcher/launcher_view.h"
+#include "launcher/launcher_viewer.h"
 
 static const char pixel_file_path[] = FBDEV_PIXEL_FILE;
 static const char library_name[] = "libvyx-fbdev.so";

@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstddef>
 
-#include "preload_identity.h"
+#include "preload/preload_identity.h"
 
 // An answer that hands the call on: to the next device, and at last to the C library.
 constexpr long preload_not_mine = LONG_MIN;

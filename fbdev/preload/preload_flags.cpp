@@ -1,5 +1,5 @@
 // Open flags as a device reads them.
-#include "preload_flags.h"
+#include "preload/preload_flags.h"
 
 #include <fcntl.h>
 

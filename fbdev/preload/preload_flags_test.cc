@@ -1,5 +1,5 @@
 // How an open or fopen of an emulated device is read.
-#include "preload_flags.h"
+#include "preload/preload_flags.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "preload_helper.h"
+#include "preload/preload_helper.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "preload_libc.h"
+#include "preload/preload_libc.h"
 
 bool preload_helper_find(const char* variable, size_t bytes, preload_helper* helper) {
     const char* text = getenv(variable);

@@ -1,4 +1,4 @@
-#include "preload_identity.h"
+#include "preload/preload_identity.h"
 
 #include <sys/sysmacros.h>
 #include <unistd.h>

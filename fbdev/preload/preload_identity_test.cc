@@ -1,5 +1,5 @@
 // The one picture of a device node, through stat and statx alike.
-#include "preload_identity.h"
+#include "preload/preload_identity.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>

@@ -1,4 +1,4 @@
-#include "preload_marks.h"
+#include "preload/preload_marks.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "preload_router.h"
+#include "preload/preload_router.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console_device.h"
-#include "drm_device.h"
-#include "framebuffer_device.h"
-#include "input_device.h"
-#include "preload_flags.h"
-#include "preload_libc.h"
-#include "preload_marks.h"
+#include "devices/console/console_device.h"
+#include "devices/drm/drm_device.h"
+#include "devices/framebuffer/framebuffer_device.h"
+#include "devices/input/input_device.h"
+#include "preload/preload_flags.h"
+#include "preload/preload_libc.h"
+#include "preload/preload_marks.h"
 
 // The emulated devices, asked in this order.
 static const preload_device* const devices[] = {&framebuffer_device, &input_device, &console_device, &drm_device};

@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "preload_device.h"
+#include "preload/preload_device.h"
 
 // open and its relatives, for an absolute path a device names.
 long preload_route_open(const char* path, int flags);

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "preload_libc.h"
-#include "preload_router.h"
+#include "preload/preload_libc.h"
+#include "preload/preload_router.h"
 
 #define EXPORTED extern "C" __attribute__((visibility("default")))
 

@@ -1,4 +1,4 @@
-#include "console_device.h"
+#include "devices/console/console_device.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console_state.h"
-#include "fbdev_descriptors.h"
-#include "fbdev_names.h"
-#include "fbdev_size.h"
-#include "preload_libc.h"
+#include "common/fbdev_descriptors.h"
+#include "common/fbdev_names.h"
+#include "common/fbdev_size.h"
+#include "devices/console/console_state.h"
+#include "preload/preload_libc.h"
 
 // The memfd's name, by which a program exec'd with the console finds its state.
 static const char page_name[] = "vyx-fbdev-console";

@@ -6,7 +6,7 @@
 // descriptors untouched. Only a process vyx-fbdev started has the console.
 #pragma once
 
-#include "preload_device.h"
+#include "preload/preload_device.h"
 
 // The console's entry in the router's table: 4:0 .. 4:63 and 5:1.
 extern const preload_device console_device;

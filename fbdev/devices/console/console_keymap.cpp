@@ -1,4 +1,4 @@
-#include "console_keymap.h"
+#include "devices/console/console_keymap.h"
 
 #include <linux/keyboard.h>
 

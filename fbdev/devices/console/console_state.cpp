@@ -1,4 +1,4 @@
-#include "console_state.h"
+#include "devices/console/console_state.h"
 
 #include <linux/input-event-codes.h>
 #include <linux/kd.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "console_keymap.h"
-#include "fbdev_names.h"
+#include "common/fbdev_names.h"
+#include "devices/console/console_keymap.h"
 
 // What VT_GETSTATE says is in use: /dev/tty0 (bit 0) and VT 1, the one there is.
 static const unsigned short consoles_in_use = 0x3;

@@ -1,4 +1,4 @@
-#include "console_state.h"
+#include "devices/console/console_state.h"
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "console_keymap.h"
+#include "devices/console/console_keymap.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "console_typist.h"
+#include "devices/console/console_typist.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console_state.h"
-#include "fbdev_names.h"
-#include "vyx_input_client.h"
+#include "common/fbdev_names.h"
+#include "common/vyx_input_client.h"
+#include "devices/console/console_state.h"
 
 static volatile sig_atomic_t stopping = 0;
 

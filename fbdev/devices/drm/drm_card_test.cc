@@ -1,4 +1,4 @@
-#include "drm_card.h"
+#include "devices/drm/drm_card.h"
 
 #include <gtest/gtest.h>
 #include <libdrm/drm_fourcc.h>

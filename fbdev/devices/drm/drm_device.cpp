@@ -1,4 +1,4 @@
-#include "drm_device.h"
+#include "devices/drm/drm_device.h"
 
 #include <linux/capability.h>
 #include <poll.h>
@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "drm_protocol.h"
-#include "fbdev_names.h"
-#include "preload_helper.h"
-#include "preload_libc.h"
+#include "common/fbdev_names.h"
+#include "devices/drm/drm_protocol.h"
+#include "preload/preload_helper.h"
+#include "preload/preload_libc.h"
 
 // The server's control socket and shared page, found as we are loaded; -1 and
 // null when this process has none.

@@ -5,7 +5,7 @@
 // server's memfd of it. Only a process vyx-fbdev started with the server has it.
 #pragma once
 
-#include "preload_device.h"
+#include "preload/preload_device.h"
 
 // The card's entry in the router's table: 226:0, and /dev/dri as its directory
 // where the machine has none.

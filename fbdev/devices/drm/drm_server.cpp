@@ -1,4 +1,4 @@
-#include "drm_server.h"
+#include "devices/drm/drm_server.h"
 
 #include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
@@ -22,13 +22,13 @@
 #include <map>
 #include <vector>
 
-#include "drm_card.h"
-#include "drm_protocol.h"
-#include "fbdev_names.h"
-#include "framebuffer_model.h"
-#include "framebuffer_shared.h"
-#include "launcher_helper.h"
-#include "vyx_input_client.h"
+#include "common/fbdev_names.h"
+#include "common/vyx_input_client.h"
+#include "devices/drm/drm_card.h"
+#include "devices/drm/drm_protocol.h"
+#include "devices/framebuffer/framebuffer_model.h"
+#include "devices/framebuffer/framebuffer_shared.h"
+#include "launcher/launcher_helper.h"
 
 // How long the server waits for a caller to answer about its memory: a caller
 // that stops answering (stopped, or killed mid-request) is given up on.

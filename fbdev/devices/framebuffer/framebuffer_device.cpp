@@ -1,4 +1,4 @@
-#include "framebuffer_device.h"
+#include "devices/framebuffer/framebuffer_device.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "fbdev_names.h"
-#include "fbdev_size.h"
-#include "framebuffer_model.h"
-#include "framebuffer_shared.h"
-#include "preload_libc.h"
+#include "common/fbdev_names.h"
+#include "common/fbdev_size.h"
+#include "devices/framebuffer/framebuffer_model.h"
+#include "devices/framebuffer/framebuffer_shared.h"
+#include "preload/preload_libc.h"
 
 // The size vyx-fbdev was given, read once as we are loaded: the program may clear
 // or change its environment later.

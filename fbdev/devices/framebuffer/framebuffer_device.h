@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "preload_device.h"
+#include "preload/preload_device.h"
 
 // The device's entry in the router's table: 29:0.
 extern const preload_device framebuffer_device;

@@ -1,13 +1,13 @@
 // Made with the C library's own calls: this runs in the launcher, never in the
 // preloaded library.
-#include "framebuffer_memory.h"
+#include "devices/framebuffer/framebuffer_memory.h"
 
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "framebuffer_model.h"
-#include "framebuffer_shared.h"
+#include "devices/framebuffer/framebuffer_model.h"
+#include "devices/framebuffer/framebuffer_shared.h"
 
 bool framebuffer_shared_create(uint32_t width, uint32_t height, const fb_var_screeninfo& first, int* framebuffer,
                                int* changed) {

@@ -1,5 +1,5 @@
 // The pretended framebuffer's modes and answers, computed from vyx's size and the mode alone.
-#include "framebuffer_model.h"
+#include "devices/framebuffer/framebuffer_model.h"
 
 #include <fcntl.h>
 #include <libdrm/drm_fourcc.h>

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "fbdev_size.h"
+#include "common/fbdev_size.h"
 
 // vyx's own mode at size: 32-bit XRGB8888 (BGRA in memory), no panning, 60 Hz timings.
 fb_var_screeninfo framebuffer_variable_info(fbdev_size size);

@@ -1,5 +1,5 @@
 // The pretended framebuffer's answers, for several sizes, and the paths that name it.
-#include "framebuffer_model.h"
+#include "devices/framebuffer/framebuffer_model.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The shared page's lock: a word in shared memory, so it works across processes.
-#include "framebuffer_shared.h"
+#include "devices/framebuffer/framebuffer_shared.h"
 
 #include <sched.h>
 

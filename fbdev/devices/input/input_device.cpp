@@ -1,4 +1,4 @@
-#include "input_device.h"
+#include "devices/input/input_device.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fbdev_names.h"
-#include "framebuffer_device.h"
-#include "input_model.h"
-#include "preload_helper.h"
-#include "preload_libc.h"
+#include "common/fbdev_names.h"
+#include "devices/framebuffer/framebuffer_device.h"
+#include "devices/input/input_model.h"
+#include "preload/preload_helper.h"
+#include "preload/preload_libc.h"
 
 // The relay's control socket and shared page, found as we are loaded; -1 and null
 // when this process has none.

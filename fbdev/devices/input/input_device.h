@@ -4,7 +4,7 @@
 // the page the relay shares. Only a process vyx-fbdev started with a relay has them.
 #pragma once
 
-#include "preload_device.h"
+#include "preload/preload_device.h"
 
 // The devices' entry in the router's table: 13:64 .. 13:66.
 extern const preload_device input_device;

@@ -1,4 +1,4 @@
-#include "input_model.h"
+#include "devices/input/input_model.h"
 
 #include <sys/ioctl.h>
 #include <time.h>

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "fbdev_names.h"
+#include "common/fbdev_names.h"
 
 // Streams (opens of a device) the relay serves at once; more opens fail with EMFILE.
 const int input_stream_capacity = 512;

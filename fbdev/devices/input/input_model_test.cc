@@ -1,4 +1,4 @@
-#include "input_model.h"
+#include "devices/input/input_model.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>

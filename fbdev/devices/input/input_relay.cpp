@@ -1,4 +1,4 @@
-#include "input_relay.h"
+#include "devices/input/input_relay.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fbdev_names.h"
-#include "framebuffer_model.h"
-#include "framebuffer_shared.h"
-#include "input_model.h"
-#include "launcher_helper.h"
-#include "vyx_input_client.h"
+#include "common/fbdev_names.h"
+#include "common/vyx_input_client.h"
+#include "devices/framebuffer/framebuffer_model.h"
+#include "devices/framebuffer/framebuffer_shared.h"
+#include "devices/input/input_model.h"
+#include "launcher/launcher_helper.h"
 
 // How long the relay waits between tries to reach a vyx that is not there.
 

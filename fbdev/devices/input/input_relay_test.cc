@@ -2,7 +2,7 @@
 // namespace), read by python3-evdev with our library preloaded: what it does when
 // vyx goes away with keys held, when a vyx of another size answers, when the next
 // one of the right size comes, and that it ends once no process can use it.
-#include "input_relay.h"
+#include "devices/input/input_relay.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "devices/input/input_model.h"
 #include "harness.h"
-#include "input_model.h"
 
 static const char library[] = FBDEV_LIBRARY;
 

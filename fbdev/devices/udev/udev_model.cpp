@@ -1,4 +1,4 @@
-#include "udev_model.h"
+#include "devices/udev/udev_model.h"
 
 #include <linux/input.h>
 #include <vyx/input_protocol.h>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "framebuffer_model.h"
-#include "input_model.h"
+#include "devices/framebuffer/framebuffer_model.h"
+#include "devices/input/input_model.h"
 
 static const char input_directory[] = "/sys/devices/virtual/input";
 static const char graphics_directory[] = "/sys/devices/virtual/graphics";

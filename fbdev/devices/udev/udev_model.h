@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fbdev_size.h"
+#include "common/fbdev_size.h"
 
 enum class udev_entry_kind { directory, file, link };
 

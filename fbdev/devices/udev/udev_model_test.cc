@@ -1,4 +1,4 @@
-#include "udev_model.h"
+#include "devices/udev/udev_model.h"
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "input_model.h"
+#include "devices/input/input_model.h"
 
 static std::map<std::string, udev_entry> published(fbdev_size size = {}, bool with_card = false) {
     std::map<std::string, udev_entry> out;
