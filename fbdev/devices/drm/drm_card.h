@@ -108,8 +108,3 @@ uint64_t drm_card_generation(const drm_card* card);
 
 // True if a flip or vblank event waits for a vblank (the clock need not run otherwise).
 bool drm_card_waiting(const drm_card* card);
-
-// One row of width pixels of a format the plane or /dev/fb0 takes (XRGB8888,
-// ARGB8888, XBGR8888, ABGR8888, RGB565, BGR565, RGB888, BGR888), from source into
-// vyx's XRGB8888 (alpha dropped, 565's channels widened by repeating their top bits).
-void drm_card_convert_row(uint32_t format, const uint8_t* source, uint32_t* row, uint32_t width);

@@ -930,37 +930,4 @@ TEST_F(DrmCard, ARequestOfASmallerOlderStructIsCopiedOnlyAsFarAsItGoes) {
     }
 }
 
-TEST(DrmCardConvert, EveryFormatOfThePlaneAndTheFramebufferBecomesVyxsXrgb8888) {
-    const uint32_t xrgb[2] = {0x12345678, 0xFF00FF00};
-    const uint32_t xbgr[2] = {0x12785634, 0xFF00FF00};
-    const uint16_t rgb565[3] = {0xF800, 0x07E0, 0x8410};
-    const uint16_t bgr565[3] = {0x001F, 0x07E0, 0x8018};
-    const uint8_t rgb888[6] = {0x78, 0x56, 0x34, 0x00, 0xFF, 0x00};
-    const uint8_t bgr888[6] = {0x34, 0x56, 0x78, 0x00, 0xFF, 0x00};
-    const struct {
-        uint32_t format;
-        const void* source;
-        uint32_t width;
-        std::vector<uint32_t> expected;
-    } cases[] = {
-        {DRM_FORMAT_XRGB8888, xrgb, 2, {0x12345678, 0xFF00FF00}},
-        {DRM_FORMAT_ARGB8888, xrgb, 2, {0x12345678, 0xFF00FF00}},
-        {DRM_FORMAT_XBGR8888, xbgr, 2, {0x12345678, 0xFF00FF00}},
-        {DRM_FORMAT_ABGR8888, xbgr, 2, {0x12345678, 0xFF00FF00}},
-        {DRM_FORMAT_RGB565, rgb565, 3, {0xFF0000, 0x00FF00, 0x848284}},
-        {DRM_FORMAT_BGR565, bgr565, 3, {0xFF0000, 0x00FF00, 0xC60084}},
-        {DRM_FORMAT_RGB888, rgb888, 2, {0x345678, 0x00FF00}},
-        {DRM_FORMAT_BGR888, bgr888, 2, {0x345678, 0x00FF00}},
-    };
-    for (const auto& c : cases) {
-        std::vector<uint32_t> row(c.width + 1, 0xDEADBEEF);
-        drm_card_convert_row(c.format, static_cast<const uint8_t*>(c.source), row.data(), c.width);
-        for (uint32_t x = 0; x < c.width; x++) {
-            // vyx ignores the top byte: compare the colour only.
-            EXPECT_EQ(row[x] & 0xFFFFFF, c.expected[x] & 0xFFFFFF) << std::hex << c.format << " at " << x;
-        }
-        EXPECT_EQ(row[c.width], 0xDEADBEEFu) << std::hex << c.format;  // nothing past the row
-    }
-}
-
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/fbdev_names.h"
+#include "common/pixel_format.h"
 #include "common/vyx_input_client.h"
 #include "devices/drm/drm_card.h"
 #include "devices/drm/drm_protocol.h"
@@ -167,8 +168,8 @@ static void copy_shown(server* state) {
         if (start >= memory.size) {
             return;
         }
-        drm_card_convert_row(shown.format, base + start, state->pixels + static_cast<size_t>(y) * state->width,
-                             shown.width);
+        pixel_format_convert_row(shown.format, base + start, state->pixels + static_cast<size_t>(y) * state->width,
+                                 shown.width);
     }
 }
 
@@ -214,8 +215,8 @@ static void show_framebuffer(server* state) {
     const uint32_t left = (state->width - mode.xres) / 2, top = (state->height - mode.yres) / 2;
     for (uint32_t y = 0; y < mode.yres; y++) {
         const uint8_t* source = memory + (mode.yoffset + y) * line + mode.xoffset * bytes_per_pixel;
-        drm_card_convert_row(format, source, state->pixels + static_cast<size_t>(top + y) * state->width + left,
-                             mode.xres);
+        pixel_format_convert_row(format, source, state->pixels + static_cast<size_t>(top + y) * state->width + left,
+                                 mode.xres);
     }
 }
 

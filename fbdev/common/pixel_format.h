@@ -1,0 +1,11 @@
+// The pixel formats the card's plane and /dev/fb0's modes take, turned into vyx's
+// own XRGB8888 as they are shown.
+#pragma once
+
+#include <cstdint>
+
+// One row of width pixels of a format the plane or /dev/fb0 takes (XRGB8888,
+// ARGB8888, XBGR8888, ABGR8888, RGB565, BGR565, RGB888, BGR888, as DRM fourccs),
+// from source into vyx's XRGB8888 (alpha dropped, 565's channels widened by
+// repeating their top bits); any other format leaves row as it was.
+void pixel_format_convert_row(uint32_t format, const uint8_t* source, uint32_t* row, uint32_t width);
