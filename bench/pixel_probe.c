@@ -98,8 +98,7 @@ static int run_setup(const char* colour_text) {
     const Window root = DefaultRootWindow(connection);
     XSetWindowBackground(connection, root, strtoul(colour_text, NULL, 16));
     XClearWindow(connection, root);
-    XWarpPointer(connection, None, root, 0, 0, 0, 0, DisplayWidth(connection, 0) - 1,
-                 DisplayHeight(connection, 0) - 1);
+    XWarpPointer(connection, None, root, 0, 0, 0, 0, DisplayWidth(connection, 0) - 1, DisplayHeight(connection, 0) - 1);
     XSync(connection, False);
     XCloseDisplay(connection);
     return 0;
@@ -143,8 +142,8 @@ static long window_pid(Display* connection, Window window) {
     unsigned long count = 0, remaining = 0;
     unsigned char* data = NULL;
     long pid = -1;
-    if (XGetWindowProperty(connection, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                           &remaining, &data) == Success &&
+    if (XGetWindowProperty(connection, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining,
+                           &data) == Success &&
         data != NULL) {
         if (count == 1 && format == 32) {
             pid = *(long*)data;

@@ -7,12 +7,12 @@
 //   plasma [width height]             (default 1024 768; must match vyx's size)
 //
 // Each pixel is 0xAARRGGBB in native byte order, rows top to bottom; alpha is ignored.
-#include <vyx/framebuffer_client.h>
 #include <time.h>
+#include <vyx/framebuffer_client.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

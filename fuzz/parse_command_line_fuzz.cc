@@ -37,8 +37,8 @@ static size_t captured_length = 0;
 
 static void fail(const char* what) {
     dprintf(saved_stderr, "parse_command_line_fuzz: %s\n", what);
-    dprintf(saved_stderr, "stderr received (%zu bytes): \"%.*s\"\n", captured_length,
-            static_cast<int>(captured_length), captured);
+    dprintf(saved_stderr, "stderr received (%zu bytes): \"%.*s\"\n", captured_length, static_cast<int>(captured_length),
+            captured);
     abort();
 }
 
@@ -70,8 +70,8 @@ static command_line_result parse_captured(int argc, char** argv) {
     const off_t written = lseek(capture, 0, SEEK_CUR);
     captured_length = 0;
     if (written > 0) {
-        const size_t wanted = static_cast<size_t>(written) < sizeof captured ? static_cast<size_t>(written)
-                                                                              : sizeof captured;
+        const size_t wanted =
+            static_cast<size_t>(written) < sizeof captured ? static_cast<size_t>(written) : sizeof captured;
         const ssize_t got = pread(capture, captured, wanted, 0);
         captured_length = got > 0 ? static_cast<size_t>(got) : 0;
         if (static_cast<size_t>(written) > sizeof captured) {

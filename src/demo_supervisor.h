@@ -2,8 +2,9 @@
 // as one tree at shutdown.
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
+
+#include <cstdint>
 
 // The supervised child; demo_child is -1 when there is none (never started or
 // reaped). supervising stays true from the launch until demo_stop has run.

@@ -150,14 +150,13 @@ TEST_P(CloseDescriptors, ClosesExactlyWhatItShould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CloseDescriptors,
-    testing::Values(
-        close_case{"FallbackToFourClosesOnlyThree", 4, close_range_unavailable, "0 2 4 100 1023 1024 2000"},
-        close_case{"FallbackTo1024ClosesBelowIt", 1024, close_range_unavailable, "0 2 1024 2000"},
-        close_case{"FallbackTo2001ClosesAllButTheStandardOnes", 2001, close_range_unavailable, "0 2"},
-        close_case{"FallbackToThreeClosesNothing", 3, close_range_unavailable, all_probes},
-        close_case{"WorkingCloseRangeSkipsTheFallback", 2001, close_range_does_nothing, all_probes},
-        close_case{"RealCloseRangeReachesPastTheLimit", 4, close_range_real, "0 2"}),
-    [](const testing::TestParamInfo<close_case>& info) { return std::string(info.param.name); });
+    testing::Values(close_case{"FallbackToFourClosesOnlyThree", 4, close_range_unavailable, "0 2 4 100 1023 1024 2000"},
+                    close_case{"FallbackTo1024ClosesBelowIt", 1024, close_range_unavailable, "0 2 1024 2000"},
+                    close_case{"FallbackTo2001ClosesAllButTheStandardOnes", 2001, close_range_unavailable, "0 2"},
+                    close_case{"FallbackToThreeClosesNothing", 3, close_range_unavailable, all_probes},
+                    close_case{"WorkingCloseRangeSkipsTheFallback", 2001, close_range_does_nothing, all_probes},
+                    close_case{"RealCloseRangeReachesPastTheLimit", 4, close_range_real, "0 2"}),
+    [](const testing::TestParamInfo<close_case>& row) { return std::string(row.param.name); });
 
 // A child that has a child of its own, and a zombie beside them: the tree below us
 // is the two running ones, wherever they sit, and never the zombie.

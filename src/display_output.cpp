@@ -132,8 +132,8 @@ static bool x11_window_manager_reports_frames(SDL_Window* window) {
     unsigned long count = 0, remaining = 0;
     unsigned char* data = nullptr;
     bool reports = false;
-    if (XGetWindowProperty(x_display, DefaultRootWindow(x_display), supported, 0, 4096, False, XA_ATOM, &type,
-                           &format, &count, &remaining, &data) == Success &&
+    if (XGetWindowProperty(x_display, DefaultRootWindow(x_display), supported, 0, 4096, False, XA_ATOM, &type, &format,
+                           &count, &remaining, &data) == Success &&
         data != nullptr) {
         const Atom* atoms = reinterpret_cast<const Atom*>(data);
         for (unsigned long i = 0; i < count && !reports; ++i) {

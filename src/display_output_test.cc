@@ -21,21 +21,15 @@ TEST_P(VideoDriverList, NamesTheDriverOnlyAsAWholeEntry) {
     EXPECT_EQ(video_driver_list_names(c.list, c.driver), c.named);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VideoDriverList,
-                         testing::Values(driver_case{nullptr, "offscreen", false},
-                                         driver_case{"", "offscreen", false},
-                                         driver_case{"offscreen", "offscreen", true},
-                                         driver_case{"OffScreen", "offscreen", true},
-                                         driver_case{"x11,offscreen", "offscreen", true},
-                                         driver_case{"offscreen,x11", "offscreen", true},
-                                         driver_case{"wayland,dummy,x11", "dummy", true},
-                                         driver_case{"x11", "offscreen", false},
-                                         driver_case{"x11,wayland", "dummy", false},
-                                         driver_case{"offscreen2", "offscreen", false},
-                                         driver_case{"offscree", "offscreen", false},
-                                         driver_case{"x11,", "offscreen", false},
-                                         driver_case{",dummy", "dummy", true},
-                                         driver_case{"dummy ", "dummy", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoDriverList,
+    testing::Values(driver_case{nullptr, "offscreen", false}, driver_case{"", "offscreen", false},
+                    driver_case{"offscreen", "offscreen", true}, driver_case{"OffScreen", "offscreen", true},
+                    driver_case{"x11,offscreen", "offscreen", true}, driver_case{"offscreen,x11", "offscreen", true},
+                    driver_case{"wayland,dummy,x11", "dummy", true}, driver_case{"x11", "offscreen", false},
+                    driver_case{"x11,wayland", "dummy", false}, driver_case{"offscreen2", "offscreen", false},
+                    driver_case{"offscree", "offscreen", false}, driver_case{"x11,", "offscreen", false},
+                    driver_case{",dummy", "dummy", true}, driver_case{"dummy ", "dummy", false}));
 
 struct fit_case {
     const char* name;
@@ -85,6 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A second display to the right, with a panel at its top.
         fit_case{"OnAnOffsetDisplay", 4000, 3000, {1920, 40, 1280, 984}, 0, 0, 0, 0, false, {1920, 52, 1280, 960}},
         fit_case{"ThinLineKeepsOnePixel", 100000, 1, {0, 0, 1920, 1080}, 0, 0, 0, 0, false, {0, 539, 1920, 1}}),
-    [](const testing::TestParamInfo<fit_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<fit_case>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -254,8 +254,8 @@ TEST_P(PeerHangUp, ClosesThatPeerAndKeepsServingTheOthers) {
     EXPECT_TRUE(is(records[records.size() - 2], vyx_input_pointer, EV_REL, REL_WHEEL, 6));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, PeerHangUp, testing::Values(true, false), [](const testing::TestParamInfo<bool>& info) {
-    return std::string(info.param ? "SeenByServe" : "SeenBySend");
+INSTANTIATE_TEST_SUITE_P(Ways, PeerHangUp, testing::Values(true, false), [](const testing::TestParamInfo<bool>& row) {
+    return std::string(row.param ? "SeenByServe" : "SeenBySend");
 });
 
 TEST_F(Broadcast, TwentyPeersEachGetEveryRecord) {

@@ -275,8 +275,8 @@ TEST_P(Translation, GivesExactlyTheRecordsOfEachStep) {
     }
 }
 
-std::string sequence_name(const testing::TestParamInfo<sequence_case>& info) {
-    return info.param.name;
+std::string sequence_name(const testing::TestParamInfo<sequence_case>& row) {
+    return row.param.name;
 }
 
 const sequence_case sequences[] = {
@@ -574,8 +574,8 @@ TEST_P(StaleReleases, ReleaseOnlyWhatThePeerThinksHeldAndIsNot) {
     EXPECT_EQ(events_of(batch, 8), c.expected);
 }
 
-std::string stale_name(const testing::TestParamInfo<stale_case>& info) {
-    return info.param.name;
+std::string stale_name(const testing::TestParamInfo<stale_case>& row) {
+    return row.param.name;
 }
 
 const std::vector<expected_record> finger_up = {{touch, EV_ABS, ABS_MT_SLOT, 0},

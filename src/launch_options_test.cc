@@ -27,11 +27,9 @@ struct parse_case {
     int demo_arg;  // argv index demo_path must point at, or no_demo
 };
 
-parse_case runs(std::vector<std::string> args, int32_t width, int32_t height,
-                int32_t display_index, bool fullscreen, bool smooth_scaling,
-                int demo_arg) {
-    return {std::move(args), true, 0, width, height, display_index,
-            fullscreen, smooth_scaling, demo_arg};
+parse_case runs(std::vector<std::string> args, int32_t width, int32_t height, int32_t display_index, bool fullscreen,
+                bool smooth_scaling, int demo_arg) {
+    return {std::move(args), true, 0, width, height, display_index, fullscreen, smooth_scaling, demo_arg};
 }
 
 parse_case ends(std::vector<std::string> args, int exit_status) {
@@ -39,7 +37,6 @@ parse_case ends(std::vector<std::string> args, int exit_status) {
 }
 
 const char* const program_name = "./vyx";
-
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text = "args:";
@@ -109,8 +106,7 @@ TEST(ParseCommandLine, MatchesExpectedOutcome) {
         argv.push_back(nullptr);
 
         testing::internal::CaptureStderr();
-        command_line_result result =
-            parse_command_line(static_cast<int>(storage.size()), argv.data());
+        command_line_result result = parse_command_line(static_cast<int>(storage.size()), argv.data());
         std::string printed = testing::internal::GetCapturedStderr();
 
         ASSERT_EQ(result.run, c.run);

@@ -1,9 +1,10 @@
 // The shared pixel file /tmp/fb0: created, sized to one image, mapped shared, cleared.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/mman.h>
 
 // The fixed path drawing programs write to.
 extern const char framebuffer_path[];

@@ -2,8 +2,8 @@
 // writer that shrinks the file under the mapping. Runs in a private /tmp.
 #include "shared_framebuffer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SharedFramebufferShrink,
                                          shrink_case{"AThird", static_cast<off_t>(size_bytes / 3)},
                                          shrink_case{"OnePageShort", static_cast<off_t>(size_bytes - 4096)},
                                          shrink_case{"OneByteShort", static_cast<off_t>(size_bytes - 1)}),
-                         [](const testing::TestParamInfo<shrink_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<shrink_case>& row) { return std::string(row.param.name); });
 
 TEST_F(SharedFramebuffer, RecoversPartlyWhileTheFileIsStillShort) {
     ASSERT_TRUE(shared_framebuffer_open(&framebuffer_, width, height));
@@ -169,6 +169,4 @@ INSTANTIATE_TEST_SUITE_P(Causes, SharedFramebufferForeignFault,
                                                            ftruncate(fd, 0);
                                                            (void)other[4096];
                                                        }}),
-                         [](const testing::TestParamInfo<foreign_fault>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const testing::TestParamInfo<foreign_fault>& row) { return std::string(row.param.name); });

@@ -45,4 +45,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine,
                                          usage_case{"ThreeSizes", {"1", "2", "3", "--help"}, 2},
                                          usage_case{"UnknownOption", {"--verbose"}, 2},
                                          usage_case{"TooLarge", {"65536", "8192"}, 2}),
-                         [](const testing::TestParamInfo<usage_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<usage_case>& row) { return std::string(row.param.name); });

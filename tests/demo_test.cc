@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         ending_case{"NotExecutable", not_executable_path, {}, false, "Demo exited with status 127\n", 127},
         ending_case{"ExitsFiveWithSigchldIgnored", demo_child, {"DEMO_EXIT=5"}, true, "Demo exited with status 5\n", 5},
         ending_case{"ExitsZeroWithSigchldIgnored", demo_child, {"DEMO_EXIT=0"}, true, "", 0}),
-    [](const testing::TestParamInfo<ending_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ending_case>& row) { return std::string(row.param.name); });
 
 class DemoQuit : public Demo, public testing::WithParamInterface<quit_way> {};
 
@@ -238,8 +238,8 @@ TEST_P(DemoEnvironment, StartsWithItsPathTheStandardDescriptorsAndDefaultStopSig
 INSTANTIATE_TEST_SUITE_P(Cases, DemoEnvironment,
                          testing::Values(environment_case{"Plain", false},
                                          environment_case{"VyxInheritedADescriptor", true}),
-                         [](const testing::TestParamInfo<environment_case>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<environment_case>& row) {
+                             return std::string(row.param.name);
                          });
 
 struct setup_failure_case {
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            o->unset_env = {"DISPLAY"};
                                        },
                                        "SDL_Init failed: x11 not available\n"}),
-    [](const testing::TestParamInfo<setup_failure_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<setup_failure_case>& row) { return std::string(row.param.name); });
 
 // The demo's whole tree: scripts that leave their program behind, background
 // helpers, a stopped demo, orphans by the hundred. Every process the tree writes
@@ -468,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DemoTree,
                                        "",
                                        "SIGTERM\n",
                                        "SIGINT\n"}),
-                         [](const testing::TestParamInfo<tree_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<tree_case>& row) { return std::string(row.param.name); });
 
 TEST_F(Demo, ReapsOrphansAsTheyEnd) {
     unlink(orphans_done_path);

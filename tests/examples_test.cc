@@ -51,6 +51,8 @@ static void check_test_pattern(x_session* session, int left, int top) {
         uint32_t rgb;
     };
     const uint32_t grey = 0x808080, white = 0xFFFFFF;
+    // Laid out by hand: a row of the table per feature of the picture.
+    // clang-format off
     const sample samples[] = {
         // The border on all four sides, next to the black bar's inside.
         {0, 0, white}, {1023, 0, white}, {0, 767, white}, {1023, 767, white},
@@ -61,6 +63,7 @@ static void check_test_pattern(x_session* session, int left, int top) {
         // Grid lines, and the circle (radius 256 about the centre) where no grid line is.
         {64, 100, grey}, {48, 96, grey}, {693, 565, grey}, {693, 560, 0xFF0000},
     };
+    // clang-format on
     for (const sample& s : samples) {
         EXPECT_EQ(screen.at(left + s.x, top + s.y), s.rgb) << "at " << s.x << "," << s.y;
     }
@@ -100,7 +103,7 @@ TEST_P(ExampleShown, DrawsUnderVyxAndStopsWhenVyxQuits) {
 INSTANTIATE_TEST_SUITE_P(Programs, ExampleShown,
                          testing::Values(shown_case{"Plasma", plasma, check_plasma},
                                          shown_case{"TestPattern", test_pattern, check_test_pattern}),
-                         [](const testing::TestParamInfo<shown_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<shown_case>& row) { return std::string(row.param.name); });
 
 // Without vyx: a file we make stands in for its pixel file.
 class ExampleAlone : public testing::Test {
@@ -160,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                     signal_case{"PlasmaAtAGivenSizeSigint", plasma, {"64", "48"}, 64, 48, SIGINT},
                     signal_case{"TestPatternSigint", test_pattern, {}, 1024, 768, SIGINT},
                     signal_case{"TestPatternAtAGivenSizeSigterm", test_pattern, {"64", "48"}, 64, 48, SIGTERM}),
-    [](const testing::TestParamInfo<signal_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<signal_case>& row) { return std::string(row.param.name); });
 
 struct refusal_case {
     const char* name;
@@ -210,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      64 * 48 * 4,
                      "/tmp/fb0: smaller than 1024x768 pixels (start vyx with the same size)\n"}),
-    [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<refusal_case>& row) { return std::string(row.param.name); });
 
 // The standard-library Python example, run by hand next to a running vyx.
 class PythonExample : public testing::Test {

@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptors,
                                                      4,
                                                      "",
                                                      ""}),
-                         [](const testing::TestParamInfo<closed_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<closed_case>& row) { return std::string(row.param.name); });
 
 TEST_F(Hostile, StdinClosedGivesTheDemoDevNullNotThePixelFile) {
     ASSERT_NO_FATAL_FAILURE(write_script(name_descriptors));
@@ -272,10 +272,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, SecondVyx,
                          testing::Values(std::vector<std::string>{"--windowed", "--display", "3", "640", "480"},
                                          std::vector<std::string>{"--windowed", "64", "48"},
                                          std::vector<std::string>{"--windowed", "32", "24", "--demo", demo_child}),
-                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
-                             return std::string(info.index == 0   ? "FailingOnItsDisplay"
-                                                : info.index == 1 ? "SameSize"
-                                                                  : "OtherSizeWithADemo");
+                         [](const testing::TestParamInfo<std::vector<std::string>>& row) {
+                             return std::string(row.index == 0   ? "FailingOnItsDisplay"
+                                                : row.index == 1 ? "SameSize"
+                                                                 : "OtherSizeWithADemo");
                          });
 
 TEST_F(Hostile, TheLockGoesWithAKilledVyx) {

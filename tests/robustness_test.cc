@@ -1,7 +1,7 @@
 // What other processes may do to /tmp/fb0 while vyx shows it, and a /tmp
 // without room for it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -103,7 +103,7 @@ TEST_P(ShrinkingFileHeld, ShowsBlackWhereBytesAreMissingThenTheRewrittenImage) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ShrinkingFileHeld,
                          testing::Values(held_length{"Empty", 0}, held_length{"AThird", size_bytes / 3}),
-                         [](const testing::TestParamInfo<held_length>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<held_length>& row) { return std::string(row.param.name); });
 
 TEST(TmpWithoutRoom, FailsSetUpWithOneDiagnostic) {
     if (!harness_private_tmp(1024 * 1024)) {

@@ -93,7 +93,8 @@ TEST_P(OnDesktop, LetterboxesA4By3ImageInTheMiddleOfA16By9Screen) {
     ASSERT_NE(file.pixels, nullptr);
     for (int y = 0; y < 768; ++y) {
         for (int x = 0; x < 1024; ++x) {
-            file.pixels[y * 1024 + x] = y < 384 ? (x < 512 ? top_left : top_right) : (x < 512 ? bottom_left : bottom_right);
+            file.pixels[y * 1024 + x] =
+                y < 384 ? (x < 512 ? top_left : top_right) : (x < 512 ? bottom_left : bottom_right);
         }
     }
     pixel_file_unmap(&file);
@@ -146,6 +147,8 @@ TEST_P(OnDesktop, EveryWrittenColourReachesTheScreenWhateverItsAlpha) {
         uint32_t written, shown;
     };
     // Each one is written while vyx runs; the alpha byte must not matter.
+    // Laid out by hand: one change a line.
+    // clang-format off
     const change changes[] = {
         {0x00FF0000, 0xFF0000},
         {0xFFFF0000, 0xFF0000},
@@ -154,6 +157,7 @@ TEST_P(OnDesktop, EveryWrittenColourReachesTheScreenWhateverItsAlpha) {
         {0x00123456, 0x123456},
         {0xFF000000, 0x000000},
     };
+    // clang-format on
     for (const change& c : changes) {
         fill_pixels(&file, c.written);
         EXPECT_TRUE(desktop_wait_for_pixel(&desktop_, 960, 540, c.shown, 5000)) << std::hex << "wrote 0x" << c.written;
@@ -192,9 +196,9 @@ static std::vector<quit_way> viewer_quit_ways() {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ViewerQuit,
                          testing::Combine(testing::ValuesIn(both_back_ends), testing::ValuesIn(viewer_quit_ways())),
-                         [](const testing::TestParamInfo<std::tuple<back_end, quit_way>>& info) {
-                             return std::string(back_end_name(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
+                         [](const testing::TestParamInfo<std::tuple<back_end, quit_way>>& row) {
+                             return std::string(back_end_name(std::get<0>(row.param))) + "_" +
+                                    std::get<1>(row.param).name;
                          });
 
 TEST_P(OnDesktop, OtherKeysDoNotQuit) {
@@ -347,9 +351,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WindowSize,
                                                           window_size_case{"Wide", 2560, 600, false},
                                                           window_size_case{"Tall", 600, 2000, false},
                                                           window_size_case{"Small", 800, 600, true})),
-                         [](const testing::TestParamInfo<std::tuple<back_end, window_size_case>>& info) {
-                             return std::string(back_end_name(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
+                         [](const testing::TestParamInfo<std::tuple<back_end, window_size_case>>& row) {
+                             return std::string(back_end_name(std::get<0>(row.param))) + "_" +
+                                    std::get<1>(row.param).name;
                          });
 
 // The children of pid running program (by its file name), from /proc.
@@ -507,9 +511,9 @@ TEST_P(NamedFallbackDriver, RunsWithoutADisplayUntilStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, NamedFallbackDriver,
                          testing::Values("offscreen", "dummy", "x11,offscreen", "OffScreen"),
-                         [](const testing::TestParamInfo<const char*>& info) {
+                         [](const testing::TestParamInfo<const char*>& row) {
                              std::string name;
-                             for (const char* c = info.param; *c != '\0'; ++c) {
+                             for (const char* c = row.param; *c != '\0'; ++c) {
                                  name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              }
                              return name;
@@ -587,10 +591,10 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "SDL_Init failed: No available video device\n",
                       [] {}},
-        setup_failure{"DisplayTooHigh", {"--display", "1"}, nothing, "Invalid display 1; available displays: 0-0\n",
-                      [] {}},
-        setup_failure{"DisplayNegative", {"--display", "-1"}, nothing,
-                      "Invalid display -1; available displays: 0-0\n", [] {}},
+        setup_failure{
+            "DisplayTooHigh", {"--display", "1"}, nothing, "Invalid display 1; available displays: 0-0\n", [] {}},
+        setup_failure{
+            "DisplayNegative", {"--display", "-1"}, nothing, "Invalid display -1; available displays: 0-0\n", [] {}},
         setup_failure{"ImageTooLargeForSdl",
                       {"--windowed", "20000", "100"},
                       nothing,
@@ -659,4 +663,4 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "open /tmp/fb0: Permission denied\n",
                       [] { EXPECT_EQ(read_file("/tmp/fb0"), "not yours"); }}),
-    [](const testing::TestParamInfo<setup_failure>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<setup_failure>& row) { return std::string(row.param.name); });

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"EqualsForm", {"--size=800x480", "app"}, false, 2, 0, 0, {}},
         command_line_case{"UnknownOption", {"--windowed", "app"}, false, 2, 0, 0, {}},
         command_line_case{"ShortOption", {"-s", "800x480", "app"}, false, 2, 0, 0, {}}),
-    [](const testing::TestParamInfo<command_line_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<command_line_case>& row) { return std::string(row.param.name); });
 
 static std::vector<char*> null_terminated(std::vector<std::string>& words) {
     std::vector<char*> pointers;

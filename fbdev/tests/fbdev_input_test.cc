@@ -847,7 +847,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "QT_QPA_GENERIC_PLUGINS=evdevkeyboard:/dev/input/event0,evdevmouse:/dev/input/event1:abs"},
                    0,
                    "rgb565"}),
-    [](const testing::TestParamInfo<qt_devices>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<qt_devices>& row) { return std::string(row.param.name); });
 
 static const char line_edits[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/lineedits/lineedits";
 

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, FbdevKmsBars,
                          testing::Values(bars_case{"Xrgb8888", {"-s", "34@32:640x480"}, 0},
                                          bars_case{"Rgb565", {"-s", "34@32:640x480@RG16"}, 8},
                                          bars_case{"Atomic", {"-a", "-s", "34@32:640x480", "-P", "31@32:640x480"}, 0}),
-                         [](const testing::TestParamInfo<bars_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<bars_case>& row) { return std::string(row.param.name); });
 
 TEST_F(FbdevKms, ModetestFlipsPacedByVblanks) {
     start({"modetest", "-M", "vyx", "-v", "-s", "34@32:640x480"});

@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                                222,
                                ioctls_at(333, 222),
                                true}),
-    [](const testing::TestParamInfo<probe_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<probe_case>& row) { return std::string(row.param.name); });
 
 // The nodes a board's kernel gives the emulated devices.
 struct identity_case {
@@ -316,9 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, FbdevIdentity,
                                          identity_case{"CurrentConsole", "/dev/tty0", 4, 0},
                                          identity_case{"FirstConsole", "/dev/tty1", 4, 1},
                                          identity_case{"SystemConsole", "/dev/console", 5, 1}),
-                         [](const testing::TestParamInfo<identity_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const testing::TestParamInfo<identity_case>& row) { return std::string(row.param.name); });
 
 struct refusal_case {
     const char* name;
@@ -409,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {"--size", "2x2"},
                      "vyx-fbdev: /tmp/fb0 is not a regular file; remove it and start vyx (vyx 2 2)\n"}),
-    [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<refusal_case>& row) { return std::string(row.param.name); });
 
 struct usage_case {
     const char* name;
@@ -442,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FbdevUsage,
                                          usage_case{"SizeTooLarge", {"--size", "65536x65536", "touch", "/tmp/ran"}, 2},
                                          usage_case{"EqualsForm", {"--size=1024x768", "touch", "/tmp/ran"}, 2},
                                          usage_case{"UnknownOption", {"--windowed", "touch", "/tmp/ran"}, 2}),
-                         [](const testing::TestParamInfo<usage_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<usage_case>& row) { return std::string(row.param.name); });
 
 struct status_case {
     const char* name;
@@ -480,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FbdevExitStatus,
                                                      {"/tmp/not-executable"},
                                                      126,
                                                      "vyx-fbdev: /tmp/not-executable: Permission denied\n"}),
-                         [](const testing::TestParamInfo<status_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<status_case>& row) { return std::string(row.param.name); });
 
 TEST_F(FbdevLauncher, PutsItsLibraryFirstAndKeepsOnesAlreadyPreloaded) {
     hold_pixel_file(64 * 48 * 4);

@@ -160,7 +160,7 @@ TEST_P(FbdevOneCommandOn, ClosingTheWindowStopsTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevOneCommandOn, testing::Values(back_end::x11, back_end::wayland),
-                         [](const testing::TestParamInfo<back_end>& info) { return back_end_name(info.param); });
+                         [](const testing::TestParamInfo<back_end>& row) { return back_end_name(row.param); });
 
 struct status_case {
     const char* name;
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "    rgba 8/16,8/8,8/0,8/24\n"
                                 "endmode\n\n",
                                 ""}),
-    [](const testing::TestParamInfo<status_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<status_case>& row) { return std::string(row.param.name); });
 
 // As vyx does for its demo: the status is not lost to a SIGCHLD ignored by whoever started us.
 TEST_F(FbdevOneCommand, StartedWithSigchldIgnoredStillPassesTheStatusOn) {
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         stop_case{"SighupToTheLauncher", [](FbdevOneCommand*, desktop*, pid_t p) { kill(p, SIGHUP); }, 0},
         // Gone at once: vyx learns it from the kernel and stops as on a quit.
         stop_case{"SigkillToTheLauncher", [](FbdevOneCommand*, desktop*, pid_t p) { kill(p, SIGKILL); }, 128 + 9}),
-    [](const testing::TestParamInfo<stop_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<stop_case>& row) { return std::string(row.param.name); });
 
 TEST_F(FbdevOneCommand, ACommandThatIgnoresSigtermIsKilledAfterFiveSeconds) {
     start({"--size", "64x48", "sh", "-c",

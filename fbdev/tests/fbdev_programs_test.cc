@@ -189,8 +189,8 @@ TEST_P(FbdevExample, DrawsItsQuadrantsAndBorderAtVyxsSize) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FbdevExample,
                          testing::Values(example_case{1024, 768}, example_case{800, 480}, example_case{333, 222}),
-                         [](const testing::TestParamInfo<example_case>& info) {
-                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         [](const testing::TestParamInfo<example_case>& row) {
+                             return std::to_string(row.param.width) + "x" + std::to_string(row.param.height);
                          });
 
 // Qt 5 on its linuxfb platform: the analog clock, whose hour marks are solid

@@ -30,8 +30,8 @@ struct udev_row {
     uid_t user;  // 0: ourselves (root on CI); on Wayland the desktop's own user
 };
 
-static std::string row_name(const testing::TestParamInfo<udev_row>& info) {
-    return std::string(back_end_name(info.param.kind)) + (info.param.user != 0 ? "NormalUser" : "");
+static std::string row_name(const testing::TestParamInfo<udev_row>& row) {
+    return std::string(back_end_name(row.param.kind)) + (row.param.user != 0 ? "NormalUser" : "");
 }
 
 static std::vector<std::string> lines_of(const std::string& text) {

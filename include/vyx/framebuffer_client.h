@@ -22,7 +22,7 @@
 
 /* One mapping of the pixel file; pixels is null when not open. */
 struct vyx_framebuffer {
-    uint32_t *pixels; /* width * height words, row after row */
+    uint32_t* pixels; /* width * height words, row after row */
     int width;
     int height;
     size_t size_bytes;
@@ -30,9 +30,9 @@ struct vyx_framebuffer {
 
 /* Maps the file shared; 0 on success, -1 with errno set (ENOENT: vyx is not
  * running; EINVAL: the file is smaller than width x height pixels). */
-static inline int vyx_framebuffer_open(struct vyx_framebuffer *fb, int width, int height) {
+static inline int vyx_framebuffer_open(struct vyx_framebuffer* fb, int width, int height) {
     struct stat status;
-    void *mapped;
+    void* mapped;
     int saved_errno;
     const int fd = open(VYX_FRAMEBUFFER_PATH, O_RDWR);
     fb->pixels = NULL;
@@ -55,17 +55,17 @@ static inline int vyx_framebuffer_open(struct vyx_framebuffer *fb, int width, in
         errno = saved_errno;
         return -1;
     }
-    fb->pixels = (uint32_t *)mapped;
+    fb->pixels = (uint32_t*)mapped;
     return 0;
 }
 
 /* The first pixel of row y (0 at the top). */
-static inline uint32_t *vyx_row(struct vyx_framebuffer *fb, int y) {
+static inline uint32_t* vyx_row(struct vyx_framebuffer* fb, int y) {
     return fb->pixels + (size_t)y * (size_t)fb->width;
 }
 
 /* Stores 0xAARRGGBB at (x, y); outside the image it does nothing. */
-static inline void vyx_put_pixel(struct vyx_framebuffer *fb, int x, int y, uint32_t argb) {
+static inline void vyx_put_pixel(struct vyx_framebuffer* fb, int x, int y, uint32_t argb) {
     if (x >= 0 && y >= 0 && x < fb->width && y < fb->height) {
         vyx_row(fb, y)[x] = argb;
     }
@@ -76,7 +76,7 @@ static inline uint32_t vyx_rgb(uint8_t red, uint8_t green, uint8_t blue) {
     return (uint32_t)red << 16 | (uint32_t)green << 8 | (uint32_t)blue;
 }
 
-static inline void vyx_framebuffer_close(struct vyx_framebuffer *fb) {
+static inline void vyx_framebuffer_close(struct vyx_framebuffer* fb) {
     if (fb->pixels != NULL) {
         munmap(fb->pixels, fb->size_bytes);
         fb->pixels = NULL;

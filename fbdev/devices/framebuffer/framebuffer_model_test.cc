@@ -56,8 +56,8 @@ TEST_P(FramebufferAnswers, FixedInfoIsPackedTruecolourWithTheFileSize) {
 INSTANTIATE_TEST_SUITE_P(Sizes, FramebufferAnswers,
                          testing::Values(fbdev_size{1024, 768}, fbdev_size{800, 480}, fbdev_size{64, 48},
                                          fbdev_size{2, 2}, fbdev_size{3840, 2160}, fbdev_size{7680, 4320}),
-                         [](const testing::TestParamInfo<fbdev_size>& info) {
-                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         [](const testing::TestParamInfo<fbdev_size>& row) {
+                             return std::to_string(row.param.width) + "x" + std::to_string(row.param.height);
                          });
 
 TEST(FramebufferAnswers, TheLargestSizeStillHasAPixelClockAndItsByteCount) {
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused("deeper_than_32", [](fb_var_screeninfo* v) { v->bits_per_pixel = 48; }),
         refused("offset_beyond_virtual", [](fb_var_screeninfo* v) { v->yoffset = 1; }),
         refused("huge_virtual_width", [](fb_var_screeninfo* v) { v->xres_virtual = 0xffffffffu; })),
-    [](const testing::TestParamInfo<mode_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<mode_case>& row) { return std::string(row.param.name); });
 
 TEST(FramebufferModes, OnlyVyxsOwnModeIsNative) {
     const fb_var_screeninfo own = framebuffer_variable_info(board);
