@@ -75,12 +75,12 @@ void PrintTo(const quit_way& way, std::ostream* out) {
     *out << way.name;
 }
 
-std::string back_end_test_name(const testing::TestParamInfo<back_end>& info) {
-    return back_end_name(info.param);
+std::string back_end_test_name(const testing::TestParamInfo<back_end>& row) {
+    return back_end_name(row.param);
 }
 
-std::string quit_way_name(const testing::TestParamInfo<quit_way>& info) {
-    return info.param.name;
+std::string quit_way_name(const testing::TestParamInfo<quit_way>& row) {
+    return row.param.name;
 }
 
 std::vector<quit_way> quit_ways() {

@@ -17,6 +17,8 @@
 #include "harness.h"
 #include "harness_internal.h"
 
+const char vyx_binary[] = VYX_BINARY;
+
 // The first path component below /tmp of path, or "" when path is not there.
 static std::string component_below_tmp(const std::string& path) {
     if (path.compare(0, 5, "/tmp/") != 0) {

@@ -24,8 +24,6 @@
 
 extern char** environ;
 
-const char vyx_binary[] = VYX_BINARY;
-
 int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();

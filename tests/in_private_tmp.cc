@@ -10,8 +10,6 @@
 
 #include "harness.h"
 
-const char vyx_binary[] = VYX_BINARY;
-
 static const int skip_status = 77;
 
 int main(int argc, char** argv) {
