@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,8 +24,7 @@
 #include "common/vyx_input_client.h"
 #include "devices/drm/drm_card.h"
 #include "devices/drm/drm_protocol.h"
-#include "devices/framebuffer/framebuffer_model.h"
-#include "devices/framebuffer/framebuffer_shared.h"
+#include "devices/framebuffer/framebuffer_scanout.h"
 #include "launcher/launcher_helper.h"
 
 // How long the server waits for a caller to answer about its memory: a caller
@@ -72,6 +68,9 @@ struct waiting_call {
     drm_card_wait wait = {};
 };
 
+// What the server keeps: the card's state and its files, the dumb buffers'
+// memory, the blocking waits, its clock, vyx's pixel file and present records;
+// and /dev/fb0's scan-out (framebuffer_scanout.h), which it drives at each frame.
 struct server {
     int control = -1;  // -1 once every process holding the other end has gone
     int timer = -1;
@@ -86,11 +85,8 @@ struct server {
     uint64_t shown_generation = ~0ull;
     std::vector<waiting_call> waits;
     bool clock_running = false;
-    // /dev/fb0's shared mode and memory (framebuffer_shared.h), and its wake-ups.
-    framebuffer_shared* framebuffer = nullptr;
-    const uint8_t* framebuffer_memory = nullptr;
-    int framebuffer_changed = -1;
-    uint32_t framebuffer_generation_shown = 0;
+    // /dev/fb0's scan-out, shown while the card shows nothing.
+    framebuffer_scanout framebuffer;
     int vyx = -1;  // vyx's input socket, asked for a record after each present; -1 when none
     int64_t next_connect_ns = 0;
     int64_t last_present_ns = 0;       // when the last present record came
@@ -180,57 +176,14 @@ static void show(server* state) {
     state->copy_ns = monotonic_ns() - started;
 }
 
-// True while /dev/fb0 is in a mode whose memory is not the pixel file.
-static bool framebuffer_converting(const server* state) {
-    if (state->framebuffer == nullptr) {
-        return false;
-    }
-    return __atomic_load_n(&state->framebuffer->slot, __ATOMIC_ACQUIRE) != framebuffer_pixel_file_slot;
-}
-
-// Converts /dev/fb0's memory, from the offsets panned to, into the pixel file:
-// the mode centred, black around it once a mode is new. The mode and offsets
-// are read once, so a pan shows whole in the next frame.
-static void show_framebuffer(server* state) {
-    framebuffer_shared* page = state->framebuffer;
-    if (page == nullptr || state->pixels == nullptr || state->framebuffer_memory == nullptr) {
-        return;
-    }
-    framebuffer_shared_lock(page);
-    const fb_var_screeninfo mode = page->mode;
-    const uint32_t slot = page->slot;
-    const uint32_t generation = page->generation;
-    framebuffer_shared_unlock(page);
-    if (slot == framebuffer_pixel_file_slot || mode.xres > state->width || mode.yres > state->height) {
-        return;
-    }
-    if (generation != state->framebuffer_generation_shown) {
-        memset(state->pixels, 0, state->pixel_bytes);
-        state->framebuffer_generation_shown = generation;
-    }
-    const uint32_t format = framebuffer_mode_format(mode);
-    const uint64_t bytes_per_pixel = mode.bits_per_pixel / 8;
-    const uint64_t line = mode.xres_virtual * bytes_per_pixel;
-    const uint8_t* memory = state->framebuffer_memory + slot * page->slot_bytes;
-    const uint32_t left = (state->width - mode.xres) / 2, top = (state->height - mode.yres) / 2;
-    for (uint32_t y = 0; y < mode.yres; y++) {
-        const uint8_t* source = memory + (mode.yoffset + y) * line + mode.xoffset * bytes_per_pixel;
-        pixel_format_convert_row(format, source, state->pixels + static_cast<size_t>(top + y) * state->width + left,
-                                 mode.xres);
-    }
-}
-
 // One frame: the card's CRTC if it shows anything, else /dev/fb0 in a mode that
 // needs converting; then whoever waits for the frame on /dev/fb0 is woken.
 static void show_frame(server* state) {
     show(state);
-    if (!drm_card_shown(state->card).on && framebuffer_converting(state)) {
-        show_framebuffer(state);
+    if (!drm_card_shown(state->card).on && framebuffer_scanout_converting(&state->framebuffer)) {
+        framebuffer_scanout_show(&state->framebuffer, state->pixels, state->pixel_bytes, state->width, state->height);
     }
-    if (state->framebuffer != nullptr) {
-        __atomic_add_fetch(&state->framebuffer->frames, 1u, __ATOMIC_RELEASE);
-        syscall(SYS_futex, &state->framebuffer->frames, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-    }
+    framebuffer_scanout_frame_done(&state->framebuffer);
 }
 
 // ---- Talking to callers ------------------------------------------------------
@@ -526,22 +479,11 @@ static bool has_files(const server* state) {
     return false;
 }
 
-// How long after a program's last vsync wait in vyx's own mode the frames go on.
-static const int64_t vsync_interest_ns = 1000000000;
-
-// Whether a program of the command waited for /dev/fb0's vsync lately.
-static bool vsync_wanted(const server* state) {
-    if (state->framebuffer == nullptr) {
-        return false;
-    }
-    const int64_t wanted = __atomic_load_n(&state->framebuffer->vsync_wanted_ns, __ATOMIC_ACQUIRE);
-    return wanted != 0 && monotonic_ns() - wanted < vsync_interest_ns;
-}
-
 // Whether anything of the command's follows the frames: a program holding the card,
 // /dev/fb0 in a mode to convert, or a program waiting for its vsync.
 static bool wants_frames(const server* state) {
-    return has_files(state) || framebuffer_converting(state) || vsync_wanted(state);
+    return has_files(state) || framebuffer_scanout_converting(&state->framebuffer) ||
+           framebuffer_scanout_vsync_wanted(&state->framebuffer, monotonic_ns());
 }
 
 // The clock runs only while something follows the frames or waits on the card: a
@@ -811,9 +753,9 @@ static void run(server* state) {
             polled_file[count] = -3;
             polled[count++] = {state->vyx, POLLIN, 0};
         }
-        if (state->framebuffer_changed >= 0) {
+        if (framebuffer_scanout_changed_fd(&state->framebuffer) >= 0) {
             polled_file[count] = -4;
-            polled[count++] = {state->framebuffer_changed, POLLIN, 0};
+            polled[count++] = {framebuffer_scanout_changed_fd(&state->framebuffer), POLLIN, 0};
         }
         for (int i = 0; i < drm_file_capacity; i++) {
             // A file left out waits for vyx's record or the clock, which are polled.
@@ -836,10 +778,7 @@ static void run(server* state) {
             } else if (polled_file[i] == -3 && state->vyx >= 0) {
                 read_vyx(state);
             } else if (polled_file[i] == -4) {
-                uint64_t changes = 0;
-                if (read(state->framebuffer_changed, &changes, sizeof changes) < 0) {
-                    // Already read: nothing pending.
-                }
+                framebuffer_scanout_drain_changed(&state->framebuffer);
             } else if (polled_file[i] >= 0 && state->files[polled_file[i]].fd == polled[i].fd) {
                 if ((polled[i].revents & POLLIN) != 0) {
                     if (!waits_for_present(state, state->files[polled_file[i]])) {
@@ -903,17 +842,7 @@ static void server_main(int control, void* page, void* context) {
     state.shared = shared;
     state.width = width;
     state.height = height;
-    state.framebuffer_changed = 5;
-    struct stat framebuffer_status;
-    if (fstat(4, &framebuffer_status) == 0) {
-        void* mapped =
-            mmap(nullptr, static_cast<size_t>(framebuffer_status.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, 4, 0);
-        if (mapped != MAP_FAILED) {
-            state.framebuffer = static_cast<framebuffer_shared*>(mapped);
-            state.framebuffer_memory = static_cast<const uint8_t*>(mapped) + framebuffer_slots_offset;
-            state.framebuffer_generation_shown = state.framebuffer->generation - 1;
-        }
-    }
+    framebuffer_scanout_open(4, 5, &state.framebuffer);  // without /dev/fb0's memory the card is still served
     close(4);
     state.card =
         drm_card_create(width, height, drm_card_default_memory_limit, {&state, allocate_memory, release_memory});
@@ -926,6 +855,7 @@ static void server_main(int control, void* page, void* context) {
     update_clock(&state);
     run(&state);
     drm_card_destroy(state.card);
+    framebuffer_scanout_close(&state.framebuffer);
     _exit(0);
 }
 

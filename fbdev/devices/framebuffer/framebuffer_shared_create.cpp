@@ -1,6 +1,6 @@
 // Made with the C library's own calls: this runs in the launcher, never in the
 // preloaded library.
-#include "devices/framebuffer/framebuffer_memory.h"
+#include "devices/framebuffer/framebuffer_shared_create.h"
 
 #include <sys/eventfd.h>
 #include <sys/mman.h>
