@@ -68,9 +68,6 @@ drm_card* drm_card_create(uint32_t width, uint32_t height, uint64_t memory_limit
 // Releases every buffer still held (through storage) and the card itself.
 void drm_card_destroy(drm_card* card);
 
-// True if the connector has a mode (vyx's size fits one).
-bool drm_card_has_mode(const drm_card* card);
-
 // A new open file of process pid; the first while no master exists becomes master.
 // Its id (>= 0), or -1 when out of memory.
 int drm_card_open(drm_card* card, int32_t pid);
@@ -105,6 +102,3 @@ drm_card_scanout drm_card_shown(const drm_card* card);
 
 // Grows with every change of what is shown or of what it shows (a dirty framebuffer).
 uint64_t drm_card_generation(const drm_card* card);
-
-// True if a flip or vblank event waits for a vblank (the clock need not run otherwise).
-bool drm_card_waiting(const drm_card* card);

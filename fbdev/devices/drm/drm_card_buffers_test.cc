@@ -1,0 +1,117 @@
+// The card's dumb buffers, handles and framebuffers.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "devices/drm/drm_card_test_fixture.h"
+
+namespace {
+
+TEST_F(DrmCard, DumbBuffersHaveTheGenericHelpersPitchAndPageAlignedSize) {
+    const struct {
+        uint32_t w, h, bpp;
+        long result;
+        uint32_t pitch;
+        uint64_t size;
+    } cases[] = {
+        {640, 480, 32, 0, 2560, 1228800},
+        {100, 3, 32, 0, 400, 4096},
+        {101, 1, 16, 0, 202, 4096},
+        {3, 3, 24, 0, 9, 4096},
+        {7, 1, 12, 0, 11, 4096},  // 7 * 12 bits rounded up to whole bytes
+        {0, 10, 32, -EINVAL, 0, 0},
+        {10, 0, 32, -EINVAL, 0, 0},
+        {10, 10, 0, -EINVAL, 0, 0},
+        {0x40000000, 2, 32, -EINVAL, 0, 0},  // the pitch overflows 32 bits
+        {65536, 65536, 32, -EINVAL, 0, 0},   // the size does
+        {16384, 16384, 32, -ENOMEM, 0, 0},   // past the program's bound
+        {10, 10, UINT32_MAX - 7, -EINVAL, 0, 0},
+    };
+    for (const auto& c : cases) {
+        drm_mode_create_dumb create = {};
+        create.width = c.w;
+        create.height = c.h;
+        create.bpp = c.bpp;
+        EXPECT_EQ(call(master, DRM_IOCTL_MODE_CREATE_DUMB, &create), c.result) << c.w << "x" << c.h << "@" << c.bpp;
+        EXPECT_EQ(create.pitch, c.pitch) << c.w << "x" << c.h << "@" << c.bpp;
+        EXPECT_EQ(create.size, c.size) << c.w << "x" << c.h << "@" << c.bpp;
+    }
+}
+
+TEST_F(DrmCard, MemoryGoesWhenNoHandleAndNoFramebufferHoldIt) {
+    const uint32_t handle = dumb(master, 64, 64);
+    drm_mode_map_dumb map = {};
+    map.handle = handle;
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_MAP_DUMB, &map), 0);
+    EXPECT_EQ(map.offset % 4096, 0u);
+    int64_t token = -1;
+    EXPECT_EQ(drm_card_map(card, master, map.offset, 64 * 64 * 4, &token), 0);
+    EXPECT_EQ(drm_card_map(card, master, map.offset, 64 * 64 * 4 + 1, &token), -EINVAL);
+    EXPECT_EQ(drm_card_map(card, master, map.offset + 4096, 4096, &token), -EINVAL);
+    const int other = drm_card_open(card, 101);
+    EXPECT_EQ(drm_card_map(card, other, map.offset, 4096, &token), -EACCES);
+    const uint32_t fb = framebuffer(master, handle, 64, 64);
+    drm_mode_destroy_dumb destroy = {handle};
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy), 0);
+    EXPECT_EQ(call(master, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy), -EINVAL);
+    EXPECT_EQ(storage.live.size(), 1u);  // the framebuffer still holds it
+    EXPECT_EQ(drm_card_map(card, master, map.offset, 4096, &token), -EACCES);
+    uint32_t rm = fb;
+    EXPECT_EQ(call(other, DRM_IOCTL_MODE_RMFB, &rm), -ENOENT);  // not its framebuffer
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_RMFB, &rm), 0);
+    EXPECT_TRUE(storage.live.empty());
+    drm_gem_close close = {12345, 0};
+    EXPECT_EQ(call(master, DRM_IOCTL_GEM_CLOSE, &close), -EINVAL);
+    drm_card_close(card, other);
+}
+
+TEST_F(DrmCard, AddFramebufferTakesThePlanesFormatsAndChecksTheBuffer) {
+    const uint32_t handle = dumb(master, 64, 64);
+    const struct {
+        uint32_t format, w, h, pitch, offset, handle;
+        long result;
+    } cases[] = {
+        {DRM_FORMAT_XRGB8888, 64, 64, 256, 0, handle, 0},
+        {DRM_FORMAT_ARGB8888, 64, 64, 256, 0, handle, 0},
+        {DRM_FORMAT_XBGR8888, 64, 64, 256, 0, handle, 0},
+        {DRM_FORMAT_ABGR8888, 64, 64, 256, 0, handle, 0},
+        {DRM_FORMAT_RGB565, 128, 64, 256, 0, handle, 0},
+        {DRM_FORMAT_RGB888, 64, 64, 192, 0, handle, -EINVAL},  // known, but no plane takes it
+        {0x12345678, 64, 64, 256, 0, handle, -EINVAL},
+        {DRM_FORMAT_XRGB8888, 64, 64, 255, 0, handle, -EINVAL},   // pitch below width * cpp
+        {DRM_FORMAT_XRGB8888, 64, 65, 256, 0, handle, -EINVAL},   // more than the buffer holds
+        {DRM_FORMAT_XRGB8888, 64, 64, 256, 16, handle, -EINVAL},  // so with an offset
+        {DRM_FORMAT_XRGB8888, 64, 64, 256, 0, 0, -EINVAL},
+        {DRM_FORMAT_XRGB8888, 64, 64, 256, 0, 999, -ENOENT},
+        {DRM_FORMAT_XRGB8888, 0, 64, 256, 0, handle, -EINVAL},
+        {DRM_FORMAT_XRGB8888, 64, 64, 0x80000000u, 0, handle, -ERANGE},
+    };
+    for (const auto& c : cases) {
+        drm_mode_fb_cmd2 add = {};
+        add.width = c.w;
+        add.height = c.h;
+        add.pixel_format = c.format;
+        add.handles[0] = c.handle;
+        add.pitches[0] = c.pitch;
+        add.offsets[0] = c.offset;
+        EXPECT_EQ(call(master, DRM_IOCTL_MODE_ADDFB2, &add), c.result)
+            << std::hex << c.format << std::dec << " " << c.w << "x" << c.h << " " << c.pitch;
+    }
+    const struct {
+        uint32_t bpp, depth;
+        long result;
+    } legacy[] = {{32, 24, 0}, {32, 32, 0}, {16, 16, 0}, {16, 15, -EINVAL}, {24, 24, -EINVAL}, {8, 8, -EINVAL}};
+    for (const auto& c : legacy) {
+        drm_mode_fb_cmd add = {};
+        add.width = 16;
+        add.height = 16;
+        add.bpp = c.bpp;
+        add.depth = c.depth;
+        add.pitch = 64;
+        add.handle = handle;
+        EXPECT_EQ(call(master, DRM_IOCTL_MODE_ADDFB, &add), c.result) << c.bpp << "/" << c.depth;
+        EXPECT_EQ(add.fb_id != 0, c.result == 0);
+    }
+}
+
+}  // namespace
