@@ -31,7 +31,9 @@ struct preload_device {
     long (*open)(int node, int flags);
 
     // The rest may be null, and the kernel then answers for the file behind the descriptor.
-    // ioctl on a descriptor of node; preload_not_mine for the requests the kernel answers for every file.
+    // ioctl on a descriptor of node; preload_not_mine for a request the kernel answers for the
+    // file behind it. Never asked the requests the kernel answers for every file (FIOCLEX,
+    // FIONCLEX, FIONBIO, FIOASYNC): the router hands those to the kernel itself.
     long (*ioctl)(int fd, int node, unsigned int request, void* argument);
     // Makes fd, claimed by no device, the device's because of request: the node, or -1.
     int (*adopt)(int fd, unsigned int request);

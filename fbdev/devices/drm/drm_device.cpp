@@ -265,10 +265,6 @@ static long open_node(int node, int flags) {
 }
 
 static long ioctl_node(int fd, int, unsigned int code, void* argument) {
-    // What the kernel answers for every file, before the driver sees the request.
-    if (code == FIOCLEX || code == FIONCLEX || code == FIONBIO || code == FIOASYNC) {
-        return preload_not_mine;
-    }
     drm_request request = request_of(drm_request_ioctl);
     request.request = code;
     request.address = reinterpret_cast<uint64_t>(argument);

@@ -301,10 +301,6 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
         case FBIOPUTCMAP:
             return 0;
         default:
-            // What the kernel answers for every file, before the driver sees the request.
-            if (request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC) {
-                return preload_not_mine;
-            }
             return -ENOTTY;
     }
 }

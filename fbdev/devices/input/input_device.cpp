@@ -142,10 +142,6 @@ static long open_node(int device, int flags) {
 static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
     const int device = node & device_bits;
     const bool revoked = (node & revoked_bit) != 0;
-    // What the kernel answers for every file, before the driver sees the request.
-    if (code == FIOCLEX || code == FIONCLEX || code == FIONBIO || code == FIOASYNC) {
-        return preload_not_mine;
-    }
     long answer;
     if (revoked) {
         answer = -ENODEV;
