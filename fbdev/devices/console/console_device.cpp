@@ -320,6 +320,13 @@ static int adopt(int fd, unsigned int request) {
 }
 
 const preload_device console_device = {
-    load,    path_node, descriptor_node, identity, open_node, ioctl_node,    adopt,
-    nullptr, nullptr,   nullptr,         nullptr,  inherited, terminal_name,
+    .load = load,
+    .path_node = path_node,
+    .descriptor_node = descriptor_node,
+    .identity = identity,
+    .open = open_node,
+    .ioctl = ioctl_node,
+    .adopt = adopt,
+    .inherited = inherited,
+    .terminal_name = terminal_name,
 };

@@ -308,6 +308,12 @@ static void load() {
 }
 
 const preload_device drm_device = {
-    load,    path_node, descriptor_node, identity, open_node, ioctl_node, nullptr,
-    nullptr, nullptr,   map_node,        nullptr,  inherited, nullptr,
+    .load = load,
+    .path_node = path_node,
+    .descriptor_node = descriptor_node,
+    .identity = identity,
+    .open = open_node,
+    .ioctl = ioctl_node,
+    .map = map_node,
+    .inherited = inherited,
 };

@@ -339,6 +339,12 @@ void framebuffer_device_visible_size(uint32_t* width, uint32_t* height) {
 }
 
 const preload_device framebuffer_device = {
-    load,    path_node, descriptor_node, identity, open_node, ioctl_node, nullptr,
-    nullptr, nullptr,   map_node,        nullptr,  inherited, nullptr,
+    .load = load,
+    .path_node = path_node,
+    .descriptor_node = descriptor_node,
+    .identity = identity,
+    .open = open_node,
+    .ioctl = ioctl_node,
+    .map = map_node,
+    .inherited = inherited,
 };

@@ -240,6 +240,13 @@ static void load() {
 }
 
 const preload_device input_device = {
-    load,      path_node,  descriptor_node, identity, open_node, ioctl_node, nullptr,
-    read_node, write_node, nullptr,         nullptr,  inherited, nullptr,
+    .load = load,
+    .path_node = path_node,
+    .descriptor_node = descriptor_node,
+    .identity = identity,
+    .open = open_node,
+    .ioctl = ioctl_node,
+    .read = read_node,
+    .write = write_node,
+    .inherited = inherited,
 };
