@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
 #include "devices/drm/drm_protocol.h"
 #include "preload/preload_helper.h"
@@ -54,7 +55,7 @@ static int inherited(int fd, const struct stat& real) {
 }
 
 static preload_identity identity(int node) {
-    preload_identity made = {226, 0};
+    preload_identity made = {fbdev_drm_major, fbdev_card0_minor};
     made.directory = node == directory_node;
     return made;
 }

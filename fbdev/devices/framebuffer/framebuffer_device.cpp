@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
 #include "common/fbdev_size.h"
 #include "devices/framebuffer/framebuffer_model.h"
@@ -113,7 +114,7 @@ static int inherited(int fd, const struct stat& real) {
 }
 
 static preload_identity identity(int) {
-    return {29, 0};
+    return {FB_MAJOR, fbdev_fb0_minor};
 }
 
 // The pixel file, opened as the device would be: never created or truncated, and

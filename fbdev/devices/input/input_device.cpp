@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
 #include "devices/framebuffer/framebuffer_device.h"
 #include "devices/input/input_model.h"
@@ -74,7 +75,7 @@ static int inherited(int, const struct stat& real) {
 }
 
 static preload_identity identity(int node) {
-    return {13, static_cast<uint32_t>(64 + (node & device_bits))};
+    return {INPUT_MAJOR, fbdev_first_event_minor + static_cast<uint32_t>(node & device_bits)};
 }
 
 // Asks the relay and waits for its answer: 0 or an errno value.
