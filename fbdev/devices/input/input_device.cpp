@@ -174,13 +174,9 @@ static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
         }
     } else {
         input_device_state copy;
-        uint32_t width = 0, height = 0;
-        read_shared([&] {
-            copy = shared->devices[device];
-            width = shared->width;
-            height = shared->height;
-        });
+        read_shared([&] { copy = shared->devices[device]; });
         // The ranges are those of /dev/fb0's mode, whose pixels the relay reports.
+        uint32_t width = 0, height = 0;
         framebuffer_device_visible_size(&width, &height);
         answer = input_device_ioctl(device, copy, width, height, code, argument);
     }

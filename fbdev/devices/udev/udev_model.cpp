@@ -210,10 +210,10 @@ static void add_input_device(std::vector<udev_entry>* out, int device, uint64_t 
         {directory + "/capabilities/ev", udev_entry_kind::file, udev_bitmap_text(types.bits, EV_CNT) + "\n"});
     for (const bitmap_type& type : bitmap_types) {
         const device_bits bits = bits_of(device, type.type);
-        const std::string text = udev_bitmap_text(bits.bits, type.max + 1);
-        out->push_back({directory + "/capabilities/" + type.file, udev_entry_kind::file, text + "\n"});
+        const std::string capability = udev_bitmap_text(bits.bits, type.max + 1);
+        out->push_back({directory + "/capabilities/" + type.file, udev_entry_kind::file, capability + "\n"});
         if (bit(types.bits, type.type)) {
-            uevent += std::string(type.variable) + "=" + text + "\n";
+            uevent += std::string(type.variable) + "=" + capability + "\n";
         }
         alias += alias_bits(type.alias, bits.bits, type.alias_min, type.max);
     }
