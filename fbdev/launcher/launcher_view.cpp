@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <linux/major.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -196,7 +197,7 @@ static bool bind_back(const cover_source& source, const std::string& path, const
         target[length] = '\0';
         return symlink(target, path.c_str()) == 0 || complain(path);
     }
-    if (S_ISCHR(status.st_mode) && major(status.st_rdev) == 5 && minor(status.st_rdev) == 2) {
+    if (S_ISCHR(status.st_mode) && major(status.st_rdev) == TTYAUX_MAJOR && minor(status.st_rdev) == 2) {
         return link_multiplexer(source, path, real);
     }
     if (S_ISDIR(status.st_mode)) {
@@ -278,7 +279,7 @@ static bool cover(const std::string& path, const view_node& node, const std::vec
     // (a copy made later would hold the tmpfs too).
     struct stat status;
     const bool multiplexer = fstatat(real, "ptmx", &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISCHR(status.st_mode) &&
-                             major(status.st_rdev) == 5 && minor(status.st_rdev) == 2;
+                             major(status.st_rdev) == TTYAUX_MAJOR && minor(status.st_rdev) == 2;
     const int whole =
         multiplexer ? open_tree(real, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH) : -1;
     if (multiplexer && whole < 0) {

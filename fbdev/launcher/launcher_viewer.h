@@ -12,7 +12,7 @@
 
 struct launcher_viewer {
     pid_t pid = -1;        // vyx, our child
-    int listener = -1;     // fbdev_handoff's socket, until the entry took our streams
+    int listener = -1;     // launcher_handoff's socket, until the entry took our streams
     int diagnostics = -1;  // read end of vyx's stderr
 };
 

@@ -30,20 +30,22 @@ struct preload_device {
     // -errno. The router marks it with node (< 255).
     long (*open)(int node, int flags);
 
-    // The rest may be null, and the kernel then answers for the file behind the descriptor.
-    // ioctl on a descriptor of node; preload_not_mine for the requests the kernel answers for every file.
-    long (*ioctl)(int fd, int node, unsigned int request, void* argument);
+    // The rest may be left out (null), and the kernel then answers for the file behind the descriptor.
+    // ioctl on a descriptor of node; preload_not_mine for a request the kernel answers for the
+    // file behind it. Never asked the requests the kernel answers for every file (FIOCLEX,
+    // FIONCLEX, FIONBIO, FIOASYNC): the router hands those to the kernel itself.
+    long (*ioctl)(int fd, int node, unsigned int request, void* argument) = nullptr;
     // Makes fd, claimed by no device, the device's because of request: the node, or -1.
-    int (*adopt)(int fd, unsigned int request);
+    int (*adopt)(int fd, unsigned int request) = nullptr;
     // read and write on a marked descriptor of node.
-    long (*read)(int fd, int node, void* buffer, size_t count);
-    long (*write)(int fd, int node, const void* buffer, size_t count);
+    long (*read)(int fd, int node, void* buffer, size_t count) = nullptr;
+    long (*write)(int fd, int node, const void* buffer, size_t count) = nullptr;
     // mmap of a descriptor of node: the address, or -errno.
-    long (*map)(int fd, int node, void* address, size_t length, int protection, int flags, off_t offset);
+    long (*map)(int fd, int node, void* address, size_t length, int protection, int flags, off_t offset) = nullptr;
     // fd, a descriptor of node, is about to be closed.
-    void (*closing)(int fd, int node);
+    void (*closing)(int fd, int node) = nullptr;
     // At load: the node an inherited descriptor is, to be marked with, or -1.
-    int (*inherited)(int fd, const struct stat& real);
+    int (*inherited)(int fd, const struct stat& real) = nullptr;
     // The name ttyname gives a descriptor of node, or null for the kernel's.
-    const char* (*terminal_name)(int node);
+    const char* (*terminal_name)(int node) = nullptr;
 };

@@ -55,9 +55,6 @@ inline int libc_dup(int fd) {
 inline int libc_dup3(int fd, int to, int flags) {
     return static_cast<int>(syscall(SYS_dup3, fd, to, flags));
 }
-inline ssize_t libc_read(int fd, void* buffer, size_t count) {
-    return static_cast<ssize_t>(syscall(SYS_read, fd, buffer, count));
-}
 inline ssize_t libc_write(int fd, const void* buffer, size_t count) {
     return static_cast<ssize_t>(syscall(SYS_write, fd, buffer, count));
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,10 +176,20 @@ long preload_route_statx(int directory, const char* path, int flags, struct stat
     return 0;
 }
 
+// The requests the kernel answers for every file before any driver sees them
+// (fs/ioctl.c): the descriptor's flags, which live on the real file, where a
+// device's reads and writes find O_NONBLOCK too.
+static bool every_files_request(unsigned int code) {
+    return code == FIOCLEX || code == FIONCLEX || code == FIONBIO || code == FIOASYNC;
+}
+
 long preload_route_ioctl(int fd, unsigned long request, void* argument) {
-    const int caller_errno = errno;
     // The kernel reads the request as 32 bits; callers passing an int may sign-extend it.
     const unsigned int code = static_cast<unsigned int>(request);
+    if (every_files_request(code)) {
+        return preload_not_mine;  // the kernel's, on the real descriptor
+    }
+    const int caller_errno = errno;
     claim found = claim_descriptor(fd);
     if (found.device == nullptr) {
         for (const preload_device* device : devices) {

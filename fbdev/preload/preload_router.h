@@ -33,7 +33,8 @@ long preload_route_fstatat(int directory, const char* path, struct stat* out, in
 // statx, likewise.
 long preload_route_statx(int directory, const char* path, int flags, struct statx* out);
 
-// ioctl on a device's descriptor, or on one a request makes a device's.
+// ioctl on a device's descriptor, or on one a request makes a device's; never the
+// requests the kernel answers for every file (FIOCLEX, FIONCLEX, FIONBIO, FIOASYNC).
 long preload_route_ioctl(int fd, unsigned long request, void* argument);
 
 // read and write on a device's marked descriptor.

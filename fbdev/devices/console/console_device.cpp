@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/fbdev_descriptors.h"
+#include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
 #include "common/fbdev_size.h"
 #include "devices/console/console_state.h"
@@ -74,7 +75,8 @@ static int descriptor_node(int, const struct stat& real, int mark) {
 }
 
 static preload_identity identity(int node) {
-    return node == console_node ? preload_identity{5, 1} : preload_identity{4, static_cast<uint32_t>(node)};
+    return node == console_node ? preload_identity{TTYAUX_MAJOR, fbdev_console_minor}
+                                : preload_identity{TTY_MAJOR, static_cast<uint32_t>(node)};
 }
 
 // The name ttyname gives a descriptor of node: the path it is.
@@ -320,6 +322,13 @@ static int adopt(int fd, unsigned int request) {
 }
 
 const preload_device console_device = {
-    load,    path_node, descriptor_node, identity, open_node, ioctl_node,    adopt,
-    nullptr, nullptr,   nullptr,         nullptr,  inherited, terminal_name,
+    .load = load,
+    .path_node = path_node,
+    .descriptor_node = descriptor_node,
+    .identity = identity,
+    .open = open_node,
+    .ioctl = ioctl_node,
+    .adopt = adopt,
+    .inherited = inherited,
+    .terminal_name = terminal_name,
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
 #include "devices/drm/drm_protocol.h"
 #include "preload/preload_helper.h"
@@ -54,7 +55,7 @@ static int inherited(int fd, const struct stat& real) {
 }
 
 static preload_identity identity(int node) {
-    preload_identity made = {226, 0};
+    preload_identity made = {fbdev_drm_major, fbdev_card0_minor};
     made.directory = node == directory_node;
     return made;
 }
@@ -265,10 +266,6 @@ static long open_node(int node, int flags) {
 }
 
 static long ioctl_node(int fd, int, unsigned int code, void* argument) {
-    // What the kernel answers for every file, before the driver sees the request.
-    if (code == FIOCLEX || code == FIONCLEX || code == FIONBIO || code == FIOASYNC) {
-        return preload_not_mine;
-    }
     drm_request request = request_of(drm_request_ioctl);
     request.request = code;
     request.address = reinterpret_cast<uint64_t>(argument);
@@ -312,6 +309,12 @@ static void load() {
 }
 
 const preload_device drm_device = {
-    load,    path_node, descriptor_node, identity, open_node, ioctl_node, nullptr,
-    nullptr, nullptr,   map_node,        nullptr,  inherited, nullptr,
+    .load = load,
+    .path_node = path_node,
+    .descriptor_node = descriptor_node,
+    .identity = identity,
+    .open = open_node,
+    .ioctl = ioctl_node,
+    .map = map_node,
+    .inherited = inherited,
 };

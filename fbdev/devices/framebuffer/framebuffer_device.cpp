@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
 #include "common/fbdev_size.h"
 #include "devices/framebuffer/framebuffer_model.h"
@@ -113,7 +114,7 @@ static int inherited(int fd, const struct stat& real) {
 }
 
 static preload_identity identity(int) {
-    return {29, 0};
+    return {FB_MAJOR, fbdev_fb0_minor};
 }
 
 // The pixel file, opened as the device would be: never created or truncated, and
@@ -301,10 +302,6 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
         case FBIOPUTCMAP:
             return 0;
         default:
-            // What the kernel answers for every file, before the driver sees the request.
-            if (request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC) {
-                return preload_not_mine;
-            }
             return -ENOTTY;
     }
 }
@@ -343,6 +340,12 @@ void framebuffer_device_visible_size(uint32_t* width, uint32_t* height) {
 }
 
 const preload_device framebuffer_device = {
-    load,    path_node, descriptor_node, identity, open_node, ioctl_node, nullptr,
-    nullptr, nullptr,   map_node,        nullptr,  inherited, nullptr,
+    .load = load,
+    .path_node = path_node,
+    .descriptor_node = descriptor_node,
+    .identity = identity,
+    .open = open_node,
+    .ioctl = ioctl_node,
+    .map = map_node,
+    .inherited = inherited,
 };

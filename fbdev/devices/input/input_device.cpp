@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
 #include "devices/framebuffer/framebuffer_device.h"
 #include "devices/input/input_model.h"
@@ -74,7 +75,7 @@ static int inherited(int, const struct stat& real) {
 }
 
 static preload_identity identity(int node) {
-    return {13, static_cast<uint32_t>(64 + (node & device_bits))};
+    return {INPUT_MAJOR, fbdev_first_event_minor + static_cast<uint32_t>(node & device_bits)};
 }
 
 // Asks the relay and waits for its answer: 0 or an errno value.
@@ -142,10 +143,6 @@ static long open_node(int device, int flags) {
 static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
     const int device = node & device_bits;
     const bool revoked = (node & revoked_bit) != 0;
-    // What the kernel answers for every file, before the driver sees the request.
-    if (code == FIOCLEX || code == FIONCLEX || code == FIONBIO || code == FIOASYNC) {
-        return preload_not_mine;
-    }
     long answer;
     if (revoked) {
         answer = -ENODEV;
@@ -177,13 +174,9 @@ static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
         }
     } else {
         input_device_state copy;
-        uint32_t width = 0, height = 0;
-        read_shared([&] {
-            copy = shared->devices[device];
-            width = shared->width;
-            height = shared->height;
-        });
+        read_shared([&] { copy = shared->devices[device]; });
         // The ranges are those of /dev/fb0's mode, whose pixels the relay reports.
+        uint32_t width = 0, height = 0;
         framebuffer_device_visible_size(&width, &height);
         answer = input_device_ioctl(device, copy, width, height, code, argument);
     }
@@ -244,6 +237,13 @@ static void load() {
 }
 
 const preload_device input_device = {
-    load,      path_node,  descriptor_node, identity, open_node, ioctl_node, nullptr,
-    read_node, write_node, nullptr,         nullptr,  inherited, nullptr,
+    .load = load,
+    .path_node = path_node,
+    .descriptor_node = descriptor_node,
+    .identity = identity,
+    .open = open_node,
+    .ioctl = ioctl_node,
+    .read = read_node,
+    .write = write_node,
+    .inherited = inherited,
 };

@@ -7,14 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/fbdev_device_numbers.h"
 #include "devices/framebuffer/framebuffer_model.h"
 #include "devices/input/input_model.h"
 
 static const char input_directory[] = "/sys/devices/virtual/input";
 static const char graphics_directory[] = "/sys/devices/virtual/graphics";
 static const char card_platform_device[] = "/sys/devices/platform/vyx-drm";
-static const unsigned int input_major = 13, first_event_minor = 64;
-static const unsigned int fb_major = 29, drm_major = 226;
 
 // The widest bitmap the kernel keeps of a device (its keys).
 static const unsigned int bitmap_capacity = KEY_CNT / 8;
@@ -211,10 +210,10 @@ static void add_input_device(std::vector<udev_entry>* out, int device, uint64_t 
         {directory + "/capabilities/ev", udev_entry_kind::file, udev_bitmap_text(types.bits, EV_CNT) + "\n"});
     for (const bitmap_type& type : bitmap_types) {
         const device_bits bits = bits_of(device, type.type);
-        const std::string bitmap = udev_bitmap_text(bits.bits, type.max + 1);
-        out->push_back({directory + "/capabilities/" + type.file, udev_entry_kind::file, bitmap + "\n"});
+        const std::string capability = udev_bitmap_text(bits.bits, type.max + 1);
+        out->push_back({directory + "/capabilities/" + type.file, udev_entry_kind::file, capability + "\n"});
         if (bit(types.bits, type.type)) {
-            uevent += std::string(type.variable) + "=" + bitmap + "\n";
+            uevent += std::string(type.variable) + "=" + capability + "\n";
         }
         alias += alias_bits(type.alias, bits.bits, type.alias_min, type.max);
     }
@@ -235,13 +234,13 @@ static void add_input_device(std::vector<udev_entry>* out, int device, uint64_t 
         out->push_back({directory + "/id/" + field.file, udev_entry_kind::file, hex4(field.value) + "\n"});
     }
     out->push_back({directory + "/subsystem", udev_entry_kind::link, "../../../../class/input"});
-    const unsigned int minor = first_event_minor + static_cast<unsigned int>(device);
-    const std::string numbers = std::to_string(input_major) + ":" + std::to_string(minor);
+    const unsigned int minor = fbdev_first_event_minor + static_cast<unsigned int>(device);
+    const std::string numbers = std::to_string(INPUT_MAJOR) + ":" + std::to_string(minor);
     const std::string node = directory + "/" + event;
     out->push_back({node, udev_entry_kind::directory, ""});
     out->push_back({node + "/dev", udev_entry_kind::file, numbers + "\n"});
     out->push_back({node + "/uevent", udev_entry_kind::file,
-                    "MAJOR=" + std::to_string(input_major) + "\nMINOR=" + std::to_string(minor) + "\nDEVNAME=input/" +
+                    "MAJOR=" + std::to_string(INPUT_MAJOR) + "\nMINOR=" + std::to_string(minor) + "\nDEVNAME=input/" +
                         event + "\n"});
     out->push_back({node + "/subsystem", udev_entry_kind::link, "../../../../../class/input"});
     out->push_back({node + "/device", udev_entry_kind::link, "../../" + input});
@@ -263,11 +262,12 @@ static void add_framebuffer(std::vector<udev_entry>* out, fbdev_size size, uint6
     const std::string directory = std::string(graphics_directory) + "/fb0";
     char id[sizeof fixed.id + 1] = {};
     memcpy(id, fixed.id, sizeof fixed.id);
-    const std::string numbers = std::to_string(fb_major) + ":0";
+    const std::string numbers = std::to_string(FB_MAJOR) + ":" + std::to_string(fbdev_fb0_minor);
     out->push_back({directory, udev_entry_kind::directory, ""});
     out->push_back({directory + "/dev", udev_entry_kind::file, numbers + "\n"});
-    out->push_back({directory + "/uevent", udev_entry_kind::file,
-                    "MAJOR=" + std::to_string(fb_major) + "\nMINOR=0\nDEVNAME=fb0\n"});
+    out->push_back(
+        {directory + "/uevent", udev_entry_kind::file,
+         "MAJOR=" + std::to_string(FB_MAJOR) + "\nMINOR=" + std::to_string(fbdev_fb0_minor) + "\nDEVNAME=fb0\n"});
     out->push_back({directory + "/name", udev_entry_kind::file, std::string(id) + "\n"});
     out->push_back(
         {directory + "/bits_per_pixel", udev_entry_kind::file, std::to_string(variable.bits_per_pixel) + "\n"});
@@ -286,7 +286,7 @@ static void add_framebuffer(std::vector<udev_entry>* out, fbdev_size size, uint6
 // platform bus, named in its uevent as a device tree node is.
 static void add_card(std::vector<udev_entry>* out, uint64_t initialized_usec) {
     const std::string device = card_platform_device, card = device + "/drm/card0";
-    const std::string numbers = std::to_string(drm_major) + ":0";
+    const std::string numbers = std::to_string(fbdev_drm_major) + ":" + std::to_string(fbdev_card0_minor);
     const char alias[] = "of:Nvyx-drmT(null)Cvyx,drm";
     out->push_back({device, udev_entry_kind::directory, ""});
     out->push_back({device + "/uevent", udev_entry_kind::file,
@@ -299,7 +299,8 @@ static void add_card(std::vector<udev_entry>* out, uint64_t initialized_usec) {
     out->push_back({card, udev_entry_kind::directory, ""});
     out->push_back({card + "/dev", udev_entry_kind::file, numbers + "\n"});
     out->push_back({card + "/uevent", udev_entry_kind::file,
-                    "MAJOR=" + std::to_string(drm_major) + "\nMINOR=0\nDEVNAME=dri/card0\nDEVTYPE=drm_minor\n"});
+                    "MAJOR=" + std::to_string(fbdev_drm_major) + "\nMINOR=" + std::to_string(fbdev_card0_minor) +
+                        "\nDEVNAME=dri/card0\nDEVTYPE=drm_minor\n"});
     out->push_back({card + "/subsystem", udev_entry_kind::link, "../../../../../class/drm"});
     out->push_back({card + "/device", udev_entry_kind::link, "../../../vyx-drm"});
     out->push_back({"/sys/class/drm/card0", udev_entry_kind::link, "../../devices/platform/vyx-drm/drm/card0"});
@@ -323,7 +324,9 @@ std::vector<udev_entry> udev_published_entries(fbdev_size size, uint64_t initial
 std::vector<udev_hidden> udev_hidden_entries() {
     // Every input device of the machine: its class and virtual devices, its numbers
     // and nodes, and what udev knows of it.
-    return {{"/sys/class/input", "*"},     {input_directory, "*"},          {"/sys/dev/char", "13:*"},
-            {"/dev/input", "*"},           {"/run/udev/data", "c13:*"},     {"/run/udev/data", "+input:*"},
-            {"/run/udev/tags/*", "c13:*"}, {"/run/udev/tags/*", "+input:*"}};
+    const std::string numbers = std::to_string(INPUT_MAJOR) + ":*";
+    return {{"/sys/class/input", "*"},           {input_directory, "*"},
+            {"/sys/dev/char", numbers},          {"/dev/input", "*"},
+            {"/run/udev/data", "c" + numbers},   {"/run/udev/data", "+input:*"},
+            {"/run/udev/tags/*", "c" + numbers}, {"/run/udev/tags/*", "+input:*"}};
 }
