@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vyx/input_protocol.h>
+#include <vyx/viewer_contract.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -135,15 +137,13 @@ int demo_poll(demo_supervisor* demo) {
         return 1;
     }
     if (demo_status_found != demo_running && demo_status_found != 0) {
-        fprintf(stderr, "Demo exited with status %d\n", demo_status_found);
+        fprintf(stderr, VYX_DEMO_STATUS_TEXT "%d\n", demo_status_found);
     }
     return demo_status_found;
 }
 
 static int64_t monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return vyx_monotonic_ns() / 1000000;
 }
 
 // One process as /proc/PID/stat tells it.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <time.h>
+#include <vyx/input_protocol.h>
 #include <wayland-client.h>
 
 #include <cerrno>
@@ -304,14 +305,8 @@ bool display_output_drain_events(void (*on_event)(const SDL_Event& event, void* 
     return quit;
 }
 
-static int64_t monotonic_now_ns() {
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 bool display_output_wait(const display_output* display, int64_t deadline_ns) {
-    const int64_t left_ns = deadline_ns - monotonic_now_ns();
+    const int64_t left_ns = deadline_ns - vyx_monotonic_ns();
     if (left_ns <= 0) {
         return false;
     }

@@ -9,6 +9,8 @@
 #include <SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vyx/input_protocol.h>
+#include <vyx/viewer_contract.h>
 
 #include <cerrno>
 #include <csignal>
@@ -64,21 +66,12 @@ struct window_input {
     input_broadcast broadcast;
 };
 
-static int64_t monotonic_ns() {
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 static void forward_event(const SDL_Event& event, void* context) {
     window_input* input = static_cast<window_input*>(context);
     input_batch batch;
-    input_translate(&input->state, event, monotonic_ns(), &batch);
+    input_translate(&input->state, event, vyx_monotonic_ns(), &batch);
     input_broadcast_send(&input->broadcast, input->state, batch);
 }
-
-// A frame's pause after its present: the frame loop's own pace.
-static const int frame_delay_ms = 16;
 
 // Until deadline_ns, each window event goes to the programs as it arrives rather
 // than at the next frame; true if a close request or Escape was among them.
@@ -90,7 +83,7 @@ static bool forward_until(const display_output& display, window_input* input, in
         if (display_output_drain_events(forward_event, input)) {
             quit = true;
         }
-    } while (display_output_wait(&display, deadline_ns) || monotonic_ns() < deadline_ns);
+    } while (display_output_wait(&display, deadline_ns) || vyx_monotonic_ns() < deadline_ns);
     return quit;
 }
 
@@ -165,7 +158,7 @@ int main(int argc, char** argv) {
         uint64_t presented = 0;  // the present records' sequence
         do {
             if (input.broadcast.listener >= 0) {
-                input_broadcast_serve(&input.broadcast, input.state, monotonic_ns());
+                input_broadcast_serve(&input.broadcast, input.state, vyx_monotonic_ns());
             }
             if (display_output_drain_events(forward_event, &input) || quit_seen) {
                 running = 0;
@@ -182,13 +175,13 @@ int main(int argc, char** argv) {
             }
             shared_framebuffer_repair(&framebuffer);
             display_output_present(&display, framebuffer.pixels, frame_pitch);
-            input_broadcast_presented(&input.broadcast, ++presented, monotonic_ns());
+            input_broadcast_presented(&input.broadcast, ++presented, vyx_monotonic_ns());
             // Only programs that take our input gain from hearing it before the next
             // frame; the same pause either way, so the frame rate is the same.
             if (input_broadcast_peer_count(&input.broadcast) == 0) {
-                SDL_Delay(frame_delay_ms);
+                SDL_Delay(VYX_FRAME_PAUSE_MS);
             } else {
-                quit_seen = forward_until(display, &input, monotonic_ns() + int64_t{frame_delay_ms} * 1000000);
+                quit_seen = forward_until(display, &input, vyx_monotonic_ns() + int64_t{VYX_FRAME_PAUSE_MS} * 1000000);
             }
         } while (running);
     }
@@ -198,7 +191,7 @@ int main(int argc, char** argv) {
     demo_at_exit = nullptr;
     // The window goes: what it held is let go for the programs, as on a loss of focus.
     input_batch releases;
-    input_release_all(&input.state, monotonic_ns(), &releases);
+    input_release_all(&input.state, vyx_monotonic_ns(), &releases);
     input_broadcast_send(&input.broadcast, input.state, releases);
     input_broadcast_close(&input.broadcast);
     display_output_close(&display);

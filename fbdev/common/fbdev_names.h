@@ -35,5 +35,8 @@ static const unsigned fbdev_default_height = 768;
 static const unsigned fbdev_repeat_delay_ms = 250;
 static const unsigned fbdev_repeat_period_ms = 33;
 
-// How long the helpers wait before trying vyx's input socket again.
+// How long the helpers wait before trying vyx's input socket again: the input
+// relay and the console's typist, whose programs wait for keys, and the card's
+// server, whose own 60 Hz clock paces the card meanwhile.
 static const int fbdev_connect_retry_ms = 200;
+static const int fbdev_presents_retry_ms = 500;

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
+
+#include "common/fd_passing.h"
 
 static const char name_prefix[] = "vyx-fbdev-streams-";
 
@@ -59,19 +60,8 @@ bool launcher_handoff_give(int listener) {
     if (peer_is(peer, 0)) {
         const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
         char byte = 0;
-        iovec data = {&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof streams)] = {};
-        msghdr message = {};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof streams);
-        memcpy(CMSG_DATA(header), streams, sizeof streams);
-        sent = sendmsg(peer, &message, MSG_NOSIGNAL) == 1;
+        const iovec data = {&byte, 1};
+        sent = fd_passing_send(peer, &data, 1, streams, 2, MSG_NOSIGNAL) == 1;
     }
     close(peer);
     return sent;
@@ -85,24 +75,13 @@ bool launcher_handoff_take(pid_t launcher) {
     socklen_t length = 0;
     const sockaddr_un address = address_of(launcher, &length);
     int streams[2] = {-1, -1};
+    int stream_count = 0;
     bool taken = false;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && peer_is(fd, launcher)) {
         char byte = 0;
-        iovec data = {&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof streams)] = {};
-        msghdr message = {};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t received;
-        do {
-            received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-        } while (received < 0 && errno == EINTR);
-        const cmsghdr* header = received == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
-        if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-            header->cmsg_len == CMSG_LEN(sizeof streams)) {
-            memcpy(streams, CMSG_DATA(header), sizeof streams);
+        const iovec data = {&byte, 1};
+        const ssize_t received = fd_passing_receive(fd, &data, 1, 0, streams, 2, &stream_count, nullptr);
+        if (received == 1 && stream_count == 2) {
             taken =
                 dup2(streams[0], STDOUT_FILENO) == STDOUT_FILENO && dup2(streams[1], STDERR_FILENO) == STDERR_FILENO;
         } else if (received >= 0) {
@@ -110,9 +89,9 @@ bool launcher_handoff_take(pid_t launcher) {
         }
     }
     const int error = errno;
-    for (int stream : streams) {
-        if (stream > STDERR_FILENO) {
-            close(stream);
+    for (int i = 0; i < stream_count; i++) {
+        if (streams[i] > STDERR_FILENO) {
+            close(streams[i]);
         }
     }
     close(fd);

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vyx/viewer_contract.h>
 
 #include <cerrno>
 #include <csignal>
@@ -137,7 +138,7 @@ bool launcher_viewer_open(launcher_viewer* viewer, const std::string& vyx_path, 
 
 // Writes a line of vyx's stderr to ours, unless it is the demo status we pass on as ours.
 static void pass_line(const std::string& line) {
-    static const char demo_status[] = "Demo exited with status ";
+    static const char demo_status[] = VYX_DEMO_STATUS_TEXT;
     const size_t prefix = sizeof demo_status - 1;
     if (line.compare(0, prefix, demo_status) == 0 && line.size() > prefix + 1 && line.back() == '\n' &&
         line.find_first_not_of("0123456789", prefix) == line.size() - 1) {

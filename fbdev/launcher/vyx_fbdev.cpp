@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vyx/input_protocol.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -173,9 +174,7 @@ static std::string size_text(fbdev_size size) {
 // The devices as udev and sysfs show them, in the command's own view; false if
 // that view could only be half-built. Without a namespace it goes on as before.
 static bool publish_devices(fbdev_size size) {
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t usec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+    const uint64_t usec = static_cast<uint64_t>(vyx_monotonic_ns()) / 1000;
     // The KMS card (devices/drm), published as libdrm lists one: card0, 226:0, on a
     // platform device; /dev/dri; its udev entry.
     const bool with_card = true;

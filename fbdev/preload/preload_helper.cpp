@@ -1,9 +1,9 @@
 #include "preload/preload_helper.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 
 #include "preload/preload_libc.h"
 
@@ -46,27 +46,6 @@ bool preload_helper_usable(const preload_helper& helper) {
     struct stat status;
     return helper.control >= 0 && libc_fstat(helper.control, &status) == 0 && S_ISSOCK(status.st_mode) &&
            status.st_ino == helper.inode;
-}
-
-void preload_helper_message_make(preload_helper_message* message, iovec* parts, size_t part_count, int first,
-                                 int second) {
-    int fds[2];
-    int count = 0;
-    for (const int fd : {first, second}) {
-        if (fd >= 0) {
-            fds[count++] = fd;
-        }
-    }
-    message->header = {};
-    message->header.msg_iov = parts;
-    message->header.msg_iovlen = part_count;
-    message->header.msg_control = message->control;
-    message->header.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr* header = CMSG_FIRSTHDR(&message->header);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(count * sizeof(int));
-    memcpy(CMSG_DATA(header), fds, count * sizeof(int));
 }
 
 int preload_helper_pair(int pair[2], uint64_t* inode) {

@@ -1,10 +1,8 @@
 // The preload's side of a device's helper process (the input relay, the card's
 // server): the control socket and page the launcher left every process of the
-// command, and the socket pairs a device's descriptors are.
+// command, and the socket pairs a device's descriptors are. (Its messages, with
+// their descriptors, go through common/fd_passing.)
 #pragma once
-
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,16 +20,6 @@ bool preload_helper_find(const char* variable, size_t bytes, preload_helper* hel
 
 // Whether helper's control socket is still the one the helper listens on.
 bool preload_helper_usable(const preload_helper& helper);
-
-// A message of parts with up to two descriptors (those not -1) passed alongside.
-struct preload_helper_message {
-    msghdr header = {};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-};
-
-// Fills *message with parts and the descriptors first and second (-1 for none; at least one given).
-void preload_helper_message_make(preload_helper_message* message, iovec* parts, size_t part_count, int first,
-                                 int second);
 
 // A new socket pair for a device's descriptor, close-on-exec, with the inode of pair[0]; 0 or an errno value.
 int preload_helper_pair(int pair[2], uint64_t* inode);

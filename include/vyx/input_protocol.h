@@ -38,6 +38,7 @@
 #define VYX_INPUT_PROTOCOL_H
 
 #include <stdint.h>
+#include <time.h>
 
 #define VYX_INPUT_SOCKET_PREFIX "vyx-input-"
 #define VYX_INPUT_MAGIC 0x56594958u /* "VYIX" */
@@ -94,5 +95,15 @@ struct vyx_present_record {
     uint32_t reserved; /* 0 */
     uint64_t sequence; /* vyx's frame count: one more each frame, from 1 at vyx's start */
 };
+
+/* The clock of the records' time_ns, as vyx and its peers read it: CLOCK_MONOTONIC
+ * in nanoseconds (where <time.h> offers it, as POSIX builds do). */
+#ifdef CLOCK_MONOTONIC
+static inline int64_t vyx_monotonic_ns(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+#endif
 
 #endif

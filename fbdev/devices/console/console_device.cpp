@@ -130,11 +130,13 @@ static int inherited(int fd, const struct stat& real) {
     return -1;
 }
 
-// fd moved high up, and kept across exec.
+// fd moved high up, and kept across exec; -1 (fd closed) if it cannot be.
 static int move_high(int fd) {
-    const int moved = libc_fcntl(fd, F_DUPFD, fbdev_high_descriptor_floor());
-    libc_close(fd);
-    return moved;
+    if (!fbdev_descriptor_move_high(&fd, false)) {
+        libc_close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // from copied onto to, unless they are one already.
@@ -150,7 +152,7 @@ static bool start_helper(int master, int page, int original) {
     static char setting[] = FBDEV_TYPIST_VARIABLE "=3:4:5";
     char* const arguments[] = {const_cast<char*>("vyx-fbdev"), nullptr};
     char* const environment[] = {setting, nullptr};
-    const int highest = master > page ? (master > original ? master : original) : (page > original ? page : original);
+    const int kept[3] = {master, page, original};
     const pid_t middle = fork();
     if (middle == 0) {
         if (_Fork() != 0) {
@@ -158,13 +160,8 @@ static bool start_helper(int master, int page, int original) {
         }
         // Only async-signal-safe calls from here to the exec, and raw system calls
         // rather than our own wrappers, which may look up the C library's first.
-        const long lowest = highest > 5 ? highest + 1 : 6;
-        const long moved[3] = {syscall(SYS_fcntl, master, F_DUPFD, lowest), syscall(SYS_fcntl, page, F_DUPFD, lowest),
-                               syscall(SYS_fcntl, original, F_DUPFD, lowest)};
-        for (int i = 0; i < 3; i++) {
-            if (moved[i] < 0 || syscall(SYS_dup3, moved[i], 3 + i, 0) < 0) {
-                _exit(127);
-            }
+        if (!fbdev_descriptors_to_slots(kept, 3)) {
+            _exit(127);
         }
         syscall(SYS_close_range, 6, ~0U, 0);
         const long null = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR);

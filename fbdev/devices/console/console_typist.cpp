@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <vyx/input_protocol.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,9 +41,7 @@ static void handle_signals() {
 }
 
 static int64_t now_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return vyx_monotonic_ns() / 1000000;
 }
 
 // Writes what fits; the console drops what a program does not read, as a tty does.

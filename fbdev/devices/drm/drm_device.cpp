@@ -13,6 +13,7 @@
 
 #include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
+#include "common/fd_passing.h"
 #include "devices/drm/drm_protocol.h"
 #include "preload/preload_helper.h"
 #include "preload/preload_libc.h"
@@ -60,10 +61,10 @@ static preload_identity identity(int node) {
     return made;
 }
 
-// Sends message on fd, waiting for room if fd does not block.
-static bool send_waiting(int fd, const msghdr& message, size_t length) {
+// Sends parts and the descriptors fds (those not -1) on fd as one message, waiting for room if fd does not block.
+static bool send_waiting(int fd, const iovec* parts, size_t part_count, const int* fds, int fd_count, size_t length) {
     for (;;) {
-        const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        const ssize_t sent = fd_passing_send(fd, parts, part_count, fds, fd_count, MSG_NOSIGNAL);
         if (sent == static_cast<ssize_t>(length)) {
             return true;
         }
@@ -82,39 +83,33 @@ static bool send_waiting(int fd, const msghdr& message, size_t length) {
 // trip); false if the server is gone.
 static bool send_request(int fd, const drm_request& request, int reply_end, int passed_fd,
                          const void* argument = nullptr, size_t argument_length = 0) {
-    iovec parts[2] = {{const_cast<drm_request*>(&request), sizeof request},
-                      {const_cast<void*>(argument), argument_length}};
-    preload_helper_message made;
-    preload_helper_message_make(&made, parts, argument_length != 0 ? 2 : 1, passed_fd, reply_end);
-    msghdr& message = made.header;
-    if (argument_length != 0 && send_waiting(fd, message, sizeof request + argument_length)) {
+    const iovec parts[2] = {{const_cast<drm_request*>(&request), sizeof request},
+                            {const_cast<void*>(argument), argument_length}};
+    const int passed[2] = {passed_fd, reply_end};
+    if (argument_length != 0 && send_waiting(fd, parts, 2, passed, 2, sizeof request + argument_length)) {
         return true;
     }
     if (argument_length != 0 && errno != EFAULT) {
         return false;
     }
     // Not readable: the server asks for it and hears EFAULT, as the kernel would say.
-    message.msg_iovlen = 1;
-    return send_waiting(fd, message, sizeof request);
+    return send_waiting(fd, parts, 1, passed, 2, sizeof request);
 }
 
 // The caller's memory, read for the server: sent straight from where it is, so
 // an address the process cannot read gives EFAULT instead of a crash.
 static bool answer_read(int reply, const drm_reply& ask) {
     drm_memory_answer answer = {};
-    iovec parts[2] = {{&answer, sizeof answer}, {reinterpret_cast<void*>(ask.address), ask.length}};
-    msghdr message = {};
-    message.msg_iov = parts;
-    message.msg_iovlen = ask.length != 0 ? 2 : 1;
-    if (ask.length <= drm_memory_chunk && send_waiting(reply, message, sizeof answer + ask.length)) {
+    const iovec parts[2] = {{&answer, sizeof answer}, {reinterpret_cast<void*>(ask.address), ask.length}};
+    if (ask.length <= drm_memory_chunk &&
+        send_waiting(reply, parts, ask.length != 0 ? 2 : 1, nullptr, 0, sizeof answer + ask.length)) {
         return true;
     }
     if (errno != EFAULT && ask.length <= drm_memory_chunk) {
         return false;
     }
     answer.error = EFAULT;
-    message.msg_iovlen = 1;
-    return send_waiting(reply, message, sizeof answer);
+    return send_waiting(reply, parts, 1, nullptr, 0, sizeof answer);
 }
 
 // Copies into the caller's memory through the kernel, which says EFAULT where a
@@ -157,23 +152,22 @@ static long ask_server(int fd, const drm_request& request, int passed_fd, int* r
     void* buffer =
         sent ? libc_mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
     while (buffer != MAP_FAILED) {
-        iovec part = {buffer, room};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message = {};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t got = recvmsg(reply[0], &message, MSG_CMSG_CLOEXEC);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < static_cast<ssize_t>(sizeof(drm_reply))) {
+        const iovec part = {buffer, room};
+        int memory = -1;
+        int memory_count = 0;
+        const ssize_t got = fd_passing_receive(reply[0], &part, 1, 0, &memory, 1, &memory_count, nullptr);
+        if (got < static_cast<ssize_t>(sizeof(drm_reply)) || got > static_cast<ssize_t>(room)) {
+            if (memory_count != 0) {
+                libc_close(memory);
+            }
             break;
         }
         drm_reply header;
         memcpy(&header, buffer, sizeof header);
         const uint8_t* body = static_cast<const uint8_t*>(buffer) + sizeof header;
+        if (header.kind != drm_reply_done && memory_count != 0) {
+            libc_close(memory);  // only the last message brings one
+        }
         if (header.kind == drm_reply_read && !answer_read(reply[0], header)) {
             break;
         }
@@ -188,10 +182,7 @@ static long ask_server(int fd, const drm_request& request, int passed_fd, int* r
             if (held != 0 && (held != header.length || !copy_out(header.address, body, held))) {
                 result = -EFAULT;
             }
-            cmsghdr* passed = CMSG_FIRSTHDR(&message);
-            if (passed != nullptr && passed->cmsg_level == SOL_SOCKET && passed->cmsg_type == SCM_RIGHTS) {
-                int memory;
-                memcpy(&memory, CMSG_DATA(passed), sizeof memory);
+            if (memory_count != 0) {
                 if (received != nullptr) {
                     *received = memory;
                 } else {

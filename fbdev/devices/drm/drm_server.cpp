@@ -10,6 +10,8 @@
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
+#include <vyx/input_protocol.h>
+#include <vyx/viewer_contract.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -19,13 +21,16 @@
 #include <map>
 #include <vector>
 
+#include "common/fbdev_descriptors.h"
 #include "common/fbdev_names.h"
+#include "common/fd_passing.h"
+#include "common/helper_process.h"
 #include "common/pixel_format.h"
+#include "common/poll_set.h"
 #include "common/vyx_input_client.h"
 #include "devices/drm/drm_card.h"
 #include "devices/drm/drm_protocol.h"
 #include "devices/framebuffer/framebuffer_scanout.h"
-#include "launcher/launcher_helper.h"
 
 // How long the server waits for a caller to answer about its memory: a caller
 // that stops answering (stopped, or killed mid-request) is given up on.
@@ -36,15 +41,13 @@ static const int64_t wait_timeout_ns = 3000000000;
 
 static const int64_t frame_ns = 1000000000 / 60;
 
-// How often the server tries again to reach a vyx of the card's size, and how
-// long without a present record it waits before its own clock takes over (a vyx
-// stopped or gone must not hold vblanks back for ever).
-static const int64_t connect_retry_ns = 500000000;
+// How long without a present record the server waits before its own clock takes
+// over (a vyx stopped or gone must not hold vblanks back for ever).
 static const int64_t presents_stale_ns = 50000000;
-// vyx reads the pixel file at the top of its frame, 16 ms after a present
+// vyx reads the pixel file at the top of its frame, its pause after a present
 // returned: a copy must end before then, with this to spare, or it may be read
 // half done.
-static const int64_t vyx_frame_pause_ns = 16000000;
+static const int64_t vyx_frame_pause_ns = int64_t{VYX_FRAME_PAUSE_MS} * 1000000;
 static const int64_t copy_margin_ns = 2000000;
 
 struct card_file {
@@ -93,12 +96,6 @@ struct server {
     int64_t last_present_time_ns = 0;  // when, by the record, that present returned
     int64_t copy_ns = 0;               // how long the last copy of a picture took
 };
-
-static int64_t monotonic_ns() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // ---- Buffers' storage --------------------------------------------------------
 
@@ -171,9 +168,9 @@ static void copy_shown(server* state) {
 
 // The same, timed: how long a copy takes tells how late in vyx's frame one may start.
 static void show(server* state) {
-    const int64_t started = monotonic_ns();
+    const int64_t started = vyx_monotonic_ns();
     copy_shown(state);
-    state->copy_ns = monotonic_ns() - started;
+    state->copy_ns = vyx_monotonic_ns() - started;
 }
 
 // One frame: the card's CRTC if it shows anything, else /dev/fb0 in a mode that
@@ -190,24 +187,8 @@ static void show_frame(server* state) {
 
 static bool send_all(int fd, const void* head, size_t head_length, const void* body, size_t body_length,
                      int passed_fd = -1) {
-    iovec parts[2] = {{const_cast<void*>(head), head_length}, {const_cast<void*>(body), body_length}};
-    msghdr message = {};
-    message.msg_iov = parts;
-    message.msg_iovlen = body_length != 0 ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passed_fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(header), &passed_fd, sizeof passed_fd);
-    }
-    ssize_t sent;
-    do {
-        sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const iovec parts[2] = {{const_cast<void*>(head), head_length}, {const_cast<void*>(body), body_length}};
+    const ssize_t sent = fd_passing_send(fd, parts, body_length != 0 ? 2 : 1, &passed_fd, 1, MSG_NOSIGNAL);
     return sent == static_cast<ssize_t>(head_length + body_length);
 }
 
@@ -422,7 +403,7 @@ static void serve_ioctl(server* state, card_file* file, const drm_request& reque
     if (result == drm_card_waits) {
         waiting.reply = reply;
         waiting.address = request.address;
-        waiting.deadline_ns = monotonic_ns() + wait_timeout_ns;
+        waiting.deadline_ns = vyx_monotonic_ns() + wait_timeout_ns;
         state->waits.push_back(waiting);
         return;
     }
@@ -483,7 +464,7 @@ static bool has_files(const server* state) {
 // /dev/fb0 in a mode to convert, or a program waiting for its vsync.
 static bool wants_frames(const server* state) {
     return has_files(state) || framebuffer_scanout_converting(&state->framebuffer) ||
-           framebuffer_scanout_vsync_wanted(&state->framebuffer, monotonic_ns());
+           framebuffer_scanout_vsync_wanted(&state->framebuffer, vyx_monotonic_ns());
 }
 
 // The clock runs only while something follows the frames or waits on the card: a
@@ -515,41 +496,13 @@ static void close_file(server* state, int index) {
     after_request(state);
 }
 
-// Receives one message with up to max_fds descriptors; its length, 0 at the end, -1 if none is there.
+// Receives one message with up to max_fds descriptors; its whole length (more than length if it did not fit), 0 at
+// the end, -1 if none is there or its descriptors did not all fit.
 static ssize_t receive(int fd, void* buffer, size_t length, int* fds, int max_fds, int* fd_count, bool* own_user) {
-    iovec part = {buffer, length};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
-    msghdr message = {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    *fd_count = 0;
-    *own_user = false;
+    const iovec part = {buffer, length};
+    const ssize_t got = fd_passing_receive(fd, &part, 1, MSG_DONTWAIT, fds, max_fds, fd_count, own_user);
     if (got < 0) {
-        return errno == EAGAIN || errno == EINTR ? -1 : 0;
-    }
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; i++) {
-                int passed;
-                memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof passed);
-                if (*fd_count < max_fds) {
-                    fds[(*fd_count)++] = passed;
-                } else {
-                    close(passed);
-                }
-            }
-        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
-            ucred sender;
-            memcpy(&sender, CMSG_DATA(header), sizeof sender);
-            *own_user = sender.uid == getuid();
-        }
-    }
-    if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-        return static_cast<ssize_t>(length) + 1;  // never the length of a request
+        return errno == EAGAIN || errno == EMSGSIZE ? -1 : 0;
     }
     return got;
 }
@@ -654,7 +607,7 @@ static bool changes_what_is_shown(uint32_t code) {
 // next present, right after which it is served and copied whole, and its flip
 // completes at the present that shows it.
 static bool waits_for_present(const server* state, const card_file& file) {
-    const int64_t now = monotonic_ns();
+    const int64_t now = vyx_monotonic_ns();
     if (state->vyx < 0 || now - state->last_present_ns >= presents_stale_ns ||
         now - state->last_present_time_ns + state->copy_ns + copy_margin_ns < vyx_frame_pause_ns) {
         return false;
@@ -671,7 +624,7 @@ static void vblank_at(server* state, int64_t when_ns) {
     show_frame(state);
     drm_card_vblank(state->card, when_ns);
     send_events(state);
-    finish_waits(state, monotonic_ns());
+    finish_waits(state, vyx_monotonic_ns());
 }
 
 // The card's own clock, when no vyx of its size sends present records (or they stopped).
@@ -680,7 +633,7 @@ static void tick(server* state) {
     if (read(state->timer, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) {
         return;
     }
-    const int64_t now = monotonic_ns();
+    const int64_t now = vyx_monotonic_ns();
     if (state->vyx >= 0 && now - state->last_present_ns < presents_stale_ns) {
         return;
     }
@@ -692,13 +645,13 @@ static void disconnect_vyx(server* state) {
         close(state->vyx);
         state->vyx = -1;
     }
-    state->next_connect_ns = monotonic_ns() + connect_retry_ns;
+    state->next_connect_ns = vyx_monotonic_ns() + int64_t{fbdev_presents_retry_ms} * 1000000;
 }
 
 // While a program holds the card: vyx's presents are its vblanks, if a vyx of the
 // card's size runs and serves present records.
 static void connect_vyx(server* state) {
-    if (state->vyx >= 0 || !wants_frames(state) || monotonic_ns() < state->next_connect_ns) {
+    if (state->vyx >= 0 || !wants_frames(state) || vyx_monotonic_ns() < state->next_connect_ns) {
         return;
     }
     vyx_input_hello hello = {};
@@ -712,7 +665,7 @@ static void connect_vyx(server* state) {
         disconnect_vyx(state);
         return;
     }
-    state->last_present_ns = monotonic_ns();
+    state->last_present_ns = vyx_monotonic_ns();
 }
 
 // A present of vyx's is a vblank: the picture shown was copied before it, and the
@@ -730,62 +683,60 @@ static void read_vyx(server* state) {
             return;
         }
         if (got == static_cast<ssize_t>(sizeof record) && record.device == VYX_INPUT_PRESENTS) {
-            state->last_present_ns = monotonic_ns();
+            state->last_present_ns = vyx_monotonic_ns();
             state->last_present_time_ns = record.time_ns;
             vblank_at(state, record.time_ns);
         }
     }
 }
 
+// What a descriptor of the loop's is, besides a card file (tagged with its index).
+enum : int { control_tag = -1, timer_tag = -2, vyx_tag = -3, framebuffer_changed_tag = -4 };
+
 static void run(server* state) {
     static pollfd polled[drm_file_capacity + 4];
-    static int polled_file[drm_file_capacity + 4];
+    static int tags[drm_file_capacity + 4];
+    poll_set set;
+    poll_set_init(&set, polled, tags, drm_file_capacity + 4);
     while (state->control >= 0 || has_files(state)) {
-        nfds_t count = 0;
+        poll_set_clear(&set);
         if (state->control >= 0) {
-            polled_file[count] = -1;
-            polled[count++] = {state->control, POLLIN, 0};
+            poll_set_add(&set, state->control, POLLIN, control_tag);
         }
-        polled_file[count] = -2;
-        polled[count++] = {state->timer, POLLIN, 0};
+        poll_set_add(&set, state->timer, POLLIN, timer_tag);
         connect_vyx(state);
         if (state->vyx >= 0) {
-            polled_file[count] = -3;
-            polled[count++] = {state->vyx, POLLIN, 0};
+            poll_set_add(&set, state->vyx, POLLIN, vyx_tag);
         }
         if (framebuffer_scanout_changed_fd(&state->framebuffer) >= 0) {
-            polled_file[count] = -4;
-            polled[count++] = {framebuffer_scanout_changed_fd(&state->framebuffer), POLLIN, 0};
+            poll_set_add(&set, framebuffer_scanout_changed_fd(&state->framebuffer), POLLIN, framebuffer_changed_tag);
         }
         for (int i = 0; i < drm_file_capacity; i++) {
             // A file left out waits for vyx's record or the clock, which are polled.
             if (state->files[i].fd >= 0 && !waits_for_present(state, state->files[i])) {
-                polled_file[count] = i;
-                polled[count++] = {state->files[i].fd, POLLIN, 0};
+                poll_set_add(&set, state->files[i].fd, POLLIN, i);
             }
         }
-        if (poll(polled, count, -1) < 0 && errno != EINTR) {
+        if (!poll_set_wait(&set, -1)) {
             return;
         }
-        for (nfds_t i = 0; i < count; i++) {
-            if (polled[i].revents == 0) {
-                continue;
-            }
-            if (polled_file[i] == -1 && state->control >= 0) {
+        for (size_t i = 0; poll_set_next_ready(&set, &i); i++) {
+            const int tag = set.tags[i];
+            if (tag == control_tag && state->control >= 0) {
                 read_control(state);
-            } else if (polled_file[i] == -2) {
+            } else if (tag == timer_tag) {
                 tick(state);
-            } else if (polled_file[i] == -3 && state->vyx >= 0) {
+            } else if (tag == vyx_tag && state->vyx >= 0) {
                 read_vyx(state);
-            } else if (polled_file[i] == -4) {
+            } else if (tag == framebuffer_changed_tag) {
                 framebuffer_scanout_drain_changed(&state->framebuffer);
-            } else if (polled_file[i] >= 0 && state->files[polled_file[i]].fd == polled[i].fd) {
-                if ((polled[i].revents & POLLIN) != 0) {
-                    if (!waits_for_present(state, state->files[polled_file[i]])) {
-                        read_file(state, polled_file[i]);
+            } else if (tag >= 0 && state->files[tag].fd == set.polled[i].fd) {
+                if ((set.polled[i].revents & POLLIN) != 0) {
+                    if (!waits_for_present(state, state->files[tag])) {
+                        read_file(state, tag);
                     }
                 } else {
-                    close_file(state, polled_file[i]);
+                    close_file(state, tag);
                 }
             }
         }
@@ -827,13 +778,10 @@ static void server_main(int control, void* page, void* context) {
     drm_shared* shared = static_cast<drm_shared*>(page);
     const uint32_t width = start.width, height = start.height;
     int framebuffer = start.framebuffer, changed = start.changed;
-    launcher_helper_detach("vyx-drm");
-    // Out of the way first: one may already sit where another goes.
-    control = fcntl(control, F_DUPFD_CLOEXEC, 16);
-    framebuffer = fcntl(framebuffer, F_DUPFD_CLOEXEC, 16);
-    changed = fcntl(changed, F_DUPFD_CLOEXEC, 16);
-    if (control < 0 || framebuffer < 0 || changed < 0 || dup2(control, 3) < 0 || dup2(framebuffer, 4) < 0 ||
-        dup2(changed, 5) < 0) {
+    helper_process_detach("vyx-drm");
+    // Not high up as the command's are, but at fixed numbers the server knows, the rest closed.
+    const int kept[3] = {control, framebuffer, changed};
+    if (!fbdev_descriptors_to_slots(kept, 3)) {
         _exit(1);
     }
     close_range(6, ~0u, 0);
@@ -850,7 +798,7 @@ static void server_main(int control, void* page, void* context) {
     if (state.card == nullptr || state.timer < 0) {
         _exit(1);
     }
-    drm_card_vblank(state.card, monotonic_ns());
+    drm_card_vblank(state.card, vyx_monotonic_ns());
     map_pixels(&state);
     update_clock(&state);
     run(&state);
@@ -873,17 +821,16 @@ bool drm_server_start(uint32_t width, uint32_t height, int framebuffer, int chan
     }
     int page = -1;
     void* mapped = MAP_FAILED;
-    if (!launcher_helper_page("vyx-drm", sizeof(drm_shared), &page, &mapped)) {
+    if (!helper_process_page("vyx-drm", sizeof(drm_shared), &page, &mapped)) {
         return fail("shared page");
     }
     server_start start = {framebuffer, changed, width, height};
     if (const char* failed =
-            launcher_helper_start(page, mapped, sizeof(drm_shared), FBDEV_DRM_VARIABLE, server_main, &start)) {
+            helper_process_start(page, mapped, sizeof(drm_shared), FBDEV_DRM_VARIABLE, server_main, &start)) {
         return fail(failed);
     }
     char value[64];
-    if (!launcher_helper_move_high(&framebuffer) || !launcher_helper_move_high(&changed) ||
-        fcntl(framebuffer, F_SETFD, 0) != 0 || fcntl(changed, F_SETFD, 0) != 0) {
+    if (!fbdev_descriptor_move_high(&framebuffer, false) || !fbdev_descriptor_move_high(&changed, false)) {
         return fail("/dev/fb0's descriptors");
     }
     snprintf(value, sizeof value, "%d:%d", framebuffer, changed);

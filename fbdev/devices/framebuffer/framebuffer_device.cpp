@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <vyx/input_protocol.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -126,9 +127,7 @@ static long open_node(int, int flags) {
 
 // Sleeps until the next 1/60 s boundary; a signal does not shorten the wait.
 static void wait_for_clock() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t boundary = framebuffer_next_vsync_ns(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+    const int64_t boundary = framebuffer_next_vsync_ns(vyx_monotonic_ns());
     timespec until;
     until.tv_sec = static_cast<time_t>(boundary / 1000000000);
     until.tv_nsec = static_cast<long>(boundary % 1000000000);
@@ -150,25 +149,19 @@ static void wait_for_vsync() {
     current_mode(&slot);
     if (slot == framebuffer_pixel_file_slot) {
         // The server counts frames in vyx's own mode only while someone waits for them.
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        const int64_t now_ns = vyx_monotonic_ns();
         const int64_t before = __atomic_exchange_n(&shared->vsync_wanted_ns, now_ns, __ATOMIC_ACQ_REL);
         if (before == 0 || now_ns - before >= 500000000) {
             signal_change();
         }
     }
     const uint32_t seen = __atomic_load_n(&shared->frames, __ATOMIC_ACQUIRE);
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const int64_t deadline = static_cast<int64_t>(start.tv_sec) * 1000000000 + start.tv_nsec + 100000000;
+    const int64_t deadline = vyx_monotonic_ns() + 100000000;
     for (;;) {
         if (__atomic_load_n(&shared->frames, __ATOMIC_ACQUIRE) != seen) {
             return;
         }
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t left = deadline - (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+        const int64_t left = deadline - vyx_monotonic_ns();
         if (left <= 0) {
             wait_for_clock();
             return;

@@ -12,6 +12,7 @@
 
 #include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
+#include "common/fd_passing.h"
 #include "devices/framebuffer/framebuffer_device.h"
 #include "devices/input/input_model.h"
 #include "preload/preload_helper.h"
@@ -87,14 +88,9 @@ static int ask_relay(const input_request& request, int stream_fd) {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) != 0) {
         return errno;
     }
-    iovec part = {const_cast<input_request*>(&request), sizeof request};
-    preload_helper_message made;
-    preload_helper_message_make(&made, &part, 1, stream_fd, reply[1]);
-    const msghdr& message = made.header;
-    ssize_t sent;
-    do {
-        sent = sendmsg(relay.control, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const iovec part = {const_cast<input_request*>(&request), sizeof request};
+    const int passed[2] = {stream_fd, reply[1]};
+    const ssize_t sent = fd_passing_send(relay.control, &part, 1, passed, 2, MSG_NOSIGNAL);
     libc_close(reply[1]);
     int32_t error = ENODEV;
     if (sent == static_cast<ssize_t>(sizeof request)) {

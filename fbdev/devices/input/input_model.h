@@ -36,7 +36,6 @@ struct input_stream_entry {
 // copy under the sequence count: odd while the relay writes, changed by each write.
 struct input_shared {
     uint32_t sequence;
-    uint32_t width, height;  // the image: ABS_X is 0 .. width - 1
     input_device_state devices[vyx_input_device_count];
     input_stream_entry streams[input_stream_capacity];
 };

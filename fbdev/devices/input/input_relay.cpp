@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vyx/input_protocol.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -15,14 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fbdev_descriptors.h"
 #include "common/fbdev_names.h"
+#include "common/fd_passing.h"
+#include "common/helper_process.h"
+#include "common/poll_set.h"
 #include "common/vyx_input_client.h"
 #include "devices/framebuffer/framebuffer_model.h"
 #include "devices/framebuffer/framebuffer_shared.h"
 #include "devices/input/input_model.h"
-#include "launcher/launcher_helper.h"
-
-// How long the relay waits between tries to reach a vyx that is not there.
 
 // Send buffer of each stream: a few hundred events, as an evdev client's buffer.
 static const int stream_buffer_bytes = 65536;
@@ -55,6 +57,7 @@ struct relay {
     int frame_counts[vyx_input_device_count] = {};
 };
 
+// The clocks a stream may ask for besides the monotonic one, read only to tell how far they are ahead of it.
 static int64_t clock_ns(clockid_t clock) {
     timespec now;
     clock_gettime(clock, &now);
@@ -104,7 +107,7 @@ static bool stream_catch_up(relay_stream* stream, int64_t time_ns, const int64_t
 
 // How far each clock a stream may ask for is ahead of the monotonic one, now.
 static void clock_offsets(int64_t* offsets) {
-    const int64_t monotonic = clock_ns(CLOCK_MONOTONIC);
+    const int64_t monotonic = vyx_monotonic_ns();
     offsets[CLOCK_REALTIME] = clock_ns(CLOCK_REALTIME) - monotonic;
     offsets[CLOCK_MONOTONIC] = 0;
     offsets[CLOCK_BOOTTIME] = clock_ns(CLOCK_BOOTTIME) - monotonic;
@@ -190,7 +193,7 @@ static void relay_disconnect(relay* relay) {
     static vyx_input_record releases[KEY_CNT + 8];
     for (int device = 0; device < vyx_input_device_count; device++) {
         const int count =
-            input_device_release_records(relay->shared->devices[device], device, clock_ns(CLOCK_MONOTONIC), releases);
+            input_device_release_records(relay->shared->devices[device], device, vyx_monotonic_ns(), releases);
         for (int i = 0; i < count; i++) {
             relay_record(relay, releases[i], offsets);
         }
@@ -352,15 +355,12 @@ static int stream_request(relay* relay, const input_request& request) {
 // own user's processes are served: one of the command's may have become another.
 static void relay_read_control(relay* relay) {
     input_request request = {};
-    iovec part = {&request, sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
-    msghdr message = {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(relay->control, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    const iovec part = {&request, sizeof request};
+    int fds[2] = {-1, -1};
+    int fd_count = 0;
+    bool own_user = false;
+    const ssize_t got = fd_passing_receive(relay->control, &part, 1, MSG_DONTWAIT, fds, 2, &fd_count, &own_user);
+    if (got < 0 && (errno == EAGAIN || errno == EMSGSIZE)) {
         return;
     }
     if (got <= 0) {
@@ -368,33 +368,13 @@ static void relay_read_control(relay* relay) {
         relay->control = -1;
         return;
     }
-    int fds[2] = {-1, -1};
-    int fd_count = 0;
-    bool own_user = false;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; i++) {
-                int fd;
-                memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-                if (fd_count < 2) {
-                    fds[fd_count++] = fd;
-                } else {
-                    close(fd);
-                }
-            }
-        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
-            ucred sender;
-            memcpy(&sender, CMSG_DATA(header), sizeof sender);
-            own_user = sender.uid == getuid();
-        }
-    }
     if (fd_count == 0) {
         return;
     }
     const int reply = fds[fd_count - 1];
     int32_t error = EINVAL;
-    if (!own_user || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || got != sizeof request) {
+    // got is the message's whole length: one longer than a request is refused too.
+    if (!own_user || got != sizeof request) {
         error = EACCES;
         if (fd_count == 2) {
             close(fds[0]);
@@ -429,7 +409,7 @@ static void relay_stream_ready(relay* relay, int index, short events) {
     if ((events & POLLOUT) != 0) {
         int64_t offsets[CLOCK_BOOTTIME + 1];
         clock_offsets(offsets);
-        stream_catch_up(stream, clock_ns(CLOCK_MONOTONIC), offsets);
+        stream_catch_up(stream, vyx_monotonic_ns(), offsets);
     }
 }
 
@@ -442,45 +422,45 @@ static bool relay_has_streams(const relay* relay) {
     return false;
 }
 
+// What a descriptor of the loop's is, besides a stream (tagged with its index).
+enum : int { control_tag = -1, vyx_tag = -2 };
+
 // Until no process can open a device or holds one any more.
 static void relay_run(relay* relay) {
     static pollfd polled[input_stream_capacity + 2];
-    static int polled_stream[input_stream_capacity + 2];
+    static int tags[input_stream_capacity + 2];
+    poll_set set;
+    poll_set_init(&set, polled, tags, input_stream_capacity + 2);
     int64_t next_connect_ns = 0;
     while (relay->control >= 0 || relay_has_streams(relay)) {
-        if (relay->vyx < 0 && clock_ns(CLOCK_MONOTONIC) >= next_connect_ns) {
+        if (relay->vyx < 0 && vyx_monotonic_ns() >= next_connect_ns) {
             relay_connect(relay);
-            next_connect_ns = clock_ns(CLOCK_MONOTONIC) + int64_t{fbdev_connect_retry_ms} * 1000000;
+            next_connect_ns = vyx_monotonic_ns() + int64_t{fbdev_connect_retry_ms} * 1000000;
         }
-        nfds_t count = 0;
+        poll_set_clear(&set);
         if (relay->control >= 0) {
-            polled_stream[count] = -1;
-            polled[count++] = {relay->control, POLLIN, 0};
+            poll_set_add(&set, relay->control, POLLIN, control_tag);
         }
         if (relay->vyx >= 0) {
-            polled_stream[count] = -2;
-            polled[count++] = {relay->vyx, POLLIN, 0};
+            poll_set_add(&set, relay->vyx, POLLIN, vyx_tag);
         }
         for (int i = 0; i < input_stream_capacity; i++) {
             const relay_stream& stream = relay->streams[i];
             if (stream.fd >= 0) {
-                polled_stream[count] = i;
-                polled[count++] = {stream.fd, static_cast<short>(POLLIN | (stream.dropped ? POLLOUT : 0)), 0};
+                poll_set_add(&set, stream.fd, static_cast<short>(POLLIN | (stream.dropped ? POLLOUT : 0)), i);
             }
         }
-        if (poll(polled, count, relay->vyx >= 0 ? -1 : fbdev_connect_retry_ms) < 0 && errno != EINTR) {
+        if (!poll_set_wait(&set, relay->vyx >= 0 ? -1 : fbdev_connect_retry_ms)) {
             return;
         }
-        for (nfds_t i = 0; i < count; i++) {
-            if (polled[i].revents == 0) {
-                continue;
-            }
-            if (polled_stream[i] == -1 && relay->control >= 0) {
+        for (size_t i = 0; poll_set_next_ready(&set, &i); i++) {
+            const int tag = set.tags[i];
+            if (tag == control_tag && relay->control >= 0) {
                 relay_read_control(relay);
-            } else if (polled_stream[i] == -2 && relay->vyx >= 0) {
+            } else if (tag == vyx_tag && relay->vyx >= 0) {
                 relay_read_vyx(relay);
-            } else if (polled_stream[i] >= 0 && relay->streams[polled_stream[i]].fd == polled[i].fd) {
-                relay_stream_ready(relay, polled_stream[i], polled[i].revents);
+            } else if (tag >= 0 && relay->streams[tag].fd == set.polled[i].fd) {
+                relay_stream_ready(relay, tag, set.polled[i].revents);
             }
         }
     }
@@ -496,8 +476,8 @@ struct relay_start {
 // shared page, so it keeps no pipe or file of the command's open.
 static void relay_main(int control, void* page, void* context) {
     const relay_start* start = static_cast<const relay_start*>(context);
-    launcher_helper_detach("vyx-input");
-    if (dup2(control, 3) < 0) {
+    helper_process_detach("vyx-input");
+    if (!fbdev_descriptors_to_slots(&control, 1)) {
         _exit(1);
     }
     close_range(4, ~0u, 0);
@@ -522,18 +502,16 @@ static bool fail(const char* what) {
 bool input_relay_start(uint32_t width, uint32_t height, framebuffer_shared* framebuffer) {
     int page = -1;
     void* mapped = MAP_FAILED;
-    if (!launcher_helper_page("vyx-input", sizeof(input_shared), &page, &mapped)) {
+    if (!helper_process_page("vyx-input", sizeof(input_shared), &page, &mapped)) {
         return fail("shared page");
     }
     input_shared* shared = static_cast<input_shared*>(mapped);
-    shared->width = width;
-    shared->height = height;
     for (int device = 0; device < vyx_input_device_count; device++) {
         input_device_state_init(&shared->devices[device], device);
     }
     relay_start start = {framebuffer, width, height};
     if (const char* failed =
-            launcher_helper_start(page, mapped, sizeof(input_shared), FBDEV_INPUT_VARIABLE, relay_main, &start)) {
+            helper_process_start(page, mapped, sizeof(input_shared), FBDEV_INPUT_VARIABLE, relay_main, &start)) {
         return fail(failed);
     }
     return true;

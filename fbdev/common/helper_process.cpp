@@ -1,4 +1,4 @@
-#include "launcher/launcher_helper.h"
+#include "common/helper_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 
 #include "common/fbdev_descriptors.h"
 
-bool launcher_helper_page(const char* name, size_t bytes, int* page, void** mapped) {
+bool helper_process_page(const char* name, size_t bytes, int* page, void** mapped) {
     *mapped = MAP_FAILED;
     *page = memfd_create(name, MFD_CLOEXEC);
     if (*page < 0) {
@@ -47,8 +47,8 @@ static const char* give_up(const char* step, int first, int second) {
     return step;
 }
 
-const char* launcher_helper_start(int page, void* mapped, size_t bytes, const char* variable,
-                                  launcher_helper_main helper, void* context) {
+const char* helper_process_start(int page, void* mapped, size_t bytes, const char* variable, helper_process_main helper,
+                                 void* context) {
     int control[2] = {-1, -1};
     const int on = 1;
     // The helper learns who is asking from each request's credentials.
@@ -84,19 +84,19 @@ const char* launcher_helper_start(int page, void* mapped, size_t bytes, const ch
     // Every process of the command inherits both, so its children can open the devices
     // too; high up, where a shell's redirections (exec 3<...) do not replace them.
     struct stat status;
-    if (!launcher_helper_move_high(&control[0]) || !launcher_helper_move_high(&page) ||
+    if (!fbdev_descriptor_move_high(&control[0], false) || !fbdev_descriptor_move_high(&page, false) ||
         fstat(control[0], &status) != 0) {
         return give_up("descriptors", control[0], page);
     }
     char value[64];
     snprintf(value, sizeof value, "%d:%" PRIu64 ":%d", control[0], static_cast<uint64_t>(status.st_ino), page);
-    if (fcntl(control[0], F_SETFD, 0) != 0 || fcntl(page, F_SETFD, 0) != 0 || setenv(variable, value, 1) != 0) {
+    if (setenv(variable, value, 1) != 0) {
         return give_up("environment", control[0], page);
     }
     return nullptr;
 }
 
-void launcher_helper_detach(const char* name) {
+void helper_process_detach(const char* name) {
     prctl(PR_SET_NAME, name, 0, 0, 0);
     // The command's terminal signals are for the command; the helper ends when it has gone.
     for (const int ignored : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
@@ -118,18 +118,4 @@ void launcher_helper_detach(const char* name) {
             close(null);
         }
     }
-}
-
-bool launcher_helper_move_high(int* fd) {
-    const int lowest = fbdev_high_descriptor_floor();
-    if (*fd >= lowest) {
-        return true;
-    }
-    const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, lowest);
-    if (moved < 0) {
-        return false;
-    }
-    close(*fd);
-    *fd = moved;
-    return true;
 }
