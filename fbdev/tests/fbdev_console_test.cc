@@ -103,16 +103,20 @@ static void drain(started* command) {
 
 // The exit status (128 + signal when killed), or -1 if it is still running after timeout_ms.
 static int wait_command(started* command, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        drain(command);
-        int status = 0;
-        if (waitpid(command->pid, &status, WNOHANG) == command->pid) {
+    int status = -1;
+    wait_until(
+        [&] {
+            drain(command);
+            int wait_status = 0;
+            if (waitpid(command->pid, &wait_status, WNOHANG) != command->pid) {
+                return false;
+            }
             command->pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        sleep_ms(20);
-    }
-    return -1;
+            status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+            return true;
+        },
+        timeout_ms, 20);
+    return status;
 }
 
 static void stop_command(started* command) {
@@ -193,19 +197,17 @@ static const char* const run_processes[] = {"vyx", "vyx-fbdev", "fbi", "fim", "l
 // Waits until none of them is left among our children (we are their subreaper),
 // reaping those that ended; false if one is still there after timeout_ms.
 static bool wait_nothing_left(int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        bool left = false;
-        for (const char* name : run_processes) {
-            left = left || !children_named(getpid(), name).empty();
-        }
-        if (!left) {
-            return true;
-        }
-        sleep_ms(20);
-    }
-    return false;
+    return wait_until(
+        [] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            bool left = false;
+            for (const char* name : run_processes) {
+                left = left || !children_named(getpid(), name).empty();
+            }
+            return !left;
+        },
+        timeout_ms, 20);
 }
 
 class FbdevConsole : public testing::Test {
@@ -261,29 +263,24 @@ protected:
     }
     // Waits until the middle of vyx's window shows c.
     bool wait_for_middle(colour c, int timeout_ms = 20000) {
-        for (int waited = 0; waited < timeout_ms; waited += 50) {
-            drain(&command_);
-            const screen_image screen = desktop_grab_screen(&desktop_);
-            if (looks(screen.at(rect_.x + rect_.width / 2, rect_.y + rect_.height / 2), c)) {
-                return true;
-            }
-            sleep_ms(50);
-        }
-        return false;
+        return wait_until(
+            [&] {
+                drain(&command_);
+                return looks(middle(), c);
+            },
+            timeout_ms, 50);
     }
     uint32_t middle() {
         return desktop_grab_screen(&desktop_).at(rect_.x + rect_.width / 2, rect_.y + rect_.height / 2);
     }
     // The command's terminal has the modes it had before the command ran.
     bool wait_for_modes_restored(int timeout_ms = 10000) {
-        termios now;
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            if (tcgetattr(command_.slave, &now) == 0 && same_modes(now, modes_before_)) {
-                return true;
-            }
-            sleep_ms(20);
-        }
-        return false;
+        return wait_until(
+            [&] {
+                termios now;
+                return tcgetattr(command_.slave, &now) == 0 && same_modes(now, modes_before_);
+            },
+            timeout_ms, 20);
     }
     desktop desktop_;
     started command_;
@@ -357,9 +354,7 @@ TEST_F(FbdevConsole, WindowKeysReachTheConsoleInTheModeSet) {
         SCOPED_TRACE("mode " + std::to_string(c.mode));
         const bool terminal = c.mode == K_UNICODE;  // from a terminal once, else with none
         start({console_probe, "keys", std::to_string(c.mode), std::to_string(c.bytes.size() / 2)}, terminal);
-        for (int waited = 0; what_it_said().find("ready") == std::string::npos && waited < 20000; waited += 20) {
-            sleep_ms(20);
-        }
+        wait_until([&] { return what_it_said().find("ready") != std::string::npos; }, 20000, 20);
         ASSERT_NE(what_it_said().find("ready"), std::string::npos) << what_it_said();
         for (const char* key : c.keys) {
             ASSERT_TRUE(desktop_press_key(&desktop_, key));
@@ -412,9 +407,7 @@ TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
                              out, out);
     close(null);
     close(out);
-    for (int waited = 0; read_file("/tmp/out").find("ready") == std::string::npos && waited < 20000; waited += 20) {
-        sleep_ms(20);
-    }
+    wait_until([] { return read_file("/tmp/out").find("ready") != std::string::npos; }, 20000, 20);
     ASSERT_NE(read_file("/tmp/out").find("ready"), std::string::npos) << read_file("/tmp/out");
     // The console's typist connects to vyx on its own time, and vyx accepts at its
     // next frame: a key it takes before that goes to nobody. A connection shows
@@ -422,13 +415,12 @@ TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
     // count: the relay's and the typist's, with none left waiting. (The
     // launcher's, closed before the relay started, went at the frame that
     // accepted the relay.)
-    for (int waited = 0; waited < 20000; waited += 20) {
-        const vyx_socket_table table = vyx_socket_connections();
-        if (table.accepted >= 2 && table.waiting == 0) {
-            break;
-        }
-        sleep_ms(20);
-    }
+    wait_until(
+        [] {
+            const vyx_socket_table table = vyx_socket_connections();
+            return table.accepted >= 2 && table.waiting == 0;
+        },
+        20000, 20);
     for (const char* key : {"o", "k", "Tab"}) {
         ASSERT_TRUE(desktop_press_key(&desktop_, key));
     }
@@ -522,12 +514,12 @@ TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
     start({"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}, true);
     ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
-    bool asked = false;
-    for (int waited = 0; !asked && waited < 20000; waited += 50) {
-        drain(&command_);
-        asked = !looks(middle(), colour::blue);
-        sleep_ms(50);
-    }
+    const bool asked = wait_until(
+        [&] {
+            drain(&command_);
+            return !looks(middle(), colour::blue);
+        },
+        20000, 50);
     ASSERT_TRUE(asked) << "no question on screen";
     ASSERT_TRUE(desktop_press_key(&desktop_, "y"));
     EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
@@ -546,17 +538,20 @@ TEST_F(FbdevConsole, FbtermRunsACommandTypedInTheWindow) {
 #endif
     start({"/bin/sh", "-c", "exec fbterm </dev/tty1"}, true);
     // Its shell's prompt at the top left says it reads the keys now.
-    bool prompt = false;
-    for (int waited = 0; !prompt && waited < 20000; waited += 50) {
-        drain(&command_);
-        const screen_image screen = desktop_grab_screen(&desktop_);
-        for (int y = 0; y < 20 && !prompt; y++) {
-            for (int x = 0; x < 100 && !prompt; x++) {
-                prompt = (screen.at(rect_.x + x, rect_.y + y) & 0xFFFFFF) != 0;
+    const bool prompt = wait_until(
+        [&] {
+            drain(&command_);
+            const screen_image screen = desktop_grab_screen(&desktop_);
+            for (int y = 0; y < 20; y++) {
+                for (int x = 0; x < 100; x++) {
+                    if ((screen.at(rect_.x + x, rect_.y + y) & 0xFFFFFF) != 0) {
+                        return true;
+                    }
+                }
             }
-        }
-        sleep_ms(50);
-    }
+            return false;
+        },
+        20000, 50);
     ASSERT_TRUE(prompt) << what_it_said();
     const char* const typed[] = {"p",          "r",         "i",          "n",     "t", "f",           "space",
                                  "apostrophe", "backslash", "0",          "3",     "3", "bracketleft", "4",

@@ -127,14 +127,14 @@ static size_t wait_for_key_event(const std::string& path, int code, const char* 
                                  int timeout_ms) {
     const std::string event =
         ", type 1 (EV_KEY), code " + std::to_string(code) + " (" + name + "), value " + std::to_string(value) + "\n";
-    for (int waited = 0; waited <= timeout_ms; waited += 25) {
-        const size_t at = read_file(path).find(event, from);
-        if (at != std::string::npos) {
-            return at;
-        }
-        sleep_ms(25);
-    }
-    return std::string::npos;
+    size_t at = std::string::npos;
+    wait_until(
+        [&] {
+            at = read_file(path).find(event, from);
+            return at != std::string::npos;
+        },
+        timeout_ms);
+    return at;
 }
 
 // evtest on the keyboard: each key typed in the window is pressed and released
@@ -212,14 +212,14 @@ TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
 
 // Waits until the file holds text after from; its position, or npos after timeout_ms.
 static size_t wait_for_text(const std::string& path, const std::string& text, size_t from, int timeout_ms) {
-    for (int waited = 0; waited <= timeout_ms; waited += 25) {
-        const size_t at = read_file(path).find(text, from);
-        if (at != std::string::npos) {
-            return at;
-        }
-        sleep_ms(25);
-    }
-    return std::string::npos;
+    size_t at = std::string::npos;
+    wait_until(
+        [&] {
+            at = read_file(path).find(text, from);
+            return at != std::string::npos;
+        },
+        timeout_ms);
+    return at;
 }
 
 // A click somewhere on vyx's image (or its black bars) and the image pixel it must
@@ -730,11 +730,13 @@ protected:
     int shift_ = 0;
     // Polls the display until it shows what done says; that display.
     std::vector<uint32_t> wait_for_display(const std::function<bool(const std::vector<uint32_t>&)>& done) {
-        std::vector<uint32_t> now = display();
-        for (int waited = 0; waited < 20000 && !done(now); waited += 100) {
-            sleep_ms(100);
-            now = display();
-        }
+        std::vector<uint32_t> now;
+        wait_until(
+            [&] {
+                now = display();
+                return done(now);
+            },
+            20000, 100);
         return now;
     }
     // The display once two looks at it a moment apart agree.
@@ -753,11 +755,8 @@ protected:
     // The display once it shows something other than before and has settled;
     // before itself after timeout_ms.
     std::vector<uint32_t> wait_for_display_changed(const std::vector<uint32_t>& before, int timeout_ms) {
-        for (int waited = 0; waited <= timeout_ms; waited += 100) {
-            if (display() != before) {
-                return settled_display();
-            }
-            sleep_ms(100);
+        if (wait_until([&] { return display() != before; }, timeout_ms, 100)) {
+            return settled_display();
         }
         return before;
     }
@@ -908,10 +907,7 @@ protected:
         bool focused = false;
         for (int tries = 0; tries < 20 && !focused; tries++) {
             press("Tab");
-            for (int waited = 0; waited < 1000 && !focused; waited += 100) {
-                sleep_ms(100);
-                focused = first_line_edit(&desktop_, area_) != placeholder;
-            }
+            focused = wait_until([&] { return first_line_edit(&desktop_, area_) != placeholder; }, 1000, 100);
         }
         ASSERT_TRUE(focused) << "no Tab reached the program";
         for (const char* key : {"v", "y", "x", "Tab"}) {

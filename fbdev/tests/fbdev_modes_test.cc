@@ -23,13 +23,8 @@ class FbdevModes : public FbdevBesideVyx {
 protected:
     // True once the program's output holds line, within timeout_ms.
     bool printed(const std::string& line, int timeout_ms) {
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            if (read_file(program_.stdout_path).find(line + "\n") != std::string::npos) {
-                return true;
-            }
-            sleep_ms(20);
-        }
-        return false;
+        return wait_until([&] { return read_file(program_.stdout_path).find(line + "\n") != std::string::npos; },
+                          timeout_ms, 20);
     }
     // The colour at (x, y) of vyx's image.
     uint32_t at(const screen_image& screen, int x, int y) {
@@ -41,21 +36,20 @@ protected:
         uint32_t rgb;
     };
     bool shows(const std::vector<expected_point>& points, int timeout_ms, std::string* seen) {
-        for (int waited = 0;; waited += 50) {
-            const screen_image screen = grab_screen(&session_);
-            bool all = true;
-            seen->clear();
-            for (const expected_point& p : points) {
-                char text[64];
-                snprintf(text, sizeof text, "(%d,%d)=%06x ", p.x, p.y, at(screen, p.x, p.y));
-                *seen += text;
-                all = all && at(screen, p.x, p.y) == p.rgb;
-            }
-            if (all || waited >= timeout_ms) {
+        return wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&session_);
+                bool all = true;
+                seen->clear();
+                for (const expected_point& p : points) {
+                    char text[64];
+                    snprintf(text, sizeof text, "(%d,%d)=%06x ", p.x, p.y, at(screen, p.x, p.y));
+                    *seen += text;
+                    all = all && at(screen, p.x, p.y) == p.rgb;
+                }
                 return all;
-            }
-            sleep_ms(50);
-        }
+            },
+            timeout_ms, 50);
     }
     void next() {
         ASSERT_EQ(write(input_, "\n", 1), 1);

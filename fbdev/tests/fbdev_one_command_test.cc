@@ -31,14 +31,12 @@ static const std::string report_and_wait =
 // Waits until pid is gone, reaping it should it have become ours (we are the
 // subreaper of everything the tests start); false if it is still there after timeout_ms.
 static bool wait_gone(pid_t pid, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        waitpid(pid, nullptr, WNOHANG);
-        if (process_gone(pid)) {
-            return true;
-        }
-        sleep_ms(20);
-    }
-    return false;
+    return wait_until(
+        [&] {
+            waitpid(pid, nullptr, WNOHANG);
+            return process_gone(pid);
+        },
+        timeout_ms, 20);
 }
 
 class FbdevOneCommand : public testing::Test {

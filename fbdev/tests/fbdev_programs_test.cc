@@ -18,13 +18,7 @@ static const char window_title[] = "vyx - Lumipane";
 static const char analog_clock[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/gui/analogclock/analogclock";
 
 static bool wait_for_near(x_session* session, int x, int y, uint32_t rgb, int tolerance, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        if (colour_near(grab_screen(session).at(x, y), rgb, tolerance)) {
-            return true;
-        }
-        sleep_ms(20);
-    }
-    return false;
+    return wait_until([&] { return colour_near(grab_screen(session).at(x, y), rgb, tolerance); }, timeout_ms, 20);
 }
 
 class FbdevPrograms : public testing::Test {
