@@ -316,48 +316,10 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevInputClicks, testing::Values(back_end::x
 
 // python3-evdev on the three devices: what it finds of each, then two opens of
 // the keyboard, one grabbing it: the grab takes the keys alone until let go.
-static const char python_evdev_script[] = R"(
-import errno, evdev, select, sys
-from evdev import ecodes as e
-keyboard, pointer, touch = (evdev.InputDevice('/dev/input/event%d' % n) for n in range(3))
-for device in (keyboard, pointer, touch):
-    caps = device.capabilities(absinfo=True)
-    print('name', device.name, 'bus', device.info.bustype, 'types', sorted(caps))
-    for code, info in sorted(caps.get(e.EV_ABS, [])):
-        print('abs', device.name, e.ABS[code] if not isinstance(e.ABS[code], list) else e.ABS[code][0],
-              info.min, info.max)
-    print('props', device.name, device.input_props())
-keys = keyboard.capabilities()[e.EV_KEY]
-print('keyboard keys', len(keys), all(k in keys for k in (e.KEY_A, e.KEY_102ND, e.KEY_KPENTER, e.KEY_RIGHTMETA)))
-print('pointer keys', sorted(pointer.capabilities()[e.EV_KEY]))
-print('touch keys', sorted(touch.capabilities()[e.EV_KEY]))
-print('repeat', tuple(keyboard.repeat))
-other = evdev.InputDevice('/dev/input/event0')
-keyboard.grab()
-try:
-    other.grab()
-    print('second grab taken')
-except OSError as error:
-    print('second grab', errno.errorcode[error.errno])
-print('grabbed', flush=True)
-
-def key_released(device):
-    for event in device.read_loop():
-        if event.type == e.EV_KEY and event.value == 0:
-            return event.code
-
-print('grabber got', e.KEY[key_released(keyboard)], flush=True)
-try:
-    print('other got', [event.code for event in other.read()])
-except BlockingIOError:
-    print('other got nothing')
-keyboard.ungrab()
-print('let go', flush=True)
-print('other then got', e.KEY[key_released(other)], flush=True)
-)";
+static const char grab_script[] = EVDEV_GRAB_SCRIPT;
 
 TEST_P(FbdevInput, PythonEvdevFindsTheDevicesAndAGrabTakesTheEventsAlone) {
-    const size_t script = start({"--size", "320x240", python, "-u", "-c", python_evdev_script});
+    const size_t script = start({"--size", "320x240", python, "-u", grab_script});
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
     expect_line(script, "grabbed");
     for (const char* line : {
@@ -406,30 +368,12 @@ static void type_many(const desktop* session, int count) {
 // A keyboard reader that reads nothing until /tmp/go appears, with a second open
 // it never reads at all; then what it finds: the kernel's SYN_DROPPED after what
 // fitted, the keys after it, and the state it can resync from.
-static const char slow_reader_script[] = R"(
-import evdev, os, time
-from evdev import ecodes as e
-keyboard = evdev.InputDevice('/dev/input/event0')
-never_read = open('/dev/input/event0', 'rb')
-print('ready', flush=True)
-while not os.path.exists('/tmp/go'):
-    time.sleep(0.05)
-keys_before = 0
-for ev in keyboard.read_loop():
-    if ev.type == e.EV_SYN and ev.code == e.SYN_DROPPED:
-        break
-    keys_before += ev.type == e.EV_KEY
-print('dropped after keys', keys_before > 0, flush=True)
-for ev in keyboard.read_loop():
-    if ev.type == e.EV_KEY and ev.code == e.KEY_Q and ev.value == 0:
-        break
-print('then got KEY_Q; held now', keyboard.active_keys(), flush=True)
-)";
+static const char slow_reader_script[] = EVDEV_SLOW_READER_SCRIPT;
 
 // A flood of keys at a program that does not read: vyx goes on, the program gets
 // SYN_DROPPED once it reads, then the keys after it; Escape still ends it all.
 TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNothing) {
-    const size_t reader = start({"--size", "320x240", python, "-u", "-c", slow_reader_script});
+    const size_t reader = start({"--size", "320x240", python, "-u", slow_reader_script});
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
     expect_line(reader, "ready");
     // Thousands of keys where xdotool sends them at once; wtype, slower, sends fewer.
@@ -452,48 +396,10 @@ TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNoth
 // What a driver answers, asked from Python without a library in between: the
 // paths, short reads and writes, a request evdev does not know, the clock a stream
 // asks for, epoll, and a stream used after dup and across exec.
-static const char driver_script[] = R"(
-import errno, fcntl, os, select, stat, struct, subprocess, sys, time
-EVIOCSCLOCKID = 0x400445a0
-EVIOCGVERSION = 0x80044501
-TCGETS = 0x5401
-status = os.stat('/dev/input/event1')
-print('stat', stat.S_ISCHR(status.st_mode), os.major(status.st_rdev), os.minor(status.st_rdev))
-print('access', os.access('/dev/input/event2', os.R_OK | os.W_OK), os.access('/dev/input/event2', os.X_OK))
-fd = os.open('/dev/input/event0', os.O_RDWR | os.O_NONBLOCK)
-try:
-    os.read(fd, 23)
-except OSError as error:
-    print('short read', errno.errorcode[error.errno])
-try:
-    os.read(fd, 24)
-except BlockingIOError:
-    print('empty read EAGAIN')
-print('write', os.write(fd, struct.pack('llHHi', 0, 0, 0x11, 1, 1)))
-try:
-    fcntl.ioctl(fd, TCGETS, bytes(64))
-except OSError as error:
-    print('unknown request', errno.errorcode[error.errno])
-print('version', hex(struct.unpack('i', fcntl.ioctl(fd, EVIOCGVERSION, bytes(4)))[0]))
-fcntl.ioctl(fd, EVIOCSCLOCKID, struct.pack('i', time.CLOCK_MONOTONIC))
-copy = os.dup(fd)
-os.set_inheritable(copy, True)
-poller = select.epoll()
-poller.register(fd, select.EPOLLIN)
-print('ready', flush=True)
-print('epoll woke', len(poller.poll(30)) == 1, flush=True)
-now = time.clock_gettime(time.CLOCK_MONOTONIC)
-seconds, microseconds, kind, code, value = struct.unpack('llHHi', os.read(copy, 24))
-print('monotonic time', abs(seconds + microseconds / 1e6 - now) < 30, flush=True)
-child = subprocess.run([sys.executable, '-c', 'import os, sys; data = os.read(int(sys.argv[1]), 24 * 8); '
-                        'print("child read", len(data) > 0 and len(data) % 24 == 0)', str(copy)],
-                       pass_fds=[copy], capture_output=True, text=True)
-print(child.stdout.strip(), flush=True)
-print(child.stderr, file=sys.stderr)
-)";
+static const char driver_script[] = EVDEV_DRIVER_SCRIPT;
 
 TEST_P(FbdevInput, TheDevicesAnswerAsADriverDoes) {
-    const size_t script = start({"--size", "320x240", python, "-u", "-c", driver_script});
+    const size_t script = start({"--size", "320x240", python, "-u", driver_script});
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
     expect_line(script, "ready");
     for (const char* line : {"stat True 13 65", "access True False", "short read EINVAL", "empty read EAGAIN",
@@ -509,48 +415,13 @@ TEST_P(FbdevInput, TheDevicesAnswerAsADriverDoes) {
 
 // Reads the keyboard twice over, blocking and not, and says what each read gives;
 // on SIGUSR1 it tries a read that must not wait.
-static const char restart_reader_script[] = R"(
-import evdev, os, select, signal, struct
-from evdev import ecodes as e
-keyboard = evdev.InputDevice('/dev/input/event0')
-blocking = os.open('/dev/input/event0', os.O_RDONLY)
-def try_read(signum, frame):
-    try:
-        print('read gave', len(os.read(keyboard.fd, 24 * 64)), flush=True)
-    except BlockingIOError:
-        print('read would wait', flush=True)
-    except OSError as error:
-        print('read failed', error, flush=True)
-signal.signal(signal.SIGUSR1, try_read)
-print('ready', flush=True)
-while True:
-    try:
-        ready, _, _ = select.select([blocking, keyboard.fd], [], [])
-    except InterruptedError:
-        continue
-    if blocking in ready:
-        data = os.read(blocking, 24 * 64)
-        if not data:
-            print('end of file', flush=True)
-            break
-        for at in range(0, len(data), 24):
-            seconds, microseconds, kind, code, value = struct.unpack('llHHi', data[at:at + 24])
-            if kind == e.EV_KEY:
-                print('blocking', e.KEY[code], value, flush=True)
-    if keyboard.fd in ready:
-        try:
-            for ev in keyboard.read():
-                if ev.type == e.EV_KEY:
-                    print('non-blocking', e.KEY[ev.code], ev.value, flush=True)
-        except BlockingIOError:
-            pass
-)";
+static const char restart_reader_script[] = EVDEV_RESTART_READER_SCRIPT;
 
 // vyx killed and started again at the same size: the descriptors the program holds
 // wait meanwhile (no end of file, EAGAIN when non-blocking) and then bring the new vyx's keys.
 TEST_P(FbdevInput, DescriptorsHeldAcrossARestartOfVyxDeliverTheNewOnesKeys) {
     ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
-    const size_t reader = start({python, "-u", "-c", restart_reader_script});
+    const size_t reader = start({python, "-u", restart_reader_script});
     expect_line(reader, "ready");
     press("a");
     expect_line(reader, "blocking KEY_A 0");
