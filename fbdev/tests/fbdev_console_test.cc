@@ -531,11 +531,6 @@ TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
 // in the window runs in it (it reads the keys as codes and maps them through the
 // console's keymap), and what the command writes shows: the screen cleared in blue.
 TEST_F(FbdevConsole, FbtermRunsACommandTypedInTheWindow) {
-#ifdef VYX_SANITIZED_BUILD
-    // Seen on a pristine machine: with the sanitized launcher and typist, fbterm's
-    // output did not reach the screen within the bound; the normal build runs it.
-    GTEST_SKIP() << "fbterm is run in the normal build only";
-#endif
     start({"/bin/sh", "-c", "exec fbterm </dev/tty1"}, true);
     // Its shell's prompt at the top left says it reads the keys now.
     const bool prompt = wait_until(
