@@ -1,6 +1,6 @@
 // The view on a tree of the test's own, in a child process (the view is for the
 // rest of a process's life): what is published, what is hidden, what stays real.
-#include "launcher/launcher_view.h"
+#include "launcher/launcher_namespace.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -106,7 +106,7 @@ static void real_tree() {
 
 // Published entries replace the real ones of their name; hidden ones go; the rest
 // is the real tree, written through where it really is; ours cannot be written.
-TEST(LauncherView, PublishesHidesAndKeepsTheRestReal) {
+TEST(LauncherNamespace, PublishesHidesAndKeepsTheRestReal) {
     in_child(real_tree, [] {
         std::string report;
         const std::vector<udev_entry> entries = {
@@ -119,7 +119,7 @@ TEST(LauncherView, PublishesHidesAndKeepsTheRestReal) {
         // The real directories, as they stay under the view.
         const int real_a = open("/tmp/t/a", O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int real_t = open("/tmp/t", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (launcher_view_enter(entries, hidden) != launcher_view_result::entered) {
+        if (launcher_namespace_enter(entries, hidden) != launcher_namespace_result::entered) {
             return std::string("not entered\n");
         }
         CHECK((names("/tmp/t/a") == std::set<std::string>{"keep", "over", "sub", "link", "new", "missing"}));
