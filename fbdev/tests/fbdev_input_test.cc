@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fbdev_beside_vyx.h"
 #include "fbdev_test_support.h"
 #include "harness.h"
 
@@ -61,38 +62,29 @@ static void screen_point(const screen_rect& area, int width, int height, int x, 
     *screen_y = static_cast<int>(top + (y + 0.5) * scale);
 }
 
-class FbdevInputBase : public testing::Test {
+// On a 1280 x 1024 screen, with no vyx but the one the launcher starts, or one the
+// test starts itself (vyx-fbdev then attaches to it); any number of commands at once.
+class FbdevInputBase : public FbdevBesideVyx {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        remove_pixel_file();
-        unlink("/tmp/go");
-        ASSERT_TRUE(desktop_open(&desktop_, kind(), 1280, 1024));
+    FbdevInputBase() {
+        screen_width_ = 1280;
+        screen_height_ = 1024;
+        vyx_at_start_ = false;
     }
-    virtual back_end kind() const = 0;
+    void SetUp() override {
+        unlink("/tmp/go");
+        FbdevBesideVyx::SetUp();
+    }
     void TearDown() override {
         for (child_process& program : programs_) {
             kill_child(&program);
         }
-        kill_child(&vyx_);
-        kill_children_besides(desktop_processes());
-        desktop_close(&desktop_);
-    }
-    std::vector<pid_t> desktop_processes() const {
-        return desktop_.kind == back_end::x11 ? std::vector<pid_t>{desktop_.x.xvfb, desktop_.x.window_manager}
-                                              : std::vector<pid_t>{desktop_.compositor.pid};
+        FbdevBesideVyx::TearDown();
     }
     // vyx-fbdev with arguments, as a client of the desktop; its index in programs_.
-    size_t start(const std::vector<std::string>& arguments, spawn_options options = fbdev_options()) {
+    size_t start_program(const std::vector<std::string>& arguments, spawn_options options = fbdev_options()) {
         programs_.push_back(spawn(under_fbdev(arguments), desktop_client_options(&desktop_, options)));
         return programs_.size() - 1;
-    }
-    // A vyx of the test's own (vyx-fbdev then attaches to it), once its window is up.
-    bool start_vyx(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {vyx_binary};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        vyx_ = spawn(argv, desktop_client_options(&desktop_));
-        return desktop_find_vyx_window(&desktop_, 20000, &area_);
     }
     std::string out(size_t program) const {
         return read_file(programs_[program].stdout_path);
@@ -108,10 +100,7 @@ protected:
     void press(const char* key) {
         EXPECT_TRUE(desktop_press_key(&desktop_, key)) << key;
     }
-    desktop desktop_;
-    child_process vyx_;
     std::vector<child_process> programs_;
-    screen_rect area_;  // vyx's window's content (the screen when fullscreen)
 };
 
 class FbdevInput : public FbdevInputBase, public testing::WithParamInterface<back_end> {
@@ -140,8 +129,8 @@ static size_t wait_for_key_event(const std::string& path, int code, const char* 
 // evtest on the keyboard: each key typed in the window is pressed and released
 // with its Linux code, in order.
 TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
-    const size_t evtest = start({"--size", "320x240", "stdbuf", "-oL", "evtest", "/dev/input/event0"});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t evtest = start_program({"--size", "320x240", "stdbuf", "-oL", "evtest", "/dev/input/event0"});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(evtest, "Input device name: \"vyx keyboard\"");
     expect_line(evtest, "Testing ... (interrupt to exit)");
     for (const char* line :
@@ -242,7 +231,7 @@ protected:
         for (const click_case& c : cases) {
             int x = c.x, y = c.y;
             if (!c.on_bar) {
-                screen_point(area_, width, height, c.x, c.y, &x, &y);
+                screen_point(rect_, width, height, c.x, c.y, &x, &y);
             }
             click(&desktop_, x, y, c.button);
             const std::string at = "x=" + std::to_string(c.image_x) + " y=" + std::to_string(c.image_y);
@@ -275,8 +264,8 @@ protected:
 };
 
 TEST_P(FbdevInputClicks, ReachTheImagePixelInAWindowOfItsOwn) {
-    const size_t client = start({"--size", "320x240", evdev_client, "/dev/input/event1", "/dev/input/event2"});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t client = start_program({"--size", "320x240", evdev_client, "/dev/input/event1", "/dev/input/event2"});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(client, "device 0 \"vyx pointer\" ABS_X 0..319 ABS_Y 0..239 direct=0");
     expect_line(client,
                 "device 1 \"vyx touchscreen\" ABS_X 0..319 ABS_Y 0..239 ABS_MT_SLOT 0..0 ABS_MT_POSITION_X 0..319 "
@@ -293,12 +282,12 @@ TEST_P(FbdevInputClicks, ReachTheImagePixelInAWindowOfItsOwn) {
 }
 
 TEST_P(FbdevInputClicks, ReachTheImagePixelThroughFullscreenScalingAndBars) {
-    ASSERT_TRUE(start_vyx({"--fullscreen", "320", "240"}));
-    const size_t client = start({evdev_client, "/dev/input/event1", "/dev/input/event2"});
+    ASSERT_TRUE(start_vyx({"--fullscreen", "320", "240"}, 20000));
+    const size_t client = start_program({evdev_client, "/dev/input/event1", "/dev/input/event2"});
     expect_line(client, "ready");
     // 320x240 on 1280x1024 is scaled 4 times, with bars of 32 rows above and below.
-    ASSERT_EQ(area_.width, 1280);
-    ASSERT_EQ(area_.height, 1024);
+    ASSERT_EQ(rect_.width, 1280);
+    ASSERT_EQ(rect_.height, 1024);
     check_clicks(client, 320, 240,
                  {
                      {"middle of the image", 1, false, 160, 100, 160, 100},
@@ -319,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevInputClicks, testing::Values(back_end::x
 static const char grab_script[] = EVDEV_GRAB_SCRIPT;
 
 TEST_P(FbdevInput, PythonEvdevFindsTheDevicesAndAGrabTakesTheEventsAlone) {
-    const size_t script = start({"--size", "320x240", python, "-u", grab_script});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t script = start_program({"--size", "320x240", python, "-u", grab_script});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(script, "grabbed");
     for (const char* line : {
              "name vyx keyboard bus 6 types [0, 1, 4, 17]",
@@ -373,8 +362,8 @@ static const char slow_reader_script[] = EVDEV_SLOW_READER_SCRIPT;
 // A flood of keys at a program that does not read: vyx goes on, the program gets
 // SYN_DROPPED once it reads, then the keys after it; Escape still ends it all.
 TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNothing) {
-    const size_t reader = start({"--size", "320x240", python, "-u", slow_reader_script});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t reader = start_program({"--size", "320x240", python, "-u", slow_reader_script});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(reader, "ready");
     // Thousands of keys where xdotool sends them at once; wtype, slower, sends fewer.
     type_many(&desktop_, GetParam() == back_end::x11 ? 2000 : 500);
@@ -399,8 +388,8 @@ TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNoth
 static const char driver_script[] = EVDEV_DRIVER_SCRIPT;
 
 TEST_P(FbdevInput, TheDevicesAnswerAsADriverDoes) {
-    const size_t script = start({"--size", "320x240", python, "-u", driver_script});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t script = start_program({"--size", "320x240", python, "-u", driver_script});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(script, "ready");
     for (const char* line : {"stat True 13 65", "access True False", "short read EINVAL", "empty read EAGAIN",
                              "write 24", "unknown request EINVAL", "version 0x10001"}) {
@@ -420,8 +409,8 @@ static const char restart_reader_script[] = EVDEV_RESTART_READER_SCRIPT;
 // vyx killed and started again at the same size: the descriptors the program holds
 // wait meanwhile (no end of file, EAGAIN when non-blocking) and then bring the new vyx's keys.
 TEST_P(FbdevInput, DescriptorsHeldAcrossARestartOfVyxDeliverTheNewOnesKeys) {
-    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
-    const size_t reader = start({python, "-u", restart_reader_script});
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
+    const size_t reader = start_program({python, "-u", restart_reader_script});
     expect_line(reader, "ready");
     press("a");
     expect_line(reader, "blocking KEY_A 0");
@@ -430,7 +419,7 @@ TEST_P(FbdevInput, DescriptorsHeldAcrossARestartOfVyxDeliverTheNewOnesKeys) {
     ASSERT_EQ(wait_exit(&vyx_, 10000), 128 + SIGKILL);
     kill(programs_[reader].pid, SIGUSR1);
     expect_line(reader, "read would wait");
-    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
     // The relay finds the new vyx on its own time: type until a key arrives.
     for (int tries = 0; tries < 20 && !has_line(programs_[reader].stdout_path, "blocking KEY_B 0"); tries++) {
         press("b");
@@ -445,10 +434,10 @@ TEST_P(FbdevInput, DescriptorsHeldAcrossARestartOfVyxDeliverTheNewOnesKeys) {
 
 // Twenty programs, each with its own vyx-fbdev, all get every key.
 TEST_P(FbdevInput, TwentyProgramsAtOnceEachGetEveryKey) {
-    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
     std::vector<size_t> clients;
     for (int i = 0; i < 20; i++) {
-        clients.push_back(start({evdev_client, "/dev/input/event0"}));
+        clients.push_back(start_program({evdev_client, "/dev/input/event0"}));
     }
     for (size_t client : clients) {
         expect_line(client, "ready");
@@ -467,17 +456,17 @@ TEST_P(FbdevInput, TwentyProgramsAtOnceEachGetEveryKey) {
 // A program that ends holding all three devices, by itself or killed: nothing of
 // ours is left running, and the next program has the devices as before.
 TEST_P(FbdevInput, AProgramEndingWhileHoldingTheDevicesLeavesNothing) {
-    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
     const struct {
         const char* name;
         const char* end;
         int status;
     } ends[] = {{"exits", "exit 3", 3}, {"is killed", "kill -9 $$", 128 + SIGKILL}};
     for (const auto& end : ends) {
-        const size_t holder =
-            start({"sh", "-c",
-                   std::string("exec 3</dev/input/event0 4</dev/input/event1 5</dev/input/event2; echo held; ") +
-                       "while [ ! -e /tmp/go ]; do sleep 0.05; done; " + end.end});
+        const size_t holder = start_program(
+            {"sh", "-c",
+             std::string("exec 3</dev/input/event0 4</dev/input/event1 5</dev/input/event2; echo held; ") +
+                 "while [ ! -e /tmp/go ]; do sleep 0.05; done; " + end.end});
         expect_line(holder, "held");
         write_file("/tmp/go", "");
         EXPECT_EQ(wait_exit(&programs_[holder], 20000), end.status) << end.name;
@@ -486,7 +475,7 @@ TEST_P(FbdevInput, AProgramEndingWhileHoldingTheDevicesLeavesNothing) {
         expected.push_back(vyx_.pid);
         EXPECT_EQ(wait_for_only(expected, 10000), std::vector<pid_t>{}) << end.name;
     }
-    const size_t next = start({evdev_client, "/dev/input/event0", "/dev/input/event1", "/dev/input/event2"});
+    const size_t next = start_program({evdev_client, "/dev/input/event0", "/dev/input/event1", "/dev/input/event2"});
     expect_line(next, "ready");
     press("Return");
     expect_line(next, "0 EV_KEY KEY_ENTER 0");
@@ -507,12 +496,12 @@ TEST_F(FbdevInputX11, AnotherUsersProcessGetsNothing) {
     if (getuid() != 0) {
         GTEST_SKIP() << "needs root to run a process as another user";
     }
-    const size_t command =
-        start({"--size", "320x240", "sh", "-c",
-               std::string("setpriv --reuid=") + std::to_string(other_user) + " --regid=" + std::to_string(other_user) +
-                   " --clear-groups " + evdev_client + " /dev/input/event0; echo other user status $?; exec " +
-                   evdev_client + " /dev/input/event0"});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t command = start_program({"--size", "320x240", "sh", "-c",
+                                          std::string("setpriv --reuid=") + std::to_string(other_user) +
+                                              " --regid=" + std::to_string(other_user) + " --clear-groups " +
+                                              evdev_client + " /dev/input/event0; echo other user status $?; exec " +
+                                              evdev_client + " /dev/input/event0"});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(command, "other user status 1");
     EXPECT_NE(read_file(programs_[command].stderr_path).find("/dev/input/event0: Permission denied"), std::string::npos)
         << read_file(programs_[command].stderr_path);
@@ -578,7 +567,7 @@ protected:
         std::vector<uint32_t> pixels;
         for (int y = shift_ + 26; y < shift_ + 38; y++) {
             for (int x = 12; x < 308; x++) {
-                pixels.push_back(y >= 0 ? screen.at(area_.x + x, area_.y + y) : 0);
+                pixels.push_back(y >= 0 ? screen.at(rect_.x + x, rect_.y + y) : 0);
             }
         }
         return pixels;
@@ -589,7 +578,7 @@ protected:
     bool find_calculator(const screen_image& screen) {
         bool in_box = false;
         for (int y = 0; y < 120; y++) {
-            const bool white = screen.at(area_.x + 160, area_.y + y) == 0xffffff;
+            const bool white = screen.at(rect_.x + 160, rect_.y + y) == 0xffffff;
             if (in_box && !white) {
                 shift_ = y - 1 - 38;
                 return true;
@@ -655,7 +644,7 @@ protected:
             for (const auto& button : buttons) {
                 if (button.label == label) {
                     int x, y;
-                    screen_point(area_, 320, 240, button.x, button.y + shift_, &x, &y);
+                    screen_point(rect_, 320, 240, button.x, button.y + shift_, &x, &y);
                     click(&desktop_, x, y, 1);
                 }
             }
@@ -673,8 +662,8 @@ TEST_P(FbdevInputQt, CalculatorComputesAProductFromClicks) {
     }
     std::vector<std::string> arguments = {"--size", "320x240", "--format", GetParam().format, calculator};
     const spawn_options options = qt_options(GetParam(), &arguments);
-    start(arguments, options);
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    start_program(arguments, options);
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     // Drawn once the display is no longer vyx's black.
     const std::vector<uint32_t> black(display().size(), 0);
     const std::vector<uint32_t> first = wait_for_display([&](const std::vector<uint32_t>& d) { return d != black; });
@@ -763,14 +752,14 @@ protected:
     void types_into_line_edit(const std::vector<std::string>& environment, const char* platform) {
         spawn_options options = fbdev_options();
         options.set_env = environment;
-        const size_t program = start({"--size", "480x360", line_edits, "-platform", platform}, options);
-        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+        const size_t program = start_program({"--size", "480x360", line_edits, "-platform", platform}, options);
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
         // Its placeholder, once drawn and unchanged for a moment.
         std::vector<uint32_t> placeholder, previous = {0};
         for (int waited = 0; waited < 20000 && (placeholder.empty() || placeholder != previous); waited += 200) {
             previous = placeholder;
             sleep_ms(200);
-            placeholder = first_line_edit(&desktop_, area_);
+            placeholder = first_line_edit(&desktop_, rect_);
         }
         ASSERT_FALSE(placeholder.empty()) << "the line edits never showed";
         // Qt opens its keyboard on its own time: Tab until the edit has the focus (its
@@ -778,7 +767,7 @@ protected:
         bool focused = false;
         for (int tries = 0; tries < 20 && !focused; tries++) {
             press("Tab");
-            focused = wait_until([&] { return first_line_edit(&desktop_, area_) != placeholder; }, 1000, 100);
+            focused = wait_until([&] { return first_line_edit(&desktop_, rect_) != placeholder; }, 1000, 100);
         }
         ASSERT_TRUE(focused) << "no Tab reached the program";
         for (const char* key : {"v", "y", "x", "Tab"}) {
@@ -790,7 +779,7 @@ protected:
         for (int waited = 0; waited < 20000 && (typed == placeholder || typed != previous); waited += 200) {
             previous = typed;
             sleep_ms(200);
-            typed = first_line_edit(&desktop_, area_);
+            typed = first_line_edit(&desktop_, rect_);
         }
         EXPECT_NE(typed, placeholder) << "the typed text did not reach the line edit";
         // Text is drawn black, the placeholder grey.

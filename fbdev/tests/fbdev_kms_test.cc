@@ -28,7 +28,7 @@ class FbdevKms : public FbdevBesideVyx {
 protected:
     // Reaps and waits until no process of the command's is left but vyx; true if so within timeout_ms.
     bool only_vyx_left(int timeout_ms) {
-        return wait_for_only({session_.xvfb, session_.window_manager, vyx_.pid}, timeout_ms).empty();
+        return wait_for_only({desktop_.x.xvfb, desktop_.x.window_manager, vyx_.pid}, timeout_ms).empty();
     }
     // Blanks vyx's picture, so what a program shows next is its own.
     void fill_black() {
@@ -51,7 +51,7 @@ protected:
     bool bars_shown(int tolerance, int timeout_ms) {
         return wait_until(
             [&] {
-                const screen_image screen = grab_screen(&session_);
+                const screen_image screen = grab_screen(&desktop_.x);
                 bool all = true;
                 for (int bar = 0; bar < 7; bar++) {
                     const int x = rect_.x + width * bar / 7 + width / 14;
@@ -96,7 +96,7 @@ class FbdevKmsBars : public FbdevKms, public testing::WithParamInterface<bars_ca
 TEST_P(FbdevKmsBars, ModetestShowsItsColourBars) {
     std::vector<std::string> arguments = {"modetest", "-M", "vyx"};
     arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-    start(arguments);
+    start_with_input(arguments);
     EXPECT_TRUE(bars_shown(GetParam().tolerance, 10000)) << read_file(program_.stderr_path);
     EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
 }
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, FbdevKmsBars,
                          [](const testing::TestParamInfo<bars_case>& info) { return std::string(info.param.name); });
 
 TEST_F(FbdevKms, ModetestFlipsPacedByVblanks) {
-    start({"modetest", "-M", "vyx", "-v", "-s", "34@32:640x480"});
+    start_with_input({"modetest", "-M", "vyx", "-v", "-s", "34@32:640x480"});
     // modetest says its flip rate on stderr every 5 s; the second report is of a steady run.
     std::vector<double> rates;
     wait_until(
@@ -131,11 +131,11 @@ TEST_F(FbdevKms, ModetestFlipsPacedByVblanks) {
 }
 
 TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
-    start({drm_probe, std::to_string(width), std::to_string(height), "ff8000", "3050a0"});
+    start_with_input({drm_probe, std::to_string(width), std::to_string(height), "ff8000", "3050a0"});
     const auto whole = [&](uint32_t colour) {
         return wait_until(
             [&] {
-                const screen_image screen = grab_screen(&session_);
+                const screen_image screen = grab_screen(&desktop_.x);
                 return screen.at(rect_.x + 1, rect_.y + 1) == colour &&
                        screen.at(rect_.x + width - 1, rect_.y + height - 1) == colour &&
                        screen.at(rect_.x + width / 2, rect_.y + height / 2) == colour;
@@ -184,14 +184,14 @@ TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
 }
 
 TEST_F(FbdevKms, AProgramKilledWhileShowingLeavesNoServerBehind) {
-    start({drm_probe, std::to_string(width), std::to_string(height), "00ff00"});
-    ASSERT_TRUE(wait_for_pixel(&session_, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000));
+    start_with_input({drm_probe, std::to_string(width), std::to_string(height), "00ff00"});
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000));
     ASSERT_EQ(kill(program_.pid, SIGKILL), 0);
     EXPECT_EQ(wait_exit(&program_, 5000), 128 + SIGKILL);
     EXPECT_TRUE(only_vyx_left(5000));
     // The next command has a card of its own, whose first opener is master again.
-    start({drm_probe, std::to_string(width), std::to_string(height), "0000ff"});
-    EXPECT_TRUE(wait_for_pixel(&session_, rect_.x + width / 2, rect_.y + height / 2, 0x0000FF, 10000));
+    start_with_input({drm_probe, std::to_string(width), std::to_string(height), "0000ff"});
+    EXPECT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x0000FF, 10000));
     EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
 }
 
@@ -222,12 +222,12 @@ TEST_F(FbdevKms, MpvPlaysAVideoOnTheCard) {
         }
         arguments.push_back("/tmp/kms-video.mp4");
         fill_black();
-        start(arguments);
+        start_with_input(arguments);
         // testsrc's many colours, moving: two pictures of them that differ.
         screen_image first;
         const bool playing = wait_until(
             [&] {
-                const screen_image screen = grab_screen(&session_);
+                const screen_image screen = grab_screen(&desktop_.x);
                 if (colours_seen(screen, rect_).size() < 8) {
                     return false;
                 }
@@ -265,7 +265,7 @@ TEST_F(FbdevKms, QtsLinuxfbDrawsTheCalculatorThroughTheCard) {
     // left once libinput finds the mouse), and the calculator's row of grey buttons.
     const bool drawn = wait_until(
         [&] {
-            const screen_image screen = grab_screen(&session_);
+            const screen_image screen = grab_screen(&desktop_.x);
             int buttons = 0;
             for (int x = 0; x < width; x++) {
                 buttons += screen.at(rect_.x + x, rect_.y + 300) == 0x767676u ? 1 : 0;
@@ -313,7 +313,7 @@ TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
     const std::string ran = "/tmp/weston-typed";
     unlink(ran.c_str());
     fill_black();
-    start({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"});
+    start_with_input({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"});
     const auto weston_log = [] { return read_file("/tmp/weston.log"); };
     // Its panel, a dark bar along the top, above its grey background.
     const auto channels_within = [](uint32_t rgb, uint32_t low, uint32_t high) {
@@ -327,13 +327,13 @@ TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
     };
     const bool desktop = wait_until(
         [&] {
-            const screen_image screen = grab_screen(&session_);
+            const screen_image screen = grab_screen(&desktop_.x);
             return channels_within(screen.at(rect_.x + width / 2, rect_.y + 8), 0x10, 0x40) &&
                    channels_within(screen.at(rect_.x + width / 2, rect_.y + height / 2), 0x60, 0xB0);
         },
         20000, 100);
     ASSERT_TRUE(desktop) << "no desktop on the screen: " << weston_log();
-    const Window window = find_window(&session_, "vyx - Lumipane", 1000);
+    const Window window = find_window(&desktop_.x, "vyx - Lumipane", 1000);
     ASSERT_NE(window, 0u);
     // The launcher at the panel's left opens a terminal, which takes the keys; libinput
     // opens the devices on its own time, so click and type until the command has run.
@@ -344,7 +344,7 @@ TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
         sleep_ms(2000);
         for (const char* key : {"t", "o", "u", "c", "h", "space", "slash", "t", "m", "p", "slash", "w",
                                 "e", "s", "t", "o", "n", "minus", "t",     "y", "p", "e", "d",     "Return"}) {
-            EXPECT_TRUE(press_key(&session_, window, key)) << key;
+            EXPECT_TRUE(press_key(&desktop_.x, window, key)) << key;
         }
         wait_until([&] { return access(ran.c_str(), F_OK) == 0; }, 3000, 50);
     }

@@ -38,7 +38,7 @@ protected:
     bool shows(const std::vector<expected_point>& points, int timeout_ms, std::string* seen) {
         return wait_until(
             [&] {
-                const screen_image screen = grab_screen(&session_);
+                const screen_image screen = grab_screen(&desktop_.x);
                 bool all = true;
                 seen->clear();
                 for (const expected_point& p : points) {
@@ -57,7 +57,7 @@ protected:
 };
 
 TEST_F(FbdevModes, TheProbesModesAreShownConvertedCentredAndPanned) {
-    start({fbmode_probe});
+    start_with_input({fbmode_probe});
     std::string seen;
     ASSERT_TRUE(printed("rgb565 red", 10000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
     EXPECT_TRUE(
@@ -140,9 +140,9 @@ TEST_F(FbdevModes, DirectfbSetsItsSixteenBitDesktop) {
 // In a mode smaller than vyx's, shown centred, the pointer reports the mode's own
 // pixels, clamped at its edges, as a panel calibrated to the mode does.
 TEST_F(FbdevModes, ThePointerReportsTheCentredModesPixels) {
-    start({"/bin/sh", "-c",
-           std::string("fbset -xres 320 -yres 240 -vxres 320 -vyres 240 && exec ") + EVDEV_CLIENT +
-               " /dev/input/event1"});
+    start_with_input({"/bin/sh", "-c",
+                      std::string("fbset -xres 320 -yres 240 -vxres 320 -vyres 240 && exec ") + EVDEV_CLIENT +
+                          " /dev/input/event1"});
     ASSERT_TRUE(printed("ready", 10000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
     EXPECT_NE(read_file(program_.stdout_path).find("device 0 \"vyx pointer\" ABS_X 0..319 ABS_Y 0..239"),
               std::string::npos)
