@@ -356,9 +356,7 @@ TEST_P(DemoTree, LeavesNoProcessOfTheDemoBehind) {
 
     if (c.ending != tree_ending::by_itself) {
         // The whole tree is up before vyx is told to quit.
-        for (int waited = 0; read_pids().size() < c.processes && waited < 10000; waited += 10) {
-            sleep_ms(10);
-        }
+        wait_until([&] { return read_pids().size() >= c.processes; }, 10000, 10);
         ASSERT_EQ(read_pids().size(), c.processes) << read_file(vyx_.stderr_path);
         screen_rect rect;
         ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 10000, &rect)) << read_file(vyx_.stderr_path);
@@ -372,9 +370,7 @@ TEST_P(DemoTree, LeavesNoProcessOfTheDemoBehind) {
         case tree_ending::stopped_then_sigterm:
             for (const pid_t pid : read_pids()) {
                 kill(pid, SIGSTOP);
-                for (int waited = 0; process_state(pid) != 'T' && waited < 5000; waited += 10) {
-                    sleep_ms(10);
-                }
+                wait_until([&] { return process_state(pid) == 'T'; }, 5000, 10);
                 ASSERT_EQ(process_state(pid), 'T');
             }
             kill(vyx_.pid, SIGTERM);
@@ -483,9 +479,12 @@ TEST_F(Demo, ReapsOrphansAsTheyEnd) {
     ASSERT_TRUE(wait_for_file(orphans_done_path, 20000)) << read_file(vyx_.stderr_path);
     // Each orphan came to vyx and ended within 10 ms; a few frames reap them all.
     int zombies = 0;
-    for (int waited = 0; (zombies = zombies_of(vyx_.pid)) > 0 && waited < 3000; waited += 50) {
-        sleep_ms(50);
-    }
+    wait_until(
+        [&] {
+            zombies = zombies_of(vyx_.pid);
+            return zombies <= 0;
+        },
+        3000, 50);
     EXPECT_EQ(zombies, 0);
     // They came to vyx, not past it to us (we are the next subreaper up).
     EXPECT_EQ(zombies_of(getpid()), 0);

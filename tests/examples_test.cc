@@ -29,17 +29,21 @@ static void PrintTo(const shown_case& c, std::ostream* out) {
 static void check_plasma(x_session* session, int left, int top) {
     const int x = left + 512, y = top + 384;
     uint32_t first = 0;
-    for (int waited = 0; first == 0 && waited < 5000; waited += 20) {
-        first = grab_screen(session).at(x, y);
-        sleep_ms(20);
-    }
+    wait_until(
+        [&] {
+            first = grab_screen(session).at(x, y);
+            return first != 0;
+        },
+        5000, 20);
     ASSERT_NE(first, 0u) << "nothing drawn";
     // Animated: the same pixel takes another colour later.
     uint32_t later = first;
-    for (int waited = 0; later == first && waited < 5000; waited += 20) {
-        sleep_ms(20);
-        later = grab_screen(session).at(x, y);
-    }
+    wait_until(
+        [&] {
+            later = grab_screen(session).at(x, y);
+            return later != first;
+        },
+        5000, 20);
     EXPECT_NE(later, first);
 }
 
@@ -144,9 +148,7 @@ TEST_P(ExampleStop, DrawsTheWholeImageAndEndsWithStatusZeroOnAStopSignal) {
     ASSERT_NE(file.pixels, nullptr);
     // The last pixel is the bottom-right one: white border or opaque plasma.
     const volatile uint32_t* last = file.pixels + size_bytes / 4 - 1;
-    for (int waited = 0; *last == 0 && waited < 5000; waited += 10) {
-        sleep_ms(10);
-    }
+    wait_until([&] { return *last != 0; }, 5000, 10);
     EXPECT_NE(*last, 0u) << "stderr: " << read_file(program_.stderr_path);
     pixel_file_unmap(&file);
 

@@ -212,6 +212,10 @@ std::vector<quit_way> quit_ways();
 // Sleeps for milliseconds.
 void sleep_ms(int milliseconds);
 
+// Asks condition every interval_ms until it holds; false if it still does not once
+// timeout_ms have passed on the monotonic clock (it is asked once more then).
+bool wait_until(const std::function<bool()>& condition, int timeout_ms, int interval_ms = 25);
+
 // Waits until path exists; false if it still does not after timeout_ms.
 bool wait_for_file(const std::string& path, int timeout_ms);
 

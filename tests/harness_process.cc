@@ -33,14 +33,19 @@ void sleep_ms(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-bool wait_for_file(const std::string& path, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (access(path.c_str(), F_OK) == 0) {
-            return true;
+bool wait_until(const std::function<bool()>& condition, int timeout_ms, int interval_ms) {
+    const int64_t deadline = now_ms() + timeout_ms;
+    while (!condition()) {
+        if (now_ms() >= deadline) {
+            return false;
         }
-        sleep_ms(10);
+        sleep_ms(interval_ms);
     }
-    return access(path.c_str(), F_OK) == 0;
+    return true;
+}
+
+bool wait_for_file(const std::string& path, int timeout_ms) {
+    return wait_until([&] { return access(path.c_str(), F_OK) == 0; }, timeout_ms, 10);
 }
 
 bool has_line(const std::string& path, const std::string& line) {
@@ -48,13 +53,7 @@ bool has_line(const std::string& path, const std::string& line) {
 }
 
 bool wait_for_line(const std::string& path, const std::string& line, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 25) {
-        if (has_line(path, line)) {
-            return true;
-        }
-        sleep_ms(25);
-    }
-    return has_line(path, line);
+    return wait_until([&] { return has_line(path, line); }, timeout_ms);
 }
 
 std::vector<process_entry> processes_with_parent(pid_t parent) {

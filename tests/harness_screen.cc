@@ -49,14 +49,7 @@ static uint32_t screen_pixel(x_session* session, int x, int y) {
 }
 
 bool wait_for_pixel(x_session* session, int x, int y, uint32_t rgb, int timeout_ms) {
-    const int64_t deadline = now_ms() + timeout_ms;
-    while (screen_pixel(session, x, y) != rgb) {
-        if (now_ms() >= deadline) {
-            return false;
-        }
-        sleep_ms(10);
-    }
-    return true;
+    return wait_until([&] { return screen_pixel(session, x, y) == rgb; }, timeout_ms, 10);
 }
 
 pixel_file pixel_file_map(size_t size_bytes) {
@@ -127,17 +120,12 @@ bool desktop_wait_for_pixel(desktop* session, int x, int y, uint32_t rgb, int ti
         return wait_for_pixel(&session->x, x, y, rgb, timeout_ms);
     }
     const std::string region = std::to_string(x) + "," + std::to_string(y) + " 1x1";
-    const int64_t deadline = now_ms() + timeout_ms;
-    for (;;) {
-        const screen_image pixel = wayland_grab(session, region);
-        if (pixel.width == 1 && pixel.height == 1 && pixel.at(0, 0) == rgb) {
-            return true;
-        }
-        if (now_ms() >= deadline) {
-            return false;
-        }
-        sleep_ms(20);
-    }
+    return wait_until(
+        [&] {
+            const screen_image pixel = wayland_grab(session, region);
+            return pixel.width == 1 && pixel.height == 1 && pixel.at(0, 0) == rgb;
+        },
+        timeout_ms, 20);
 }
 
 // Two colours no test draws, so each image in turn is a change on screen.

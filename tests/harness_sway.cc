@@ -107,16 +107,7 @@ bool wayland_add_output(desktop* session, int width, int height, int x, int y) {
 }
 
 // vyx's native Wayland window in sway's tree: its content area, or nothing.
-static const char find_in_tree[] = R"(
-import json, sys
-def walk(node):
-    if node.get("app_id") == "vyx" and node.get("shell") == "xdg_shell" and node.get("visible"):
-        r, w = node["rect"], node["window_rect"]
-        print(r["x"] + w["x"], r["y"] + w["y"], w["width"], w["height"], r["x"], r["y"], r["width"], r["height"])
-    for child in node.get("nodes", []) + node.get("floating_nodes", []):
-        walk(child)
-walk(json.load(open(sys.argv[1])))
-)";
+static const char find_in_tree[] = SWAY_FIND_VYX_SCRIPT;
 
 static bool wayland_window_rect(desktop* session, screen_rect* rect, screen_rect* frame) {
     std::string tree;
@@ -125,7 +116,7 @@ static bool wayland_window_rect(desktop* session, screen_rect* rect, screen_rect
     }
     const std::string tree_path = fresh_output_path("tree");
     write_file(tree_path, tree);
-    child_process python = spawn({"/usr/bin/python3", "-c", find_in_tree, tree_path});
+    child_process python = spawn({"/usr/bin/python3", find_in_tree, tree_path});
     const int status = wait_exit(&python, 10000);
     const std::string found = read_file(python.stdout_path);
     unlink(tree_path.c_str());

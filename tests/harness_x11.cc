@@ -82,15 +82,8 @@ static bool x_session_connect(x_session* session, int display_fd, bool with_wind
     }
     if (with_window_manager) {
         session->window_manager = start_background({"openbox", "--sm-disable"}, -1);
-        const int64_t deadline = now_ms() + 10000;
-        while (!window_manager_ready(session->connection)) {
-            if (now_ms() >= deadline) {
-                x_session_close(session);
-                return false;
-            }
-            sleep_ms(20);
-        }
-        if (!window_manager_maps_windows(session->connection, 10000)) {
+        if (!wait_until([&] { return window_manager_ready(session->connection); }, 10000, 20) ||
+            !window_manager_maps_windows(session->connection, 10000)) {
             x_session_close(session);
             return false;
         }

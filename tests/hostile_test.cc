@@ -80,9 +80,7 @@ protected:
     }
 
     pid_t demo_pid() {
-        for (int waited = 0; read_file(pids_path).empty() && waited < 10000; waited += 10) {
-            sleep_ms(10);
-        }
+        wait_until([&] { return !read_file(pids_path).empty(); }, 10000, 10);
         return atoi(read_file(pids_path).c_str());
     }
 

@@ -65,13 +65,7 @@ protected:
     // Polls the reader's output until done says yes; false after 10 seconds.
     template <typename Done>
     bool wait_for_output(Done done) {
-        for (int i = 0; i < 400; ++i) {
-            if (done(read_file(reader_.stdout_path))) {
-                return true;
-            }
-            sleep_ms(25);
-        }
-        return false;
+        return wait_until([&] { return done(read_file(reader_.stdout_path)); }, 10000);
     }
 
     // The records read so far, the hello and the end left out.

@@ -499,9 +499,7 @@ TEST_P(NamedFallbackDriver, RunsWithoutADisplayUntilStopped) {
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
     vyx_ = spawn({vyx_binary, "64", "48"}, options);
     // Nothing to see on screen: its line says it got past set-up into the frame loop.
-    for (int waited = 0; read_file(vyx_.stdout_path).empty() && still_running(vyx_) && waited < 60000; waited += 10) {
-        sleep_ms(10);
-    }
+    wait_until([&] { return !read_file(vyx_.stdout_path).empty() || !still_running(vyx_); }, 60000, 10);
     ASSERT_TRUE(still_running(vyx_)) << read_file(vyx_.stderr_path);
     kill(vyx_.pid, SIGTERM);
     EXPECT_EQ(wait_exit(&vyx_, 10000), 0);

@@ -31,7 +31,7 @@
 #include "devices/input/input_relay.h"
 #include "launcher/launcher_command_line.h"
 #include "launcher/launcher_handoff.h"
-#include "launcher/launcher_view.h"
+#include "launcher/launcher_namespace.h"
 #include "launcher/launcher_viewer.h"
 
 static const char pixel_file_path[] = FBDEV_PIXEL_FILE;
@@ -179,13 +179,13 @@ static bool publish_devices(fbdev_size size) {
     // platform device; /dev/dri; its udev entry.
     const bool with_card = true;
     const std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card);
-    const launcher_view_result view = launcher_view_enter(entries, udev_hidden_entries());
-    if (view == launcher_view_result::failed) {
+    const launcher_namespace_result view = launcher_namespace_enter(entries, udev_hidden_entries());
+    if (view == launcher_namespace_result::failed) {
         return false;
     }
     // Our device directories are on tmpfs, not sysfs: libudev's documented switch
     // for that check.
-    if (view == launcher_view_result::entered && setenv("SYSTEMD_DEVICE_VERIFY_SYSFS", "0", 1) != 0) {
+    if (view == launcher_namespace_result::entered && setenv("SYSTEMD_DEVICE_VERIFY_SYSFS", "0", 1) != 0) {
         fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
         return false;
     }

@@ -1,6 +1,8 @@
-// A fixture for vyx-fbdev's commands beside a running vyx: an X server of the
-// test's own with a 640 x 480 vyx window, and one command under vyx-fbdev whose
-// standard input is a pipe the test holds.
+// A fixture for vyx-fbdev's commands beside a running vyx: a desktop of the test's
+// own (Xvfb with openbox, or sway where a suite asks for it) with a 640 x 480 vyx
+// window, unless the suite starts vyx itself or leaves it to the launcher, and a
+// command under vyx-fbdev, its stdin /dev/null or a pipe the test holds. Whatever
+// the command leaves behind comes to us and goes with the test.
 #pragma once
 
 #include <fcntl.h>
@@ -19,17 +21,17 @@
 
 class FbdevBesideVyx : public testing::Test {
 protected:
-    static constexpr int width = 640, height = 480;
+    static constexpr int width = 640, height = 480;  // the vyx SetUp starts
     void SetUp() override {
-        // What the command leaves behind (the card's server) comes to us.
+        // What the command leaves behind (the card's server, a device's helper) comes to us.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         remove_pixel_file();
-        ASSERT_TRUE(x_session_open(&session_, 1024, 768, true));
-        vyx_ = spawn({vyx_binary, "--windowed", "--nearest", std::to_string(width), std::to_string(height)});
-        const Window window = find_window(&session_, "vyx - Lumipane", 10000);
-        ASSERT_NE(window, 0u) << "no window; stderr: " << read_file(vyx_.stderr_path);
-        rect_ = window_rect(&session_, window);
-        ASSERT_EQ(rect_.width, width);
+        ASSERT_TRUE(desktop_open(&desktop_, kind(), screen_width_, screen_height_));
+        if (vyx_at_start_) {
+            ASSERT_TRUE(start_vyx({"--windowed", "--nearest", std::to_string(width), std::to_string(height)}, 10000))
+                << "no window; stderr: " << read_file(vyx_.stderr_path);
+            ASSERT_EQ(rect_.width, width);
+        }
     }
     void TearDown() override {
         if (input_ >= 0) {
@@ -37,12 +39,39 @@ protected:
         }
         kill_child(&program_);
         kill_child(&vyx_);
-        kill_children_besides({session_.xvfb, session_.window_manager});
-        x_session_close(&session_);
+        kill_children_besides(desktop_processes());
+        desktop_close(&desktop_);
+    }
+    // The kind of desktop SetUp opens.
+    virtual back_end kind() const {
+        return back_end::x11;
+    }
+    // The desktop's own processes among our children.
+    std::vector<pid_t> desktop_processes() const {
+        return desktop_.kind == back_end::x11 ? std::vector<pid_t>{desktop_.x.xvfb, desktop_.x.window_manager}
+                                              : std::vector<pid_t>{desktop_.compositor.pid};
+    }
+    // Starts vyx with arguments as a client of the desktop; true once its window is
+    // up within timeout_ms, its content area (the screen when fullscreen) in rect_.
+    bool start_vyx(const std::vector<std::string>& arguments, int timeout_ms) {
+        std::vector<std::string> argv = {vyx_binary};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        vyx_ = spawn(argv, desktop_client_options(&desktop_));
+        return desktop_find_vyx_window(&desktop_, timeout_ms, &rect_);
+    }
+    // Starts arguments under vyx-fbdev as a client of the desktop, its stdin /dev/null.
+    void start(const std::vector<std::string>& arguments, spawn_options options = fbdev_options()) {
+        program_ = spawn(under_fbdev(arguments), desktop_client_options(&desktop_, options));
+    }
+    // Runs arguments under vyx-fbdev as start does, to its end; its status, -1 if it
+    // had not ended within a minute.
+    int run(const std::vector<std::string>& arguments, spawn_options options = fbdev_options()) {
+        start(arguments, options);
+        return wait_exit(&program_, 60000);
     }
     // Starts arguments under vyx-fbdev with its stdin a pipe we hold: programs that
     // run until a key is pressed go on when we write a newline.
-    void start(const std::vector<std::string>& arguments) {
+    void start_with_input(const std::vector<std::string>& arguments) {
         const std::string fifo = "/tmp/command-input";
         unlink(fifo.c_str());
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -50,14 +79,17 @@ protected:
         for (const std::string& word : under_fbdev(arguments)) {
             line += " '" + word + "'";
         }
-        program_ = spawn({"/bin/sh", "-c", line + " < " + fifo}, fbdev_options());
+        program_ = spawn({"/bin/sh", "-c", line + " < " + fifo}, desktop_client_options(&desktop_, fbdev_options()));
         // Both ends, so the open never waits for a reader that failed to start.
         input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(input_, 0);
     }
-    x_session session_;
+    // What SetUp makes; a suite's fixture sets them in its constructor.
+    int screen_width_ = 1024, screen_height_ = 768;  // the desktop's one screen
+    bool vyx_at_start_ = true;                       // false: no vyx until the test starts one
+    desktop desktop_;
     child_process vyx_;
-    child_process program_;
-    screen_rect rect_;
+    child_process program_;  // the command, under vyx-fbdev
+    screen_rect rect_;       // vyx's window's content, once found
     int input_ = -1;
 };

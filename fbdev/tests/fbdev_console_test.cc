@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fbdev_beside_vyx.h"
 #include "fbdev_test_support.h"
 #include "harness.h"
 
@@ -103,16 +104,20 @@ static void drain(started* command) {
 
 // The exit status (128 + signal when killed), or -1 if it is still running after timeout_ms.
 static int wait_command(started* command, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        drain(command);
-        int status = 0;
-        if (waitpid(command->pid, &status, WNOHANG) == command->pid) {
+    int status = -1;
+    wait_until(
+        [&] {
+            drain(command);
+            int wait_status = 0;
+            if (waitpid(command->pid, &wait_status, WNOHANG) != command->pid) {
+                return false;
+            }
             command->pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        sleep_ms(20);
-    }
-    return -1;
+            status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+            return true;
+        },
+        timeout_ms, 20);
+    return status;
 }
 
 static void stop_command(started* command) {
@@ -193,49 +198,43 @@ static const char* const run_processes[] = {"vyx", "vyx-fbdev", "fbi", "fim", "l
 // Waits until none of them is left among our children (we are their subreaper),
 // reaping those that ended; false if one is still there after timeout_ms.
 static bool wait_nothing_left(int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        bool left = false;
-        for (const char* name : run_processes) {
-            left = left || !children_named(getpid(), name).empty();
-        }
-        if (!left) {
-            return true;
-        }
-        sleep_ms(20);
-    }
-    return false;
+    return wait_until(
+        [] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            bool left = false;
+            for (const char* name : run_processes) {
+                left = left || !children_named(getpid(), name).empty();
+            }
+            return !left;
+        },
+        timeout_ms, 20);
 }
 
-class FbdevConsole : public testing::Test {
+// The command started from a terminal of the test's or with none (command_), in the
+// window of the vyx it starts, or in one the test starts itself.
+class FbdevConsole : public FbdevBesideVyx {
 protected:
+    FbdevConsole() {
+        vyx_at_start_ = false;
+    }
     void SetUp() override {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        remove_pixel_file();
-        ASSERT_TRUE(desktop_open(&desktop_, back_end::x11, 1024, 768));
+        ASSERT_NO_FATAL_FAILURE(FbdevBesideVyx::SetUp());
         write_image("/tmp/red.ppm", 0xFF0000);
         write_image("/tmp/green.ppm", 0x00FF00);
         write_image("/tmp/blue.ppm", 0x0000FF);
     }
     void TearDown() override {
         stop_command(&command_);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        for (const char* name : run_processes) {
-            for (pid_t pid : children_named(getpid(), name)) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        desktop_close(&desktop_);
+        FbdevBesideVyx::TearDown();
     }
     // The desktop's, and a sanitizer build's order check off for programs we preload into.
     std::vector<std::string> environment() const {
         return desktop_client_options(&desktop_, fbdev_options()).set_env;
     }
-    // Starts the command under vyx-fbdev in a window of its own, at the test's size.
-    void start(const std::vector<std::string>& arguments, bool terminal, bool window = true) {
+    // Starts the command under vyx-fbdev in a window of its own, at the test's size,
+    // from a terminal of its own or with none.
+    void start_console_command(const std::vector<std::string>& arguments, bool terminal, bool window = true) {
         std::vector<std::string> argv = {vyx_fbdev, "--size",
                                          std::to_string(screen_width) + "x" + std::to_string(screen_height)};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -261,38 +260,31 @@ protected:
     }
     // Waits until the middle of vyx's window shows c.
     bool wait_for_middle(colour c, int timeout_ms = 20000) {
-        for (int waited = 0; waited < timeout_ms; waited += 50) {
-            drain(&command_);
-            const screen_image screen = desktop_grab_screen(&desktop_);
-            if (looks(screen.at(rect_.x + rect_.width / 2, rect_.y + rect_.height / 2), c)) {
-                return true;
-            }
-            sleep_ms(50);
-        }
-        return false;
+        return wait_until(
+            [&] {
+                drain(&command_);
+                return looks(middle(), c);
+            },
+            timeout_ms, 50);
     }
     uint32_t middle() {
         return desktop_grab_screen(&desktop_).at(rect_.x + rect_.width / 2, rect_.y + rect_.height / 2);
     }
     // The command's terminal has the modes it had before the command ran.
     bool wait_for_modes_restored(int timeout_ms = 10000) {
-        termios now;
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            if (tcgetattr(command_.slave, &now) == 0 && same_modes(now, modes_before_)) {
-                return true;
-            }
-            sleep_ms(20);
-        }
-        return false;
+        return wait_until(
+            [&] {
+                termios now;
+                return tcgetattr(command_.slave, &now) == 0 && same_modes(now, modes_before_);
+            },
+            timeout_ms, 20);
     }
-    desktop desktop_;
     started command_;
-    screen_rect rect_;
     termios modes_before_ = {};
 };
 
 TEST_F(FbdevConsole, ProbeGetsVirtualConsoleOneOnEveryPathAndKeepsItsModes) {
-    start({console_probe, "requests"}, false, false);  // it may be done before its window shows
+    start_console_command({console_probe, "requests"}, false, false);  // it may be done before its window shows
     ASSERT_EQ(wait_command(&command_, 30000), 0) << what_it_said();
     const std::string expected =
         "stdin: device\n"
@@ -356,10 +348,9 @@ TEST_F(FbdevConsole, WindowKeysReachTheConsoleInTheModeSet) {
     for (const mode_case& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode));
         const bool terminal = c.mode == K_UNICODE;  // from a terminal once, else with none
-        start({console_probe, "keys", std::to_string(c.mode), std::to_string(c.bytes.size() / 2)}, terminal);
-        for (int waited = 0; what_it_said().find("ready") == std::string::npos && waited < 20000; waited += 20) {
-            sleep_ms(20);
-        }
+        start_console_command({console_probe, "keys", std::to_string(c.mode), std::to_string(c.bytes.size() / 2)},
+                              terminal);
+        wait_until([&] { return what_it_said().find("ready") != std::string::npos; }, 20000, 20);
         ASSERT_NE(what_it_said().find("ready"), std::string::npos) << what_it_said();
         for (const char* key : c.keys) {
             ASSERT_TRUE(desktop_press_key(&desktop_, key));
@@ -404,17 +395,14 @@ static vyx_socket_table vyx_socket_connections() {
 
 // Into a vyx already running, the same console and keys.
 TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
-    child_process vyx = spawn({vyx_binary, "--windowed", "320", "240"}, desktop_client_options(&desktop_));
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = open("/tmp/out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     command_ = start_command({vyx_fbdev, console_probe, "keys", std::to_string(K_UNICODE), "3"}, environment(), null,
                              out, out);
     close(null);
     close(out);
-    for (int waited = 0; read_file("/tmp/out").find("ready") == std::string::npos && waited < 20000; waited += 20) {
-        sleep_ms(20);
-    }
+    wait_until([] { return read_file("/tmp/out").find("ready") != std::string::npos; }, 20000, 20);
     ASSERT_NE(read_file("/tmp/out").find("ready"), std::string::npos) << read_file("/tmp/out");
     // The console's typist connects to vyx on its own time, and vyx accepts at its
     // next frame: a key it takes before that goes to nobody. A connection shows
@@ -422,28 +410,27 @@ TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
     // count: the relay's and the typist's, with none left waiting. (The
     // launcher's, closed before the relay started, went at the frame that
     // accepted the relay.)
-    for (int waited = 0; waited < 20000; waited += 20) {
-        const vyx_socket_table table = vyx_socket_connections();
-        if (table.accepted >= 2 && table.waiting == 0) {
-            break;
-        }
-        sleep_ms(20);
-    }
+    wait_until(
+        [] {
+            const vyx_socket_table table = vyx_socket_connections();
+            return table.accepted >= 2 && table.waiting == 0;
+        },
+        20000, 20);
     for (const char* key : {"o", "k", "Tab"}) {
         ASSERT_TRUE(desktop_press_key(&desktop_, key));
     }
     EXPECT_EQ(wait_command(&command_, 20000), 0);
     EXPECT_EQ(read_file("/tmp/out"), "ready\n6f6b09\n");
     // The program's end is not vyx's.
-    EXPECT_TRUE(still_running(vyx));
-    kill_child(&vyx);
+    EXPECT_TRUE(still_running(vyx_));
+    kill_child(&vyx_);
     EXPECT_TRUE(wait_nothing_left());
 }
 
 // fbi from a terminal: the window's PageDown and the terminal's space each show the
 // next image, q ends it with status 0, and the terminal's modes are as before.
 TEST_F(FbdevConsole, FbiFromATerminalTypedIntoFromTheWindowAndTheTerminal) {
-    start({"/usr/bin/fbi", "-a", "/tmp/red.ppm", "/tmp/green.ppm", "/tmp/blue.ppm"}, true);
+    start_console_command({"/usr/bin/fbi", "-a", "/tmp/red.ppm", "/tmp/green.ppm", "/tmp/blue.ppm"}, true);
     ASSERT_TRUE(wait_for_middle(colour::red)) << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "Next"));
     ASSERT_TRUE(wait_for_middle(colour::green)) << what_it_said();
@@ -457,7 +444,7 @@ TEST_F(FbdevConsole, FbiFromATerminalTypedIntoFromTheWindowAndTheTerminal) {
 
 // fbi with no terminal at all, as from a service: stdin /dev/null, output to a file.
 TEST_F(FbdevConsole, FbiWithoutATerminalTypedIntoFromTheWindow) {
-    start({"/usr/bin/fbi", "-a", "/tmp/red.ppm", "/tmp/green.ppm"}, false);
+    start_console_command({"/usr/bin/fbi", "-a", "/tmp/red.ppm", "/tmp/green.ppm"}, false);
     ASSERT_TRUE(wait_for_middle(colour::red)) << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "space"));
     ASSERT_TRUE(wait_for_middle(colour::green)) << what_it_said();
@@ -469,7 +456,7 @@ TEST_F(FbdevConsole, FbiWithoutATerminalTypedIntoFromTheWindow) {
 // fbi on a board whose framebuffer is 16-bit RGB565: it reads the mode and draws
 // in it, and vyx shows the images in their colours.
 TEST_F(FbdevConsole, FbiOnASixteenBitBoard) {
-    start({"--format", "rgb565", "/usr/bin/fbi", "-a", "/tmp/red.ppm", "/tmp/green.ppm"}, false);
+    start_console_command({"--format", "rgb565", "/usr/bin/fbi", "-a", "/tmp/red.ppm", "/tmp/green.ppm"}, false);
     ASSERT_TRUE(wait_for_middle(colour::red)) << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "space"));
     ASSERT_TRUE(wait_for_middle(colour::green)) << what_it_said();
@@ -480,7 +467,7 @@ TEST_F(FbdevConsole, FbiOnASixteenBitBoard) {
 
 // Killed, fbi cannot put its terminal back itself: the terminal is left as it was.
 TEST_F(FbdevConsole, TerminalLeftAsItWasAfterTheProgramIsKilled) {
-    start({"/usr/bin/fbi", "-a", "/tmp/red.ppm"}, true);
+    start_console_command({"/usr/bin/fbi", "-a", "/tmp/red.ppm"}, true);
     ASSERT_TRUE(wait_for_middle(colour::red)) << what_it_said();
     const std::vector<pid_t> fbi = descendants_named(command_.pid, "fbi");
     ASSERT_EQ(fbi.size(), 1u);
@@ -495,7 +482,7 @@ TEST_F(FbdevConsole, TerminalLeftAsItWasAfterTheProgramIsKilled) {
 
 // Escape in the window stops the program as vyx stops a demo; the terminal is put back.
 TEST_F(FbdevConsole, EscapeStopsTheProgramAndTheTerminalIsPutBack) {
-    start({"/usr/bin/fbi", "-a", "/tmp/green.ppm"}, true);
+    start_console_command({"/usr/bin/fbi", "-a", "/tmp/green.ppm"}, true);
     ASSERT_TRUE(wait_for_middle(colour::green)) << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
     EXPECT_NE(wait_command(&command_, 20000), -1) << what_it_said();
@@ -504,7 +491,7 @@ TEST_F(FbdevConsole, EscapeStopsTheProgramAndTheTerminalIsPutBack) {
 }
 
 TEST_F(FbdevConsole, FimFromATerminalTypedIntoFromTheWindow) {
-    start({"/usr/bin/fim", "-o", "fb", "-a", "/tmp/red.ppm", "/tmp/green.ppm"}, true);
+    start_console_command({"/usr/bin/fim", "-o", "fb", "-a", "/tmp/red.ppm", "/tmp/green.ppm"}, true);
     ASSERT_TRUE(wait_for_middle(colour::red)) << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "Next"));
     ASSERT_TRUE(wait_for_middle(colour::green)) << what_it_said();
@@ -519,15 +506,15 @@ TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
     // In a home without ~/.links2 (the test's own, fresh) links2 drew nothing within
     // the bound here, for a reason not found yet: start it as a user who ran it before.
     mkdir((std::string(getenv("HOME")) + "/.links2").c_str(), 0700);
-    start({"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}, true);
+    start_console_command({"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}, true);
     ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
-    bool asked = false;
-    for (int waited = 0; !asked && waited < 20000; waited += 50) {
-        drain(&command_);
-        asked = !looks(middle(), colour::blue);
-        sleep_ms(50);
-    }
+    const bool asked = wait_until(
+        [&] {
+            drain(&command_);
+            return !looks(middle(), colour::blue);
+        },
+        20000, 50);
     ASSERT_TRUE(asked) << "no question on screen";
     ASSERT_TRUE(desktop_press_key(&desktop_, "y"));
     EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
@@ -539,24 +526,22 @@ TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
 // in the window runs in it (it reads the keys as codes and maps them through the
 // console's keymap), and what the command writes shows: the screen cleared in blue.
 TEST_F(FbdevConsole, FbtermRunsACommandTypedInTheWindow) {
-#ifdef VYX_SANITIZED_BUILD
-    // Seen on a pristine machine: with the sanitized launcher and typist, fbterm's
-    // output did not reach the screen within the bound; the normal build runs it.
-    GTEST_SKIP() << "fbterm is run in the normal build only";
-#endif
-    start({"/bin/sh", "-c", "exec fbterm </dev/tty1"}, true);
+    start_console_command({"/bin/sh", "-c", "exec fbterm </dev/tty1"}, true);
     // Its shell's prompt at the top left says it reads the keys now.
-    bool prompt = false;
-    for (int waited = 0; !prompt && waited < 20000; waited += 50) {
-        drain(&command_);
-        const screen_image screen = desktop_grab_screen(&desktop_);
-        for (int y = 0; y < 20 && !prompt; y++) {
-            for (int x = 0; x < 100 && !prompt; x++) {
-                prompt = (screen.at(rect_.x + x, rect_.y + y) & 0xFFFFFF) != 0;
+    const bool prompt = wait_until(
+        [&] {
+            drain(&command_);
+            const screen_image screen = desktop_grab_screen(&desktop_);
+            for (int y = 0; y < 20; y++) {
+                for (int x = 0; x < 100; x++) {
+                    if ((screen.at(rect_.x + x, rect_.y + y) & 0xFFFFFF) != 0) {
+                        return true;
+                    }
+                }
             }
-        }
-        sleep_ms(50);
-    }
+            return false;
+        },
+        20000, 50);
     ASSERT_TRUE(prompt) << what_it_said();
     const char* const typed[] = {"p",          "r",         "i",          "n",     "t", "f",           "space",
                                  "apostrophe", "backslash", "0",          "3",     "3", "bracketleft", "4",

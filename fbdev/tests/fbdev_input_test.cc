@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fbdev_beside_vyx.h"
 #include "fbdev_test_support.h"
 #include "harness.h"
 
@@ -61,38 +62,29 @@ static void screen_point(const screen_rect& area, int width, int height, int x, 
     *screen_y = static_cast<int>(top + (y + 0.5) * scale);
 }
 
-class FbdevInputBase : public testing::Test {
+// On a 1280 x 1024 screen, with no vyx but the one the launcher starts, or one the
+// test starts itself (vyx-fbdev then attaches to it); any number of commands at once.
+class FbdevInputBase : public FbdevBesideVyx {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        remove_pixel_file();
-        unlink("/tmp/go");
-        ASSERT_TRUE(desktop_open(&desktop_, kind(), 1280, 1024));
+    FbdevInputBase() {
+        screen_width_ = 1280;
+        screen_height_ = 1024;
+        vyx_at_start_ = false;
     }
-    virtual back_end kind() const = 0;
+    void SetUp() override {
+        unlink("/tmp/go");
+        FbdevBesideVyx::SetUp();
+    }
     void TearDown() override {
         for (child_process& program : programs_) {
             kill_child(&program);
         }
-        kill_child(&vyx_);
-        kill_children_besides(desktop_processes());
-        desktop_close(&desktop_);
-    }
-    std::vector<pid_t> desktop_processes() const {
-        return desktop_.kind == back_end::x11 ? std::vector<pid_t>{desktop_.x.xvfb, desktop_.x.window_manager}
-                                              : std::vector<pid_t>{desktop_.compositor.pid};
+        FbdevBesideVyx::TearDown();
     }
     // vyx-fbdev with arguments, as a client of the desktop; its index in programs_.
-    size_t start(const std::vector<std::string>& arguments, spawn_options options = fbdev_options()) {
+    size_t start_program(const std::vector<std::string>& arguments, spawn_options options = fbdev_options()) {
         programs_.push_back(spawn(under_fbdev(arguments), desktop_client_options(&desktop_, options)));
         return programs_.size() - 1;
-    }
-    // A vyx of the test's own (vyx-fbdev then attaches to it), once its window is up.
-    bool start_vyx(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {vyx_binary};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        vyx_ = spawn(argv, desktop_client_options(&desktop_));
-        return desktop_find_vyx_window(&desktop_, 20000, &area_);
     }
     std::string out(size_t program) const {
         return read_file(programs_[program].stdout_path);
@@ -108,10 +100,7 @@ protected:
     void press(const char* key) {
         EXPECT_TRUE(desktop_press_key(&desktop_, key)) << key;
     }
-    desktop desktop_;
-    child_process vyx_;
     std::vector<child_process> programs_;
-    screen_rect area_;  // vyx's window's content (the screen when fullscreen)
 };
 
 class FbdevInput : public FbdevInputBase, public testing::WithParamInterface<back_end> {
@@ -127,21 +116,21 @@ static size_t wait_for_key_event(const std::string& path, int code, const char* 
                                  int timeout_ms) {
     const std::string event =
         ", type 1 (EV_KEY), code " + std::to_string(code) + " (" + name + "), value " + std::to_string(value) + "\n";
-    for (int waited = 0; waited <= timeout_ms; waited += 25) {
-        const size_t at = read_file(path).find(event, from);
-        if (at != std::string::npos) {
-            return at;
-        }
-        sleep_ms(25);
-    }
-    return std::string::npos;
+    size_t at = std::string::npos;
+    wait_until(
+        [&] {
+            at = read_file(path).find(event, from);
+            return at != std::string::npos;
+        },
+        timeout_ms);
+    return at;
 }
 
 // evtest on the keyboard: each key typed in the window is pressed and released
 // with its Linux code, in order.
 TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
-    const size_t evtest = start({"--size", "320x240", "stdbuf", "-oL", "evtest", "/dev/input/event0"});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t evtest = start_program({"--size", "320x240", "stdbuf", "-oL", "evtest", "/dev/input/event0"});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(evtest, "Input device name: \"vyx keyboard\"");
     expect_line(evtest, "Testing ... (interrupt to exit)");
     for (const char* line :
@@ -212,14 +201,14 @@ TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
 
 // Waits until the file holds text after from; its position, or npos after timeout_ms.
 static size_t wait_for_text(const std::string& path, const std::string& text, size_t from, int timeout_ms) {
-    for (int waited = 0; waited <= timeout_ms; waited += 25) {
-        const size_t at = read_file(path).find(text, from);
-        if (at != std::string::npos) {
-            return at;
-        }
-        sleep_ms(25);
-    }
-    return std::string::npos;
+    size_t at = std::string::npos;
+    wait_until(
+        [&] {
+            at = read_file(path).find(text, from);
+            return at != std::string::npos;
+        },
+        timeout_ms);
+    return at;
 }
 
 // A click somewhere on vyx's image (or its black bars) and the image pixel it must
@@ -236,13 +225,13 @@ class FbdevInputClicks : public FbdevInput {
 protected:
     // Clicks each case in the image of width x height and checks what evdev_client,
     // reading the pointer (its device 0) and the touchscreen (1), saw.
-    void check_clicks(size_t client, int width, int height, const std::vector<click_case>& cases) {
+    void check_clicks(size_t client, int image_width, int image_height, const std::vector<click_case>& cases) {
         const std::string path = programs_[client].stdout_path;
         size_t from = 0;
         for (const click_case& c : cases) {
             int x = c.x, y = c.y;
             if (!c.on_bar) {
-                screen_point(area_, width, height, c.x, c.y, &x, &y);
+                screen_point(rect_, image_width, image_height, c.x, c.y, &x, &y);
             }
             click(&desktop_, x, y, c.button);
             const std::string at = "x=" + std::to_string(c.image_x) + " y=" + std::to_string(c.image_y);
@@ -275,8 +264,8 @@ protected:
 };
 
 TEST_P(FbdevInputClicks, ReachTheImagePixelInAWindowOfItsOwn) {
-    const size_t client = start({"--size", "320x240", evdev_client, "/dev/input/event1", "/dev/input/event2"});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t client = start_program({"--size", "320x240", evdev_client, "/dev/input/event1", "/dev/input/event2"});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(client, "device 0 \"vyx pointer\" ABS_X 0..319 ABS_Y 0..239 direct=0");
     expect_line(client,
                 "device 1 \"vyx touchscreen\" ABS_X 0..319 ABS_Y 0..239 ABS_MT_SLOT 0..0 ABS_MT_POSITION_X 0..319 "
@@ -293,12 +282,12 @@ TEST_P(FbdevInputClicks, ReachTheImagePixelInAWindowOfItsOwn) {
 }
 
 TEST_P(FbdevInputClicks, ReachTheImagePixelThroughFullscreenScalingAndBars) {
-    ASSERT_TRUE(start_vyx({"--fullscreen", "320", "240"}));
-    const size_t client = start({evdev_client, "/dev/input/event1", "/dev/input/event2"});
+    ASSERT_TRUE(start_vyx({"--fullscreen", "320", "240"}, 20000));
+    const size_t client = start_program({evdev_client, "/dev/input/event1", "/dev/input/event2"});
     expect_line(client, "ready");
     // 320x240 on 1280x1024 is scaled 4 times, with bars of 32 rows above and below.
-    ASSERT_EQ(area_.width, 1280);
-    ASSERT_EQ(area_.height, 1024);
+    ASSERT_EQ(rect_.width, 1280);
+    ASSERT_EQ(rect_.height, 1024);
     check_clicks(client, 320, 240,
                  {
                      {"middle of the image", 1, false, 160, 100, 160, 100},
@@ -316,49 +305,11 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevInputClicks, testing::Values(back_end::x
 
 // python3-evdev on the three devices: what it finds of each, then two opens of
 // the keyboard, one grabbing it: the grab takes the keys alone until let go.
-static const char python_evdev_script[] = R"(
-import errno, evdev, select, sys
-from evdev import ecodes as e
-keyboard, pointer, touch = (evdev.InputDevice('/dev/input/event%d' % n) for n in range(3))
-for device in (keyboard, pointer, touch):
-    caps = device.capabilities(absinfo=True)
-    print('name', device.name, 'bus', device.info.bustype, 'types', sorted(caps))
-    for code, info in sorted(caps.get(e.EV_ABS, [])):
-        print('abs', device.name, e.ABS[code] if not isinstance(e.ABS[code], list) else e.ABS[code][0],
-              info.min, info.max)
-    print('props', device.name, device.input_props())
-keys = keyboard.capabilities()[e.EV_KEY]
-print('keyboard keys', len(keys), all(k in keys for k in (e.KEY_A, e.KEY_102ND, e.KEY_KPENTER, e.KEY_RIGHTMETA)))
-print('pointer keys', sorted(pointer.capabilities()[e.EV_KEY]))
-print('touch keys', sorted(touch.capabilities()[e.EV_KEY]))
-print('repeat', tuple(keyboard.repeat))
-other = evdev.InputDevice('/dev/input/event0')
-keyboard.grab()
-try:
-    other.grab()
-    print('second grab taken')
-except OSError as error:
-    print('second grab', errno.errorcode[error.errno])
-print('grabbed', flush=True)
-
-def key_released(device):
-    for event in device.read_loop():
-        if event.type == e.EV_KEY and event.value == 0:
-            return event.code
-
-print('grabber got', e.KEY[key_released(keyboard)], flush=True)
-try:
-    print('other got', [event.code for event in other.read()])
-except BlockingIOError:
-    print('other got nothing')
-keyboard.ungrab()
-print('let go', flush=True)
-print('other then got', e.KEY[key_released(other)], flush=True)
-)";
+static const char grab_script[] = EVDEV_GRAB_SCRIPT;
 
 TEST_P(FbdevInput, PythonEvdevFindsTheDevicesAndAGrabTakesTheEventsAlone) {
-    const size_t script = start({"--size", "320x240", python, "-u", "-c", python_evdev_script});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t script = start_program({"--size", "320x240", python, "-u", grab_script});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(script, "grabbed");
     for (const char* line : {
              "name vyx keyboard bus 6 types [0, 1, 4, 17]",
@@ -406,31 +357,13 @@ static void type_many(const desktop* session, int count) {
 // A keyboard reader that reads nothing until /tmp/go appears, with a second open
 // it never reads at all; then what it finds: the kernel's SYN_DROPPED after what
 // fitted, the keys after it, and the state it can resync from.
-static const char slow_reader_script[] = R"(
-import evdev, os, time
-from evdev import ecodes as e
-keyboard = evdev.InputDevice('/dev/input/event0')
-never_read = open('/dev/input/event0', 'rb')
-print('ready', flush=True)
-while not os.path.exists('/tmp/go'):
-    time.sleep(0.05)
-keys_before = 0
-for ev in keyboard.read_loop():
-    if ev.type == e.EV_SYN and ev.code == e.SYN_DROPPED:
-        break
-    keys_before += ev.type == e.EV_KEY
-print('dropped after keys', keys_before > 0, flush=True)
-for ev in keyboard.read_loop():
-    if ev.type == e.EV_KEY and ev.code == e.KEY_Q and ev.value == 0:
-        break
-print('then got KEY_Q; held now', keyboard.active_keys(), flush=True)
-)";
+static const char slow_reader_script[] = EVDEV_SLOW_READER_SCRIPT;
 
 // A flood of keys at a program that does not read: vyx goes on, the program gets
 // SYN_DROPPED once it reads, then the keys after it; Escape still ends it all.
 TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNothing) {
-    const size_t reader = start({"--size", "320x240", python, "-u", "-c", slow_reader_script});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t reader = start_program({"--size", "320x240", python, "-u", slow_reader_script});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(reader, "ready");
     // Thousands of keys where xdotool sends them at once; wtype, slower, sends fewer.
     type_many(&desktop_, GetParam() == back_end::x11 ? 2000 : 500);
@@ -452,49 +385,11 @@ TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNoth
 // What a driver answers, asked from Python without a library in between: the
 // paths, short reads and writes, a request evdev does not know, the clock a stream
 // asks for, epoll, and a stream used after dup and across exec.
-static const char driver_script[] = R"(
-import errno, fcntl, os, select, stat, struct, subprocess, sys, time
-EVIOCSCLOCKID = 0x400445a0
-EVIOCGVERSION = 0x80044501
-TCGETS = 0x5401
-status = os.stat('/dev/input/event1')
-print('stat', stat.S_ISCHR(status.st_mode), os.major(status.st_rdev), os.minor(status.st_rdev))
-print('access', os.access('/dev/input/event2', os.R_OK | os.W_OK), os.access('/dev/input/event2', os.X_OK))
-fd = os.open('/dev/input/event0', os.O_RDWR | os.O_NONBLOCK)
-try:
-    os.read(fd, 23)
-except OSError as error:
-    print('short read', errno.errorcode[error.errno])
-try:
-    os.read(fd, 24)
-except BlockingIOError:
-    print('empty read EAGAIN')
-print('write', os.write(fd, struct.pack('llHHi', 0, 0, 0x11, 1, 1)))
-try:
-    fcntl.ioctl(fd, TCGETS, bytes(64))
-except OSError as error:
-    print('unknown request', errno.errorcode[error.errno])
-print('version', hex(struct.unpack('i', fcntl.ioctl(fd, EVIOCGVERSION, bytes(4)))[0]))
-fcntl.ioctl(fd, EVIOCSCLOCKID, struct.pack('i', time.CLOCK_MONOTONIC))
-copy = os.dup(fd)
-os.set_inheritable(copy, True)
-poller = select.epoll()
-poller.register(fd, select.EPOLLIN)
-print('ready', flush=True)
-print('epoll woke', len(poller.poll(30)) == 1, flush=True)
-now = time.clock_gettime(time.CLOCK_MONOTONIC)
-seconds, microseconds, kind, code, value = struct.unpack('llHHi', os.read(copy, 24))
-print('monotonic time', abs(seconds + microseconds / 1e6 - now) < 30, flush=True)
-child = subprocess.run([sys.executable, '-c', 'import os, sys; data = os.read(int(sys.argv[1]), 24 * 8); '
-                        'print("child read", len(data) > 0 and len(data) % 24 == 0)', str(copy)],
-                       pass_fds=[copy], capture_output=True, text=True)
-print(child.stdout.strip(), flush=True)
-print(child.stderr, file=sys.stderr)
-)";
+static const char driver_script[] = EVDEV_DRIVER_SCRIPT;
 
 TEST_P(FbdevInput, TheDevicesAnswerAsADriverDoes) {
-    const size_t script = start({"--size", "320x240", python, "-u", "-c", driver_script});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t script = start_program({"--size", "320x240", python, "-u", driver_script});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(script, "ready");
     for (const char* line : {"stat True 13 65", "access True False", "short read EINVAL", "empty read EAGAIN",
                              "write 24", "unknown request EINVAL", "version 0x10001"}) {
@@ -509,48 +404,13 @@ TEST_P(FbdevInput, TheDevicesAnswerAsADriverDoes) {
 
 // Reads the keyboard twice over, blocking and not, and says what each read gives;
 // on SIGUSR1 it tries a read that must not wait.
-static const char restart_reader_script[] = R"(
-import evdev, os, select, signal, struct
-from evdev import ecodes as e
-keyboard = evdev.InputDevice('/dev/input/event0')
-blocking = os.open('/dev/input/event0', os.O_RDONLY)
-def try_read(signum, frame):
-    try:
-        print('read gave', len(os.read(keyboard.fd, 24 * 64)), flush=True)
-    except BlockingIOError:
-        print('read would wait', flush=True)
-    except OSError as error:
-        print('read failed', error, flush=True)
-signal.signal(signal.SIGUSR1, try_read)
-print('ready', flush=True)
-while True:
-    try:
-        ready, _, _ = select.select([blocking, keyboard.fd], [], [])
-    except InterruptedError:
-        continue
-    if blocking in ready:
-        data = os.read(blocking, 24 * 64)
-        if not data:
-            print('end of file', flush=True)
-            break
-        for at in range(0, len(data), 24):
-            seconds, microseconds, kind, code, value = struct.unpack('llHHi', data[at:at + 24])
-            if kind == e.EV_KEY:
-                print('blocking', e.KEY[code], value, flush=True)
-    if keyboard.fd in ready:
-        try:
-            for ev in keyboard.read():
-                if ev.type == e.EV_KEY:
-                    print('non-blocking', e.KEY[ev.code], ev.value, flush=True)
-        except BlockingIOError:
-            pass
-)";
+static const char restart_reader_script[] = EVDEV_RESTART_READER_SCRIPT;
 
 // vyx killed and started again at the same size: the descriptors the program holds
 // wait meanwhile (no end of file, EAGAIN when non-blocking) and then bring the new vyx's keys.
 TEST_P(FbdevInput, DescriptorsHeldAcrossARestartOfVyxDeliverTheNewOnesKeys) {
-    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
-    const size_t reader = start({python, "-u", "-c", restart_reader_script});
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
+    const size_t reader = start_program({python, "-u", restart_reader_script});
     expect_line(reader, "ready");
     press("a");
     expect_line(reader, "blocking KEY_A 0");
@@ -559,7 +419,7 @@ TEST_P(FbdevInput, DescriptorsHeldAcrossARestartOfVyxDeliverTheNewOnesKeys) {
     ASSERT_EQ(wait_exit(&vyx_, 10000), 128 + SIGKILL);
     kill(programs_[reader].pid, SIGUSR1);
     expect_line(reader, "read would wait");
-    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
     // The relay finds the new vyx on its own time: type until a key arrives.
     for (int tries = 0; tries < 20 && !has_line(programs_[reader].stdout_path, "blocking KEY_B 0"); tries++) {
         press("b");
@@ -574,10 +434,10 @@ TEST_P(FbdevInput, DescriptorsHeldAcrossARestartOfVyxDeliverTheNewOnesKeys) {
 
 // Twenty programs, each with its own vyx-fbdev, all get every key.
 TEST_P(FbdevInput, TwentyProgramsAtOnceEachGetEveryKey) {
-    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
     std::vector<size_t> clients;
     for (int i = 0; i < 20; i++) {
-        clients.push_back(start({evdev_client, "/dev/input/event0"}));
+        clients.push_back(start_program({evdev_client, "/dev/input/event0"}));
     }
     for (size_t client : clients) {
         expect_line(client, "ready");
@@ -596,17 +456,17 @@ TEST_P(FbdevInput, TwentyProgramsAtOnceEachGetEveryKey) {
 // A program that ends holding all three devices, by itself or killed: nothing of
 // ours is left running, and the next program has the devices as before.
 TEST_P(FbdevInput, AProgramEndingWhileHoldingTheDevicesLeavesNothing) {
-    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}));
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
     const struct {
         const char* name;
         const char* end;
         int status;
     } ends[] = {{"exits", "exit 3", 3}, {"is killed", "kill -9 $$", 128 + SIGKILL}};
     for (const auto& end : ends) {
-        const size_t holder =
-            start({"sh", "-c",
-                   std::string("exec 3</dev/input/event0 4</dev/input/event1 5</dev/input/event2; echo held; ") +
-                       "while [ ! -e /tmp/go ]; do sleep 0.05; done; " + end.end});
+        const size_t holder = start_program(
+            {"sh", "-c",
+             std::string("exec 3</dev/input/event0 4</dev/input/event1 5</dev/input/event2; echo held; ") +
+                 "while [ ! -e /tmp/go ]; do sleep 0.05; done; " + end.end});
         expect_line(holder, "held");
         write_file("/tmp/go", "");
         EXPECT_EQ(wait_exit(&programs_[holder], 20000), end.status) << end.name;
@@ -615,7 +475,7 @@ TEST_P(FbdevInput, AProgramEndingWhileHoldingTheDevicesLeavesNothing) {
         expected.push_back(vyx_.pid);
         EXPECT_EQ(wait_for_only(expected, 10000), std::vector<pid_t>{}) << end.name;
     }
-    const size_t next = start({evdev_client, "/dev/input/event0", "/dev/input/event1", "/dev/input/event2"});
+    const size_t next = start_program({evdev_client, "/dev/input/event0", "/dev/input/event1", "/dev/input/event2"});
     expect_line(next, "ready");
     press("Return");
     expect_line(next, "0 EV_KEY KEY_ENTER 0");
@@ -636,12 +496,12 @@ TEST_F(FbdevInputX11, AnotherUsersProcessGetsNothing) {
     if (getuid() != 0) {
         GTEST_SKIP() << "needs root to run a process as another user";
     }
-    const size_t command =
-        start({"--size", "320x240", "sh", "-c",
-               std::string("setpriv --reuid=") + std::to_string(other_user) + " --regid=" + std::to_string(other_user) +
-                   " --clear-groups " + evdev_client + " /dev/input/event0; echo other user status $?; exec " +
-                   evdev_client + " /dev/input/event0"});
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    const size_t command = start_program({"--size", "320x240", "sh", "-c",
+                                          std::string("setpriv --reuid=") + std::to_string(other_user) +
+                                              " --regid=" + std::to_string(other_user) + " --clear-groups " +
+                                              evdev_client + " /dev/input/event0; echo other user status $?; exec " +
+                                              evdev_client + " /dev/input/event0"});
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     expect_line(command, "other user status 1");
     EXPECT_NE(read_file(programs_[command].stderr_path).find("/dev/input/event0: Permission denied"), std::string::npos)
         << read_file(programs_[command].stderr_path);
@@ -707,7 +567,7 @@ protected:
         std::vector<uint32_t> pixels;
         for (int y = shift_ + 26; y < shift_ + 38; y++) {
             for (int x = 12; x < 308; x++) {
-                pixels.push_back(y >= 0 ? screen.at(area_.x + x, area_.y + y) : 0);
+                pixels.push_back(y >= 0 ? screen.at(rect_.x + x, rect_.y + y) : 0);
             }
         }
         return pixels;
@@ -718,7 +578,7 @@ protected:
     bool find_calculator(const screen_image& screen) {
         bool in_box = false;
         for (int y = 0; y < 120; y++) {
-            const bool white = screen.at(area_.x + 160, area_.y + y) == 0xffffff;
+            const bool white = screen.at(rect_.x + 160, rect_.y + y) == 0xffffff;
             if (in_box && !white) {
                 shift_ = y - 1 - 38;
                 return true;
@@ -730,11 +590,13 @@ protected:
     int shift_ = 0;
     // Polls the display until it shows what done says; that display.
     std::vector<uint32_t> wait_for_display(const std::function<bool(const std::vector<uint32_t>&)>& done) {
-        std::vector<uint32_t> now = display();
-        for (int waited = 0; waited < 20000 && !done(now); waited += 100) {
-            sleep_ms(100);
-            now = display();
-        }
+        std::vector<uint32_t> now;
+        wait_until(
+            [&] {
+                now = display();
+                return done(now);
+            },
+            20000, 100);
         return now;
     }
     // The display once two looks at it a moment apart agree.
@@ -753,11 +615,8 @@ protected:
     // The display once it shows something other than before and has settled;
     // before itself after timeout_ms.
     std::vector<uint32_t> wait_for_display_changed(const std::vector<uint32_t>& before, int timeout_ms) {
-        for (int waited = 0; waited <= timeout_ms; waited += 100) {
-            if (display() != before) {
-                return settled_display();
-            }
-            sleep_ms(100);
+        if (wait_until([&] { return display() != before; }, timeout_ms, 100)) {
+            return settled_display();
         }
         return before;
     }
@@ -785,7 +644,7 @@ protected:
             for (const auto& button : buttons) {
                 if (button.label == label) {
                     int x, y;
-                    screen_point(area_, 320, 240, button.x, button.y + shift_, &x, &y);
+                    screen_point(rect_, 320, 240, button.x, button.y + shift_, &x, &y);
                     click(&desktop_, x, y, 1);
                 }
             }
@@ -803,8 +662,8 @@ TEST_P(FbdevInputQt, CalculatorComputesAProductFromClicks) {
     }
     std::vector<std::string> arguments = {"--size", "320x240", "--format", GetParam().format, calculator};
     const spawn_options options = qt_options(GetParam(), &arguments);
-    start(arguments, options);
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+    start_program(arguments, options);
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     // Drawn once the display is no longer vyx's black.
     const std::vector<uint32_t> black(display().size(), 0);
     const std::vector<uint32_t> first = wait_for_display([&](const std::vector<uint32_t>& d) { return d != black; });
@@ -893,14 +752,14 @@ protected:
     void types_into_line_edit(const std::vector<std::string>& environment, const char* platform) {
         spawn_options options = fbdev_options();
         options.set_env = environment;
-        const size_t program = start({"--size", "480x360", line_edits, "-platform", platform}, options);
-        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_));
+        const size_t program = start_program({"--size", "480x360", line_edits, "-platform", platform}, options);
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
         // Its placeholder, once drawn and unchanged for a moment.
         std::vector<uint32_t> placeholder, previous = {0};
         for (int waited = 0; waited < 20000 && (placeholder.empty() || placeholder != previous); waited += 200) {
             previous = placeholder;
             sleep_ms(200);
-            placeholder = first_line_edit(&desktop_, area_);
+            placeholder = first_line_edit(&desktop_, rect_);
         }
         ASSERT_FALSE(placeholder.empty()) << "the line edits never showed";
         // Qt opens its keyboard on its own time: Tab until the edit has the focus (its
@@ -908,10 +767,7 @@ protected:
         bool focused = false;
         for (int tries = 0; tries < 20 && !focused; tries++) {
             press("Tab");
-            for (int waited = 0; waited < 1000 && !focused; waited += 100) {
-                sleep_ms(100);
-                focused = first_line_edit(&desktop_, area_) != placeholder;
-            }
+            focused = wait_until([&] { return first_line_edit(&desktop_, rect_) != placeholder; }, 1000, 100);
         }
         ASSERT_TRUE(focused) << "no Tab reached the program";
         for (const char* key : {"v", "y", "x", "Tab"}) {
@@ -923,7 +779,7 @@ protected:
         for (int waited = 0; waited < 20000 && (typed == placeholder || typed != previous); waited += 200) {
             previous = typed;
             sleep_ms(200);
-            typed = first_line_edit(&desktop_, area_);
+            typed = first_line_edit(&desktop_, rect_);
         }
         EXPECT_NE(typed, placeholder) << "the typed text did not reach the line edit";
         // Text is drawn black, the placeholder grey.

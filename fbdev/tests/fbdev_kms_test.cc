@@ -28,7 +28,7 @@ class FbdevKms : public FbdevBesideVyx {
 protected:
     // Reaps and waits until no process of the command's is left but vyx; true if so within timeout_ms.
     bool only_vyx_left(int timeout_ms) {
-        return wait_for_only({session_.xvfb, session_.window_manager, vyx_.pid}, timeout_ms).empty();
+        return wait_for_only({desktop_.x.xvfb, desktop_.x.window_manager, vyx_.pid}, timeout_ms).empty();
     }
     // Blanks vyx's picture, so what a program shows next is its own.
     void fill_black() {
@@ -49,19 +49,17 @@ protected:
     }
     // True once the bars are on screen within tolerance, within timeout_ms.
     bool bars_shown(int tolerance, int timeout_ms) {
-        for (int waited = 0; waited < timeout_ms; waited += 50) {
-            const screen_image screen = grab_screen(&session_);
-            bool all = true;
-            for (int bar = 0; bar < 7; bar++) {
-                const int x = rect_.x + width * bar / 7 + width / 14;
-                all = all && colour_near(screen.at(x, rect_.y + 20), bars[bar], tolerance);
-            }
-            if (all) {
-                return true;
-            }
-            sleep_ms(50);
-        }
-        return false;
+        return wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&desktop_.x);
+                bool all = true;
+                for (int bar = 0; bar < 7; bar++) {
+                    const int x = rect_.x + width * bar / 7 + width / 14;
+                    all = all && colour_near(screen.at(x, rect_.y + 20), bars[bar], tolerance);
+                }
+                return all;
+            },
+            timeout_ms, 50);
     }
 };
 
@@ -98,7 +96,7 @@ class FbdevKmsBars : public FbdevKms, public testing::WithParamInterface<bars_ca
 TEST_P(FbdevKmsBars, ModetestShowsItsColourBars) {
     std::vector<std::string> arguments = {"modetest", "-M", "vyx"};
     arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-    start(arguments);
+    start_with_input(arguments);
     EXPECT_TRUE(bars_shown(GetParam().tolerance, 10000)) << read_file(program_.stderr_path);
     EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
 }
@@ -110,17 +108,19 @@ INSTANTIATE_TEST_SUITE_P(Formats, FbdevKmsBars,
                          [](const testing::TestParamInfo<bars_case>& row) { return std::string(row.param.name); });
 
 TEST_F(FbdevKms, ModetestFlipsPacedByVblanks) {
-    start({"modetest", "-M", "vyx", "-v", "-s", "34@32:640x480"});
+    start_with_input({"modetest", "-M", "vyx", "-v", "-s", "34@32:640x480"});
     // modetest says its flip rate on stderr every 5 s; the second report is of a steady run.
     std::vector<double> rates;
-    for (int waited = 0; waited < 20000 && rates.size() < 2; waited += 100) {
-        rates.clear();
-        const std::string out = read_file(program_.stderr_path);
-        for (size_t at = out.find("freq: "); at != std::string::npos; at = out.find("freq: ", at + 1)) {
-            rates.push_back(atof(out.c_str() + at + 6));
-        }
-        sleep_ms(100);
-    }
+    wait_until(
+        [&] {
+            rates.clear();
+            const std::string out = read_file(program_.stderr_path);
+            for (size_t at = out.find("freq: "); at != std::string::npos; at = out.find("freq: ", at + 1)) {
+                rates.push_back(atof(out.c_str() + at + 6));
+            }
+            return rates.size() >= 2;
+        },
+        20000, 100);
     ASSERT_GE(rates.size(), 2u) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
     // Paced by vblanks (vyx's presents, or the card's 60 Hz clock): never faster.
     // How close to vyx's own rate it comes is the benchmark's to measure.
@@ -131,17 +131,16 @@ TEST_F(FbdevKms, ModetestFlipsPacedByVblanks) {
 }
 
 TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
-    start({drm_probe, std::to_string(width), std::to_string(height), "ff8000", "3050a0"});
+    start_with_input({drm_probe, std::to_string(width), std::to_string(height), "ff8000", "3050a0"});
     const auto whole = [&](uint32_t colour) {
-        bool shown = false;
-        for (int waited = 0; waited < 10000 && !shown; waited += 50) {
-            const screen_image screen = grab_screen(&session_);
-            shown = screen.at(rect_.x + 1, rect_.y + 1) == colour &&
-                    screen.at(rect_.x + width - 1, rect_.y + height - 1) == colour &&
-                    screen.at(rect_.x + width / 2, rect_.y + height / 2) == colour;
-            sleep_ms(50);
-        }
-        return shown;
+        return wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&desktop_.x);
+                return screen.at(rect_.x + 1, rect_.y + 1) == colour &&
+                       screen.at(rect_.x + width - 1, rect_.y + height - 1) == colour &&
+                       screen.at(rect_.x + width / 2, rect_.y + height / 2) == colour;
+            },
+            10000, 50);
     };
     EXPECT_TRUE(whole(0xFF8000));
     // The CRTC's offset into the larger framebuffer skips its margins; drawn into
@@ -185,14 +184,14 @@ TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
 }
 
 TEST_F(FbdevKms, AProgramKilledWhileShowingLeavesNoServerBehind) {
-    start({drm_probe, std::to_string(width), std::to_string(height), "00ff00"});
-    ASSERT_TRUE(wait_for_pixel(&session_, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000));
+    start_with_input({drm_probe, std::to_string(width), std::to_string(height), "00ff00"});
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000));
     ASSERT_EQ(kill(program_.pid, SIGKILL), 0);
     EXPECT_EQ(wait_exit(&program_, 5000), 128 + SIGKILL);
     EXPECT_TRUE(only_vyx_left(5000));
     // The next command has a card of its own, whose first opener is master again.
-    start({drm_probe, std::to_string(width), std::to_string(height), "0000ff"});
-    EXPECT_TRUE(wait_for_pixel(&session_, rect_.x + width / 2, rect_.y + height / 2, 0x0000FF, 10000));
+    start_with_input({drm_probe, std::to_string(width), std::to_string(height), "0000ff"});
+    EXPECT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x0000FF, 10000));
     EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
 }
 
@@ -223,21 +222,22 @@ TEST_F(FbdevKms, MpvPlaysAVideoOnTheCard) {
         }
         arguments.push_back("/tmp/kms-video.mp4");
         fill_black();
-        start(arguments);
+        start_with_input(arguments);
         // testsrc's many colours, moving: two pictures of them that differ.
         screen_image first;
-        bool playing = false;
-        for (int waited = 0; waited < 15000 && !playing; waited += 50) {
-            const screen_image screen = grab_screen(&session_);
-            if (colours_seen(screen, rect_).size() >= 8) {
+        const bool playing = wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&desktop_.x);
+                if (colours_seen(screen, rect_).size() < 8) {
+                    return false;
+                }
                 if (first.pixels.empty()) {
                     first = screen;
-                } else if (first.pixels != screen.pixels) {
-                    playing = true;
+                    return false;
                 }
-            }
-            sleep_ms(50);
-        }
+                return first.pixels != screen.pixels;
+            },
+            15000, 50);
         const int status = wait_exit(&program_, 20000);
         *said = "status " + std::to_string(status) + ": " + read_file(program_.stderr_path);
         close(input_);
@@ -263,16 +263,16 @@ TEST_F(FbdevKms, QtsLinuxfbDrawsTheCalculatorThroughTheCard) {
         spawn(under_fbdev({"/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator"}), options);
     // The window's grey around (at the top right: Qt draws its pointer at the top
     // left once libinput finds the mouse), and the calculator's row of grey buttons.
-    bool drawn = false;
-    for (int waited = 0; waited < 15000 && !drawn; waited += 50) {
-        const screen_image screen = grab_screen(&session_);
-        int buttons = 0;
-        for (int x = 0; x < width; x++) {
-            buttons += screen.at(rect_.x + x, rect_.y + 300) == 0x767676u ? 1 : 0;
-        }
-        drawn = screen.at(rect_.x + width - 3, rect_.y + 2) == 0xEFEFEFu && buttons > width / 2;
-        sleep_ms(50);
-    }
+    const bool drawn = wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            int buttons = 0;
+            for (int x = 0; x < width; x++) {
+                buttons += screen.at(rect_.x + x, rect_.y + 300) == 0x767676u ? 1 : 0;
+            }
+            return screen.at(rect_.x + width - 3, rect_.y + 2) == 0xEFEFEFu && buttons > width / 2;
+        },
+        15000, 50);
     EXPECT_TRUE(drawn) << read_file(program_.stderr_path);
     EXPECT_NE(read_file(program_.stderr_path).find("qt.qpa.fb: DRM device /dev/dri/card0 opened"), std::string::npos)
         << read_file(program_.stderr_path);
@@ -300,14 +300,7 @@ TEST(FbdevKmsSize, ASideOver65535LeavesTheConnectorWithoutAModeAndSaysSoInOneLin
         << read_file(program.stdout_path);
     close(fd);
     // The card's server ends with the command.
-    bool alone = false;
-    for (int waited = 0; waited <= 5000 && !alone; waited += 25) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        alone = children_besides({}).empty();
-        sleep_ms(alone ? 0 : 25);
-    }
-    EXPECT_TRUE(alone);
+    EXPECT_TRUE(wait_for_only({}, 5000).empty());
 }
 
 // weston's DRM back end on the card, with the emulated VT and libinput through
@@ -320,7 +313,7 @@ TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
     const std::string ran = "/tmp/weston-typed";
     unlink(ran.c_str());
     fill_black();
-    start({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"});
+    start_with_input({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"});
     const auto weston_log = [] { return read_file("/tmp/weston.log"); };
     // Its panel, a dark bar along the top, above its grey background.
     const auto channels_within = [](uint32_t rgb, uint32_t low, uint32_t high) {
@@ -332,15 +325,15 @@ TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
         }
         return true;
     };
-    bool desktop = false;
-    for (int waited = 0; waited < 20000 && !desktop; waited += 100) {
-        sleep_ms(100);
-        const screen_image screen = grab_screen(&session_);
-        desktop = channels_within(screen.at(rect_.x + width / 2, rect_.y + 8), 0x10, 0x40) &&
-                  channels_within(screen.at(rect_.x + width / 2, rect_.y + height / 2), 0x60, 0xB0);
-    }
+    const bool desktop = wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            return channels_within(screen.at(rect_.x + width / 2, rect_.y + 8), 0x10, 0x40) &&
+                   channels_within(screen.at(rect_.x + width / 2, rect_.y + height / 2), 0x60, 0xB0);
+        },
+        20000, 100);
     ASSERT_TRUE(desktop) << "no desktop on the screen: " << weston_log();
-    const Window window = find_window(&session_, "vyx - Lumipane", 1000);
+    const Window window = find_window(&desktop_.x, "vyx - Lumipane", 1000);
     ASSERT_NE(window, 0u);
     // The launcher at the panel's left opens a terminal, which takes the keys; libinput
     // opens the devices on its own time, so click and type until the command has run.
@@ -351,11 +344,9 @@ TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
         sleep_ms(2000);
         for (const char* key : {"t", "o", "u", "c", "h", "space", "slash", "t", "m", "p", "slash", "w",
                                 "e", "s", "t", "o", "n", "minus", "t",     "y", "p", "e", "d",     "Return"}) {
-            EXPECT_TRUE(press_key(&session_, window, key)) << key;
+            EXPECT_TRUE(press_key(&desktop_.x, window, key)) << key;
         }
-        for (int waited = 0; waited < 3000 && access(ran.c_str(), F_OK) != 0; waited += 50) {
-            sleep_ms(50);
-        }
+        wait_until([&] { return access(ran.c_str(), F_OK) == 0; }, 3000, 50);
     }
     EXPECT_EQ(access(ran.c_str(), F_OK), 0) << "the typed command did not run: " << weston_log();
     EXPECT_TRUE(still_running(program_)) << weston_log();

@@ -23,13 +23,8 @@ class FbdevModes : public FbdevBesideVyx {
 protected:
     // True once the program's output holds line, within timeout_ms.
     bool printed(const std::string& line, int timeout_ms) {
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            if (read_file(program_.stdout_path).find(line + "\n") != std::string::npos) {
-                return true;
-            }
-            sleep_ms(20);
-        }
-        return false;
+        return wait_until([&] { return read_file(program_.stdout_path).find(line + "\n") != std::string::npos; },
+                          timeout_ms, 20);
     }
     // The colour at (x, y) of vyx's image.
     uint32_t at(const screen_image& screen, int x, int y) {
@@ -41,21 +36,20 @@ protected:
         uint32_t rgb;
     };
     bool shows(const std::vector<expected_point>& points, int timeout_ms, std::string* seen) {
-        for (int waited = 0;; waited += 50) {
-            const screen_image screen = grab_screen(&session_);
-            bool all = true;
-            seen->clear();
-            for (const expected_point& p : points) {
-                char text[64];
-                snprintf(text, sizeof text, "(%d,%d)=%06x ", p.x, p.y, at(screen, p.x, p.y));
-                *seen += text;
-                all = all && at(screen, p.x, p.y) == p.rgb;
-            }
-            if (all || waited >= timeout_ms) {
+        return wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&desktop_.x);
+                bool all = true;
+                seen->clear();
+                for (const expected_point& p : points) {
+                    char text[64];
+                    snprintf(text, sizeof text, "(%d,%d)=%06x ", p.x, p.y, at(screen, p.x, p.y));
+                    *seen += text;
+                    all = all && at(screen, p.x, p.y) == p.rgb;
+                }
                 return all;
-            }
-            sleep_ms(50);
-        }
+            },
+            timeout_ms, 50);
     }
     void next() {
         ASSERT_EQ(write(input_, "\n", 1), 1);
@@ -63,7 +57,7 @@ protected:
 };
 
 TEST_F(FbdevModes, TheProbesModesAreShownConvertedCentredAndPanned) {
-    start({fbmode_probe});
+    start_with_input({fbmode_probe});
     std::string seen;
     ASSERT_TRUE(printed("rgb565 red", 10000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
     EXPECT_TRUE(
@@ -146,9 +140,9 @@ TEST_F(FbdevModes, DirectfbSetsItsSixteenBitDesktop) {
 // In a mode smaller than vyx's, shown centred, the pointer reports the mode's own
 // pixels, clamped at its edges, as a panel calibrated to the mode does.
 TEST_F(FbdevModes, ThePointerReportsTheCentredModesPixels) {
-    start({"/bin/sh", "-c",
-           std::string("fbset -xres 320 -yres 240 -vxres 320 -vyres 240 && exec ") + EVDEV_CLIENT +
-               " /dev/input/event1"});
+    start_with_input({"/bin/sh", "-c",
+                      std::string("fbset -xres 320 -yres 240 -vxres 320 -vyres 240 && exec ") + EVDEV_CLIENT +
+                          " /dev/input/event1"});
     ASSERT_TRUE(printed("ready", 10000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
     EXPECT_NE(read_file(program_.stdout_path).find("device 0 \"vyx pointer\" ABS_X 0..319 ABS_Y 0..239"),
               std::string::npos)

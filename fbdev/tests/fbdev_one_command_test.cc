@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fbdev_beside_vyx.h"
 #include "fbdev_test_support.h"
 #include "harness.h"
 
@@ -31,32 +32,27 @@ static const std::string report_and_wait =
 // Waits until pid is gone, reaping it should it have become ours (we are the
 // subreaper of everything the tests start); false if it is still there after timeout_ms.
 static bool wait_gone(pid_t pid, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        waitpid(pid, nullptr, WNOHANG);
-        if (process_gone(pid)) {
-            return true;
-        }
-        sleep_ms(20);
-    }
-    return false;
+    return wait_until(
+        [&] {
+            waitpid(pid, nullptr, WNOHANG);
+            return process_gone(pid);
+        },
+        timeout_ms, 20);
 }
 
-class FbdevOneCommand : public testing::Test {
+// vyx-fbdev as the command (program_), on a 1280 x 1024 screen with no vyx but the
+// one it starts, or one the test starts itself.
+class FbdevOneCommand : public FbdevBesideVyx {
 protected:
+    FbdevOneCommand() {
+        screen_width_ = 1280;
+        screen_height_ = 1024;
+        vyx_at_start_ = false;
+    }
     void SetUp() override {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        remove_pixel_file();
         unlink(pids_path);
         unlink(go_path);
-        ASSERT_TRUE(desktop_open(&desktop_, kind(), 1280, 1024));
-    }
-    virtual back_end kind() const {
-        return back_end::x11;
-    }
-    // The desktop's own processes among our children.
-    std::vector<pid_t> desktop_processes() const {
-        return desktop_.kind == back_end::x11 ? std::vector<pid_t>{desktop_.x.xvfb, desktop_.x.window_manager}
-                                              : std::vector<pid_t>{desktop_.compositor.pid};
+        FbdevBesideVyx::SetUp();
     }
     bool window_gone() {
         if (desktop_.kind == back_end::x11) {
@@ -64,20 +60,6 @@ protected:
         }
         screen_rect rect;
         return !desktop_find_vyx_window(&desktop_, 1000, &rect);
-    }
-    void TearDown() override {
-        kill_child(&launcher_);
-        kill_child(&vyx_);
-        kill_children_besides(desktop_processes());
-        desktop_close(&desktop_);
-    }
-    // Starts vyx-fbdev with arguments as a client of the desktop.
-    void start(const std::vector<std::string>& arguments) {
-        launcher_ = spawn(under_fbdev(arguments), desktop_client_options(&desktop_, fbdev_options()));
-    }
-    int run(const std::vector<std::string>& arguments) {
-        start(arguments);
-        return wait_exit(&launcher_, 60000);
     }
     // vyx's pid and the command's, once the command has written them.
     bool read_pids(pid_t* vyx, pid_t* command) {
@@ -87,10 +69,10 @@ protected:
         return sscanf(read_file(pids_path).c_str(), "%d %d", vyx, command) == 2;
     }
     std::string out() const {
-        return read_file(launcher_.stdout_path);
+        return read_file(program_.stdout_path);
     }
     std::string err() const {
-        return read_file(launcher_.stderr_path);
+        return read_file(program_.stderr_path);
     }
     // Nothing of the run is left: no vyx window, no child of ours but the desktop's.
     void expect_nothing_left(pid_t vyx, pid_t command) {
@@ -99,9 +81,6 @@ protected:
         EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
         EXPECT_TRUE(window_gone()) << "vyx's window is still there";
     }
-    desktop desktop_;
-    child_process launcher_;
-    child_process vyx_;  // a vyx the test starts itself
 };
 
 class FbdevOneCommandOn : public FbdevOneCommand, public testing::WithParamInterface<back_end> {
@@ -136,9 +115,9 @@ TEST_P(FbdevOneCommandOn, ShowsTheCommandInAWindowOfItsSizeAndEndsWithIt) {
     for (const auto& s : samples) {
         EXPECT_EQ(screen.at(rect.x + s.x, rect.y + s.y), s.rgb) << "at " << s.x << "," << s.y;
     }
-    EXPECT_TRUE(still_running(launcher_));
+    EXPECT_TRUE(still_running(program_));
     write_file(go_path, "");
-    EXPECT_EQ(wait_exit(&launcher_, 20000), 5);
+    EXPECT_EQ(wait_exit(&program_, 20000), 5);
     // The command's output alone: none of vyx's lines, not its "Demo exited" either.
     EXPECT_EQ(out(), "done\n");
     EXPECT_EQ(err(), namespace_notice(desktop_.user));
@@ -153,7 +132,7 @@ TEST_P(FbdevOneCommandOn, ClosingTheWindowStopsTheCommand) {
     pid_t vyx = 0, command = 0;
     ASSERT_TRUE(read_pids(&vyx, &command)) << err();
     desktop_send_close_request(&desktop_);
-    EXPECT_EQ(wait_exit(&launcher_, 20000), 0);
+    EXPECT_EQ(wait_exit(&program_, 20000), 0);
     EXPECT_EQ(out(), "");
     EXPECT_EQ(err(), namespace_notice(desktop_.user));
     expect_nothing_left(vyx, command);
@@ -226,20 +205,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // As vyx does for its demo: the status is not lost to a SIGCHLD ignored by whoever started us.
 TEST_F(FbdevOneCommand, StartedWithSigchldIgnoredStillPassesTheStatusOn) {
-    spawn_options options = desktop_client_options(&desktop_, fbdev_options());
+    spawn_options options = fbdev_options();
     options.ignore_sigchld = true;
-    launcher_ = spawn(under_fbdev({"sh", "-c", "exit 9"}), options);
-    EXPECT_EQ(wait_exit(&launcher_, 60000), 9);
+    start({"sh", "-c", "exit 9"}, options);
+    EXPECT_EQ(wait_exit(&program_, 60000), 9);
     EXPECT_EQ(err(), namespace_notice(desktop_.user));
     EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
 }
 
 // The command gets /dev/null where vyx-fbdev had nothing: its writes there succeed and vanish.
 TEST_F(FbdevOneCommand, StartedWithStandardOutputClosedTheCommandWritesToNothing) {
-    spawn_options options = desktop_client_options(&desktop_, fbdev_options());
+    spawn_options options = fbdev_options();
     options.closed_fds = {STDOUT_FILENO};
-    launcher_ = spawn(under_fbdev({"sh", "-c", "echo lost || echo failed >&2; echo kept >&2; exit 3"}), options);
-    EXPECT_EQ(wait_exit(&launcher_, 60000), 3);
+    start({"sh", "-c", "echo lost || echo failed >&2; echo kept >&2; exit 3"}, options);
+    EXPECT_EQ(wait_exit(&program_, 60000), 3);
     EXPECT_EQ(err(), namespace_notice(desktop_.user) + "kept\n");
     EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
 }
@@ -267,8 +246,8 @@ TEST_P(FbdevOneCommandStop, StopsTheCommandsWholeTreeAndLeavesNothing) {
     ASSERT_TRUE(read_pids(&vyx, &command)) << err();
     const pid_t background = atoi(read_file("/tmp/background").c_str());
     ASSERT_GT(background, 0);
-    GetParam().stop(this, &desktop_, launcher_.pid);
-    EXPECT_EQ(wait_exit(&launcher_, 20000), GetParam().status);
+    GetParam().stop(this, &desktop_, program_.pid);
+    EXPECT_EQ(wait_exit(&program_, 20000), GetParam().status);
     EXPECT_EQ(out(), "");
     EXPECT_EQ(err(), namespace_notice(desktop_.user));
     expect_nothing_left(vyx, command);
@@ -297,7 +276,7 @@ TEST_F(FbdevOneCommand, ACommandThatIgnoresSigtermIsKilledAfterFiveSeconds) {
     pid_t vyx = 0, command = 0;
     ASSERT_TRUE(read_pids(&vyx, &command)) << err();
     desktop_send_close_request(&desktop_);
-    EXPECT_EQ(wait_exit(&launcher_, 30000), 0);
+    EXPECT_EQ(wait_exit(&program_, 30000), 0);
     EXPECT_EQ(out(), "");
     // vyx's own word on it is passed on.
     EXPECT_EQ(err(), namespace_notice(desktop_.user) + "Demo did not stop within 5 seconds; sent SIGKILL\n");
@@ -324,7 +303,7 @@ TEST_F(FbdevOneCommand, FfmpegDrawsIntoItsOwnWindowOverALeftoverFile) {
         EXPECT_LE(rgb & 0xFFFF, 0x0F0Fu) << std::hex << rgb;
     }
     write_file(go_path, "");
-    EXPECT_EQ(wait_exit(&launcher_, 20000), 0);
+    EXPECT_EQ(wait_exit(&program_, 20000), 0);
     EXPECT_EQ(err(), namespace_notice(desktop_.user));
     expect_nothing_left(vyx, command);
 }
@@ -333,9 +312,8 @@ TEST_F(FbdevOneCommand, FfmpegDrawsIntoItsOwnWindowOverALeftoverFile) {
 class FbdevAttach : public FbdevOneCommand {
 protected:
     void SetUp() override {
-        FbdevOneCommand::SetUp();
-        vyx_ = spawn({vyx_binary, "--windowed", "--nearest", "400", "300"}, desktop_client_options(&desktop_));
-        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_)) << read_file(vyx_.stderr_path);
+        ASSERT_NO_FATAL_FAILURE(FbdevOneCommand::SetUp());
+        ASSERT_TRUE(start_vyx({"--windowed", "--nearest", "400", "300"}, 20000)) << read_file(vyx_.stderr_path);
         ASSERT_EQ(rect_.width, 400);
         window_ = desktop_.window;
     }
@@ -346,7 +324,6 @@ protected:
         EXPECT_TRUE(still_running(vyx_));
         EXPECT_EQ(find_window(&desktop_.x, window_title, 1000), window_) << "another window opened";
     }
-    screen_rect rect_;
     Window window_ = 0;
 };
 

@@ -10,50 +10,34 @@
 #include <string>
 #include <vector>
 
+#include "fbdev_beside_vyx.h"
 #include "fbdev_test_support.h"
 #include "harness.h"
 
 static const char quadrants[] = FBDEV_QUADRANTS;
-static const char window_title[] = "vyx - Lumipane";
 static const char analog_clock[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/gui/analogclock/analogclock";
 
 static bool wait_for_near(x_session* session, int x, int y, uint32_t rgb, int tolerance, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        if (colour_near(grab_screen(session).at(x, y), rgb, tolerance)) {
-            return true;
-        }
-        sleep_ms(20);
-    }
-    return false;
+    return wait_until([&] { return colour_near(grab_screen(session).at(x, y), rgb, tolerance); }, timeout_ms, 20);
 }
 
-class FbdevPrograms : public testing::Test {
+// On a 1280 x 1024 screen, each test starting vyx at the size it needs.
+class FbdevPrograms : public FbdevBesideVyx {
 protected:
-    void SetUp() override {
-        remove_pixel_file();
-        ASSERT_TRUE(x_session_open(&session_, 1280, 1024, true));
+    FbdevPrograms() {
+        screen_width_ = 1280;
+        screen_height_ = 1024;
+        vyx_at_start_ = false;
     }
-    void TearDown() override {
-        kill_child(&program_);
-        kill_child(&vyx_);
-        x_session_close(&session_);
-    }
+    using FbdevBesideVyx::start_vyx;
     // Starts vyx at width x height and waits for its window; the image's top-left on screen.
-    screen_rect start_vyx(bool fullscreen, int width, int height) {
-        vyx_ = spawn({vyx_binary, fullscreen ? "--fullscreen" : "--windowed", "--nearest", std::to_string(width),
-                      std::to_string(height)});
-        const Window window = find_window(&session_, window_title, 10000);
-        EXPECT_NE(window, 0u) << "no window; stderr: " << read_file(vyx_.stderr_path);
-        return window != 0 ? window_rect(&session_, window) : screen_rect{};
+    screen_rect start_vyx(bool fullscreen, int image_width, int image_height) {
+        const bool shown = start_vyx({fullscreen ? "--fullscreen" : "--windowed", "--nearest",
+                                      std::to_string(image_width), std::to_string(image_height)},
+                                     10000);
+        EXPECT_TRUE(shown) << "no window; stderr: " << read_file(vyx_.stderr_path);
+        return shown ? rect_ : screen_rect{};
     }
-    // Runs a command under vyx-fbdev to its end; its status.
-    int run(const std::vector<std::string>& arguments, spawn_options options = fbdev_options()) {
-        program_ = spawn(under_fbdev(arguments), options);
-        return wait_exit(&program_, 60000);
-    }
-    x_session session_;
-    child_process vyx_;
-    child_process program_;
 };
 
 static std::vector<std::string> ffmpeg_colour(const char* colour) {
@@ -74,8 +58,8 @@ TEST_F(FbdevPrograms, FfmpegFillsTheImageAndTheBarsStayBlack) {
     } colours[] = {{"red", 0xFF0000}, {"blue", 0x0000FF}};
     for (const auto& c : colours) {
         ASSERT_EQ(run(ffmpeg_colour(c.colour)), 0) << read_file(program_.stderr_path);
-        EXPECT_TRUE(wait_for_near(&session_, 640, 512, c.rgb, 6, 5000)) << c.colour;
-        const screen_image screen = grab_screen(&session_);
+        EXPECT_TRUE(wait_for_near(&desktop_.x, 640, 512, c.rgb, 6, 5000)) << c.colour;
+        const screen_image screen = grab_screen(&desktop_.x);
         const struct { int x, y; } inside[] = {{0, 32}, {1279, 32}, {0, 991}, {1279, 991}, {640, 100}, {100, 900}};
         for (const auto& p : inside) {
             EXPECT_TRUE(colour_near(screen.at(p.x, p.y), c.rgb, 6))
@@ -122,8 +106,8 @@ TEST_F(FbdevPrograms, FbcatsScreenshotIsTheImageVyxShows) {
         }
     }
     pixel_file_unmap(&file);
-    ASSERT_TRUE(wait_for_pixel(&session_, rect.x + 1023, rect.y + 767, pattern(1023, 767), 5000));
-    const screen_image screen = grab_screen(&session_);
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect.x + 1023, rect.y + 767, pattern(1023, 767), 5000));
+    const screen_image screen = grab_screen(&desktop_.x);
 
     ASSERT_EQ(run({"fbcat"}), 0) << read_file(program_.stderr_path);
     const std::string ppm = read_file(program_.stdout_path);
@@ -159,8 +143,8 @@ TEST_P(FbdevExample, DrawsItsQuadrantsAndBorderAtVyxsSize) {
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     ASSERT_EQ(run({"--size", size, quadrants}), 0) << read_file(program_.stderr_path);
     EXPECT_EQ(read_file(program_.stderr_path), "");
-    ASSERT_TRUE(wait_for_pixel(&session_, rect.x + w - 2, rect.y + h - 2, 0xFFFFFF, 5000));
-    const screen_image screen = grab_screen(&session_);
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect.x + w - 2, rect.y + h - 2, 0xFFFFFF, 5000));
+    const screen_image screen = grab_screen(&desktop_.x);
     const uint32_t red = 0xFF0000, green = 0x00FF00, blue = 0x0000FF, white = 0xFFFFFF, yellow = 0xFFFF00;
     const struct {
         int x, y;
@@ -202,15 +186,15 @@ TEST_F(FbdevPrograms, QtLinuxfbProgramDrawsIntoVyx) {
     spawn_options options = fbdev_options();
     options.set_env = {"QT_QPA_PLATFORM=linuxfb:fb=/dev/fb0:nographicsmodeswitch", "QT_QPA_FB_DISABLE_INPUT=1",
                        "XDG_RUNTIME_DIR=/tmp/qt-runtime"};
-    program_ = spawn(under_fbdev({analog_clock}), options);
+    start({analog_clock}, options);
     const uint32_t hour_colour = 0x7F007F;
     const struct { int x, y; } marks[] = {{865, 384}, {512, 737}, {159, 384}, {511, 31}};
     for (const auto& m : marks) {
-        EXPECT_TRUE(wait_for_pixel(&session_, rect.x + m.x, rect.y + m.y, hour_colour, 10000))
+        EXPECT_TRUE(wait_for_pixel(&desktop_.x, rect.x + m.x, rect.y + m.y, hour_colour, 10000))
             << "hour mark at " << m.x << "," << m.y << "; stderr: " << read_file(program_.stderr_path);
     }
     // The background is Qt's, not vyx's black.
-    EXPECT_NE(grab_screen(&session_).at(rect.x + 5, rect.y + 5), 0x000000u);
+    EXPECT_NE(grab_screen(&desktop_.x).at(rect.x + 5, rect.y + 5), 0x000000u);
     EXPECT_TRUE(still_running(program_)) << read_file(program_.stderr_path);
     // Qt's linuxfb restores the console on SIGTERM and ends with status 1.
     kill(program_.pid, SIGTERM);

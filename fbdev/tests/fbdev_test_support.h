@@ -54,15 +54,14 @@ inline std::vector<pid_t> children_besides(const std::vector<pid_t>& expected) {
 // moment after the launcher may have.
 inline std::vector<pid_t> wait_for_only(const std::vector<pid_t>& expected, int timeout_ms) {
     std::vector<pid_t> left;
-    for (int waited = 0; waited <= timeout_ms; waited += 25) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        left = children_besides(expected);
-        if (left.empty()) {
-            break;
-        }
-        sleep_ms(25);
-    }
+    wait_until(
+        [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            left = children_besides(expected);
+            return left.empty();
+        },
+        timeout_ms);
     return left;
 }
 

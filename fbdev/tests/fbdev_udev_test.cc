@@ -267,11 +267,13 @@ TEST_P(FbdevUdev, TheViewEndsWithTheCommandKilled) {
     unlink("/tmp/command-pid");
     const size_t program = start("echo $$ > /tmp/command-pid; exec sleep 100");
     std::string pid;
-    for (int waited = 0; waited < 20000 && pid.empty(); waited += 25) {
-        sleep_ms(25);
-        const std::string text = read_file("/tmp/command-pid");
-        pid = text.find('\n') != std::string::npos ? text.substr(0, text.find('\n')) : "";
-    }
+    wait_until(
+        [&] {
+            const std::string text = read_file("/tmp/command-pid");
+            pid = text.find('\n') != std::string::npos ? text.substr(0, text.find('\n')) : "";
+            return !pid.empty();
+        },
+        20000);
     ASSERT_FALSE(pid.empty()) << err(program);
     char own[64] = {}, theirs[64] = {};
     ASSERT_GT(readlink("/proc/self/ns/mnt", own, sizeof own - 1), 0);
@@ -281,27 +283,26 @@ TEST_P(FbdevUdev, TheViewEndsWithTheCommandKilled) {
     ASSERT_EQ(kill(static_cast<pid_t>(std::stoi(pid)), SIGKILL), 0);
     EXPECT_EQ(wait_exit(&programs_[program], 20000), 128 + SIGKILL);
     std::vector<pid_t> left;
-    for (int waited = 0; waited < 20000; waited += 25) {
-        left.clear();
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        DIR* proc = opendir("/proc");
-        while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
-            char ns[64] = {};
-            if (atoi(entry->d_name) > 0 &&
-                readlink(("/proc/" + std::string(entry->d_name) + "/ns/mnt").c_str(), ns, sizeof ns - 1) > 0 &&
-                strcmp(ns, theirs) == 0) {
-                left.push_back(atoi(entry->d_name));
+    wait_until(
+        [&] {
+            left.clear();
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
             }
-        }
-        if (proc != nullptr) {
-            closedir(proc);
-        }
-        if (left.empty()) {
-            break;
-        }
-        sleep_ms(25);
-    }
+            DIR* proc = opendir("/proc");
+            while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+                char ns[64] = {};
+                if (atoi(entry->d_name) > 0 &&
+                    readlink(("/proc/" + std::string(entry->d_name) + "/ns/mnt").c_str(), ns, sizeof ns - 1) > 0 &&
+                    strcmp(ns, theirs) == 0) {
+                    left.push_back(atoi(entry->d_name));
+                }
+            }
+            if (proc != nullptr) {
+                closedir(proc);
+            }
+            return left.empty();
+        },
+        20000);
     for (pid_t orphan : left) {
         kill(orphan, SIGKILL);
         waitpid(orphan, nullptr, 0);
@@ -392,10 +393,7 @@ TEST_P(FbdevUdev, LibinputDebugEventsSeesAKeyAClickAndATouch) {
     const size_t program = start("exec stdbuf -oL libinput debug-events --show-keycodes");
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
     const auto wait_for = [&](const std::vector<std::string>& words) {
-        for (int waited = 0; waited < 20000 && !has_line_with(out(program), words); waited += 25) {
-            sleep_ms(25);
-        }
-        return has_line_with(out(program), words);
+        return wait_until([&] { return has_line_with(out(program), words); }, 20000);
     };
     for (const char* device : {"vyx keyboard", "vyx pointer", "vyx touchscreen"}) {
         ASSERT_TRUE(wait_for({"DEVICE_ADDED", device, "seat0"})) << out(program) << err(program);
@@ -439,10 +437,12 @@ TEST_P(FbdevUdev, KmsconDrawsItsConsoleAndRunsACommandTypedInTheWindow) {
     const size_t program = start("exec kmscon --verbose --vt=1 --no-switchvt --login -- /bin/sh");
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
     int lit = 0;
-    for (int waited = 0; waited < 20000 && lit == 0; waited += 100) {
-        sleep_ms(100);
-        lit = lit_pixels_at_top_left(&desktop_, area_, 320, 240);
-    }
+    wait_until(
+        [&] {
+            lit = lit_pixels_at_top_left(&desktop_, area_, 320, 240);
+            return lit != 0;
+        },
+        20000, 100);
     ASSERT_GT(lit, 0) << "no console on the screen: " << err(program);
     // Its shell gets no HOME: the file goes to the test's own /tmp.
     const std::string ran = "/tmp/typed-" + std::to_string(user());
@@ -457,9 +457,7 @@ TEST_P(FbdevUdev, KmsconDrawsItsConsoleAndRunsACommandTypedInTheWindow) {
         for (const std::string& key : keys) {
             EXPECT_TRUE(desktop_press_key(&desktop_, key.c_str())) << key;
         }
-        for (int waited = 0; waited < 2000 && access(ran.c_str(), F_OK) != 0; waited += 50) {
-            sleep_ms(50);
-        }
+        wait_until([&] { return access(ran.c_str(), F_OK) == 0; }, 2000, 50);
     }
     struct stat status;
     ASSERT_EQ(stat(ran.c_str(), &status), 0) << "the typed command did not run: " << err(program);
@@ -492,14 +490,10 @@ TEST_P(FbdevUdevNoNamespace, SaysSoInOneLineAndTheDevicesStillOpenByPath) {
               " /dev/input/event0",
               refused_here ? std::vector<std::string>{} : prefix);
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
-    for (int waited = 0; waited < 20000 && out(program).find("ready\n") == std::string::npos; waited += 25) {
-        sleep_ms(25);
-    }
+    wait_until([&] { return out(program).find("ready\n") != std::string::npos; }, 20000);
     EXPECT_EQ(out(program), "device 0 \"vyx keyboard\" direct=0\nready\n");
     EXPECT_TRUE(desktop_press_key(&desktop_, "k"));
-    for (int waited = 0; waited < 20000 && out(program).find("0 EV_KEY KEY_K 0\n") == std::string::npos; waited += 25) {
-        sleep_ms(25);
-    }
+    wait_until([&] { return out(program).find("0 EV_KEY KEY_K 0\n") != std::string::npos; }, 20000);
     EXPECT_NE(out(program).find("0 EV_KEY KEY_K 1\n"), std::string::npos) << out(program);
     EXPECT_EQ(err(program),
               refused_here

@@ -161,12 +161,6 @@ TEST_F(InputRelay, FollowsVyxAwayAndBackAndEndsWithItsLastUser) {
     pollfd hangup = {peer_, POLLIN, 0};
     ASSERT_EQ(poll(&hangup, 1, 20000), 1);
     EXPECT_EQ(recv(peer_, &byte, 1, 0), 0);
-    bool reaped = false;
-    for (int waited = 0; waited < 20000 && !reaped; waited += 25) {
-        reaped = waitpid(-1, nullptr, WNOHANG) > 0;
-        if (!reaped) {
-            sleep_ms(25);
-        }
-    }
+    const bool reaped = wait_until([] { return waitpid(-1, nullptr, WNOHANG) > 0; }, 20000);
     EXPECT_TRUE(reaped) << "the relay did not end";
 }

@@ -10,7 +10,7 @@
 
 #include "devices/udev/udev_model.h"
 
-enum class launcher_view_result {
+enum class launcher_namespace_result {
     entered,      // this process (and what it execs) sees the view
     unavailable,  // no namespace could be had: said in one line, the process unchanged
     failed,       // said why in one line; the process's view is half-built, so it must not run the command
@@ -18,5 +18,5 @@ enum class launcher_view_result {
 
 // Puts this process into a view with entries in place of any real entry of the same
 // path and without the real entries hidden names.
-launcher_view_result launcher_view_enter(const std::vector<udev_entry>& entries,
-                                         const std::vector<udev_hidden>& hidden);
+launcher_namespace_result launcher_namespace_enter(const std::vector<udev_entry>& entries,
+                                                   const std::vector<udev_hidden>& hidden);

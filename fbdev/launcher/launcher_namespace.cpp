@@ -1,4 +1,4 @@
-#include "launcher/launcher_view.h"
+#include "launcher/launcher_namespace.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,27 +43,27 @@ static bool write_whole(const char* path, const std::string& text) {
 // A mount namespace of our own: as root just that; otherwise inside a user namespace
 // where only our uid and gid are mapped, to themselves, so every same-user check the
 // devices' sockets make holds and execve leaves the command no capability.
-static launcher_view_result enter_namespace() {
+static launcher_namespace_result enter_namespace() {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     if (uid == 0 && unshare(CLONE_NEWNS) == 0) {
-        return launcher_view_result::entered;
+        return launcher_namespace_result::entered;
     }
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
         fprintf(stderr,
                 "vyx-fbdev: no namespace to publish the devices in (%s): programs that ask udev find none; "
                 "/dev/fb0 and /dev/input/event0..2 still open by path\n",
                 strerror(errno));
-        return launcher_view_result::unavailable;
+        return launcher_namespace_result::unavailable;
     }
     // The kernel asks that setgroups be denied before an unprivileged gid map.
     if (!write_whole("/proc/self/setgroups", "deny") ||
         !write_whole("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
         !write_whole("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
         complain("mapping the user namespace");
-        return launcher_view_result::failed;
+        return launcher_namespace_result::failed;
     }
-    return launcher_view_result::entered;
+    return launcher_namespace_result::entered;
 }
 
 static bool is_directory(const std::string& path) {
@@ -303,16 +303,16 @@ static bool cover(const std::string& path, const view_node& node, const std::vec
                      complain("making " + path + " read-only"));
 }
 
-launcher_view_result launcher_view_enter(const std::vector<udev_entry>& entries,
-                                         const std::vector<udev_hidden>& hidden) {
-    const launcher_view_result entered = enter_namespace();
-    if (entered != launcher_view_result::entered) {
+launcher_namespace_result launcher_namespace_enter(const std::vector<udev_entry>& entries,
+                                                   const std::vector<udev_hidden>& hidden) {
+    const launcher_namespace_result entered = enter_namespace();
+    if (entered != launcher_namespace_result::entered) {
         return entered;
     }
     // Ours stay ours; the machine's later mounts still reach us.
     if (mount("none", "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
         complain("making the mounts our own");
-        return launcher_view_result::failed;
+        return launcher_namespace_result::failed;
     }
     view_node root;
     for (const udev_entry& entry : entries) {
@@ -328,8 +328,8 @@ launcher_view_result launcher_view_enter(const std::vector<udev_entry>& entries,
     find_covers(root, "/", hidden, &covers);
     for (const auto& covered : covers) {
         if (!cover(covered.first, *covered.second, hidden)) {
-            return launcher_view_result::failed;
+            return launcher_namespace_result::failed;
         }
     }
-    return launcher_view_result::entered;
+    return launcher_namespace_result::entered;
 }

@@ -1,6 +1,6 @@
 // The view on a tree of the test's own, in a child process (the view is for the
 // rest of a process's life): what is published, what is hidden, what stays real.
-#include "launcher/launcher_view.h"
+#include "launcher/launcher_namespace.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,6 +51,43 @@ static void put(const std::string& path, const std::string& content) {
     fclose(file);
 }
 
+static bool write_whole(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// What a child reports when the kernel refuses it the namespaces, for the skip.
+static const char refused[] = "refused: ";
+
+// A mount namespace of this process's own: as root just that, as a normal user in a
+// user namespace where only our uid and gid map, to themselves, as the harness
+// makes for a private /tmp. "" once in it; the refusal, or the failure as a check.
+static std::string enter_own_namespace() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const int flags = uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    if (unshare(flags) != 0) {
+        return std::string(refused) + (uid == 0 ? "unshare(CLONE_NEWNS): " : "unshare(CLONE_NEWUSER | CLONE_NEWNS): ") +
+               strerror(errno);
+    }
+    // The kernel asks that setgroups be denied before an unprivileged gid map.
+    if (uid != 0 && (!write_whole("/proc/self/setgroups", "deny") ||
+                     !write_whole("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                     !write_whole("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))) {
+        return std::string("mapping the user namespace: ") + strerror(errno) + "\n";
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        return std::string("a tmpfs at /tmp: ") + strerror(errno) + "\n";
+    }
+    return "";
+}
+
 // Runs body in a child with a private tmpfs at /tmp holding the real tree; each
 // failed check in the child is one line on the pipe, read back as failures here.
 static void in_child(const std::function<void()>& before, const std::function<std::string()>& body) {
@@ -60,11 +97,8 @@ static void in_child(const std::function<void()>& before, const std::function<st
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(pipe_ends[0]);
-        std::string report;
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-            report = "skip";
-        } else {
+        std::string report = enter_own_namespace();
+        if (report.empty()) {
             before();
             report = body();
         }
@@ -80,8 +114,11 @@ static void in_child(const std::function<void()>& before, const std::function<st
     close(pipe_ends[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (report == "skip") {
-        GTEST_SKIP() << "needs root for a mount namespace";
+    if (report.compare(0, strlen(refused), refused) == 0) {
+        GTEST_SKIP() << "the kernel gives uid " << geteuid() << " no namespace here (" << report.substr(strlen(refused))
+                     << "): the view is built in a mount namespace of the test's own; run it as root, or "
+                        "outside a chroot with user namespaces enabled for normal users "
+                        "(sysctl kernel.unprivileged_userns_clone=1, user.max_user_namespaces > 0)";
     }
     EXPECT_EQ(report, "");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -106,7 +143,7 @@ static void real_tree() {
 
 // Published entries replace the real ones of their name; hidden ones go; the rest
 // is the real tree, written through where it really is; ours cannot be written.
-TEST(LauncherView, PublishesHidesAndKeepsTheRestReal) {
+TEST(LauncherNamespace, PublishesHidesAndKeepsTheRestReal) {
     in_child(real_tree, [] {
         std::string report;
         const std::vector<udev_entry> entries = {
@@ -119,7 +156,7 @@ TEST(LauncherView, PublishesHidesAndKeepsTheRestReal) {
         // The real directories, as they stay under the view.
         const int real_a = open("/tmp/t/a", O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int real_t = open("/tmp/t", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (launcher_view_enter(entries, hidden) != launcher_view_result::entered) {
+        if (launcher_namespace_enter(entries, hidden) != launcher_namespace_result::entered) {
             return std::string("not entered\n");
         }
         CHECK((names("/tmp/t/a") == std::set<std::string>{"keep", "over", "sub", "link", "new", "missing"}));
