@@ -2,6 +2,7 @@
 // the legacy PAGE_FLIP that completes at the next one, and the events each
 // queues for its file.
 #include <cerrno>
+#include <cstring>
 
 #include "devices/drm/drm_card_objects.h"
 #include "devices/drm/drm_card_requests.h"
@@ -100,9 +101,22 @@ long do_page_flip(request_context& r, void* data) {
     return 0;
 }
 
+// The request's type is the caller's 32 bits in an enum's place: read and write
+// them as an integer, since any value the enum cannot hold is undefined to load.
+static uint32_t read_type(const drm_wait_vblank* wait) {
+    uint32_t type;
+    memcpy(&type, &wait->request.type, sizeof type);
+    return type;
+}
+
+static void write_type(drm_wait_vblank* wait, uint32_t type) {
+    memcpy(&wait->request.type, &type, sizeof type);
+}
+
 long do_wait_vblank(request_context& r, void* data) {
+    static_assert(sizeof(drm_wait_vblank_request::type) == sizeof(uint32_t), "the uapi's type is 32 bits");
     drm_wait_vblank* wait = static_cast<drm_wait_vblank*>(data);
-    uint32_t type = wait->request.type;
+    const uint32_t type = read_type(wait);
     if ((type & _DRM_VBLANK_SIGNAL) != 0) {
         return -EINVAL;
     }
@@ -122,7 +136,7 @@ long do_wait_vblank(request_context& r, void* data) {
     if ((type & _DRM_VBLANK_RELATIVE) != 0) {
         target = sequence + wait->request.sequence;
         wait->request.sequence = static_cast<uint32_t>(target);
-        wait->request.type = static_cast<drm_vblank_seq_type>(wait->request.type & ~_DRM_VBLANK_RELATIVE);
+        write_type(wait, read_type(wait) & ~_DRM_VBLANK_RELATIVE);
     } else {
         // widen_32_to_64: the 32-bit sequence taken as the one nearest the counter.
         target = sequence +
@@ -130,7 +144,7 @@ long do_wait_vblank(request_context& r, void* data) {
     }
     if ((type & _DRM_VBLANK_NEXTONMISS) != 0 && vblank_passed(sequence, target)) {
         target = sequence + 1;
-        wait->request.type = static_cast<drm_vblank_seq_type>(wait->request.type & ~_DRM_VBLANK_NEXTONMISS);
+        write_type(wait, read_type(wait) & ~_DRM_VBLANK_NEXTONMISS);
         wait->request.sequence = static_cast<uint32_t>(target);
     }
     if ((type & _DRM_VBLANK_EVENT) != 0) {

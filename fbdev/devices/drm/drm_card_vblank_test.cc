@@ -116,6 +116,20 @@ TEST_F(DrmCard, WaitVblankCountsRelativeAndAbsoluteSequences) {
     }
 }
 
+TEST_F(DrmCard, WaitVblankRefusesTypesOutsideTheEnum) {
+    ASSERT_EQ(set_crtc(master, framebuffer(master, dumb(master, width, height), width, height)), 0);
+    // The caller's raw 32 bits, as a raw ioctl sends them: never loaded as the enum.
+    const uint32_t refused[] = {0x7fffffff, 0x80000000, 0xffffffff,
+                                0x80000000 | _DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 0xc0000001};
+    for (const uint32_t type : refused) {
+        drm_wait_vblank wait = {};
+        memcpy(&wait.request.type, &type, sizeof type);
+        wait.request.sequence = 1;
+        EXPECT_EQ(call(master, DRM_IOCTL_WAIT_VBLANK, &wait), -EINVAL) << std::hex << type;
+    }
+    EXPECT_TRUE(event(master).empty());
+}
+
 TEST_F(DrmCard, CrtcSequenceEventsArriveAtTheirSequence) {
     drm_crtc_get_sequence get = {crtc(), 0, 0, 0};
     EXPECT_EQ(call(master, DRM_IOCTL_CRTC_GET_SEQUENCE, &get), -EINVAL);
