@@ -47,12 +47,10 @@ ssize_t fd_passing_send(int fd, const iovec* parts, size_t part_count, const int
     return static_cast<ssize_t>(sent);
 }
 
-ssize_t fd_passing_receive(int fd, const iovec* parts, size_t part_count, int flags, int* fds, int max_fds,
-                           int* fd_count, bool* own_user) {
+ssize_t fd_passing_receive_from(int fd, const iovec* parts, size_t part_count, int flags, int* fds, int max_fds,
+                                int* fd_count, ucred* sender) {
     *fd_count = 0;
-    if (own_user != nullptr) {
-        *own_user = false;
-    }
+    *sender = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     alignas(cmsghdr) char control[control_room];
     msghdr message = {};
     message.msg_iov = const_cast<iovec*>(parts);
@@ -80,10 +78,8 @@ ssize_t fd_passing_receive(int fd, const iovec* parts, size_t part_count, int fl
                     close_fd(passed);
                 }
             }
-        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS && own_user != nullptr) {
-            ucred sender;
-            memcpy(&sender, CMSG_DATA(header), sizeof sender);
-            *own_user = sender.uid == getuid();
+        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+            memcpy(sender, CMSG_DATA(header), sizeof *sender);
         }
     }
     // Descriptors cut off (MSG_CTRUNC): a message missing some of its own is no message. None is kept at the end
@@ -92,9 +88,7 @@ ssize_t fd_passing_receive(int fd, const iovec* parts, size_t part_count, int fl
         for (int i = 0; i < taken; i++) {
             close_fd(fds[i]);
         }
-        if (own_user != nullptr) {
-            *own_user = false;
-        }
+        *sender = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
         if (got == 0) {
             return 0;
         }
@@ -103,4 +97,14 @@ ssize_t fd_passing_receive(int fd, const iovec* parts, size_t part_count, int fl
     }
     *fd_count = taken;
     return static_cast<ssize_t>(got);
+}
+
+ssize_t fd_passing_receive(int fd, const iovec* parts, size_t part_count, int flags, int* fds, int max_fds,
+                           int* fd_count, bool* own_user) {
+    ucred sender;
+    const ssize_t got = fd_passing_receive_from(fd, parts, part_count, flags, fds, max_fds, fd_count, &sender);
+    if (own_user != nullptr) {
+        *own_user = got > 0 && sender.pid != 0 && sender.uid == getuid();
+    }
+    return got;
 }

@@ -5,6 +5,7 @@
 // coming back into its own wrappers (its close is one).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -25,3 +26,8 @@ ssize_t fd_passing_send(int fd, const iovec* parts, size_t part_count, const int
 // came closed) when the descriptors did not all fit.
 ssize_t fd_passing_receive(int fd, const iovec* parts, size_t part_count, int flags, int* fds, int max_fds,
                            int* fd_count, bool* own_user);
+
+// The same, with the sender's credentials as the kernel vouches for them in *sender: pid 0 (and no uid to trust)
+// when none came, as on a socket that does not ask for them (SO_PASSCRED) or for a message sent before it asked.
+ssize_t fd_passing_receive_from(int fd, const iovec* parts, size_t part_count, int flags, int* fds, int max_fds,
+                                int* fd_count, ucred* sender);

@@ -20,6 +20,7 @@
 #include "harness.h"
 
 static const char drm_probe[] = DRM_PROBE;
+static const char drm_hostile_probe[] = DRM_HOSTILE_PROBE;
 
 // modetest's colour bars along the top of the picture, left to right.
 static const uint32_t bars[] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000, 0xC000C0, 0xC00000, 0x0000C0};
@@ -181,6 +182,16 @@ TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {
               "vblank event: at its sequence\n"
               "painted the buffer shown\n");
     EXPECT_TRUE(only_vyx_left(5000));
+}
+
+// Who asks is who the kernel says sent the request: a process without CAP_SYS_ADMIN
+// that writes the request itself, claiming it and pid 1, is refused as the kernel refuses it.
+TEST_F(FbdevKms, ARawRequestClaimingCapSysAdminGetsNoPrivilege) {
+    ASSERT_EQ(run({drm_hostile_probe, "forge"}), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "second file takes mastership: EACCES\n"
+              "second file takes mastership claiming pid 1 and CAP_SYS_ADMIN: EACCES\n"
+              "the master drops mastership: ok\n");
 }
 
 TEST_F(FbdevKms, AProgramKilledWhileShowingLeavesNoServerBehind) {

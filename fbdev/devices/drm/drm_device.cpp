@@ -1,6 +1,5 @@
 #include "devices/drm/drm_device.h"
 
-#include <linux/capability.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -199,21 +198,9 @@ static long ask_server(int fd, const drm_request& request, int passed_fd, int* r
     return result;
 }
 
-// Whether this process holds CAP_SYS_ADMIN, which SET_MASTER asks of a file that never was master.
-static bool privileged() {
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0) {
-        return false;
-    }
-    return (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
-}
-
 static drm_request request_of(drm_request_kind kind) {
     drm_request request = {};
     request.kind = kind;
-    request.pid = getpid();
-    request.privileged = privileged() ? 1 : 0;
     return request;
 }
 

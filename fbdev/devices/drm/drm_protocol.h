@@ -29,9 +29,8 @@ struct drm_request {
     uint64_t address;  // the ioctl's argument
     uint64_t offset;   // map: the offset and length of the mapping
     uint64_t length;
-    uint64_t inode;       // open: of the program's end
-    int32_t pid;          // the caller's process
-    uint32_t privileged;  // it holds CAP_SYS_ADMIN
+    uint64_t inode;  // open: of the program's end
+    // The caller is who the kernel says sent it (SCM_CREDENTIALS), never what it writes here.
 };
 
 // The server's messages on the reply socket: read the caller's memory (answered

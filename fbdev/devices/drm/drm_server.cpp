@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -389,14 +390,13 @@ static void after_request(server* state) {
     send_events(state);
 }
 
-static void serve_ioctl(server* state, card_file* file, const drm_request& request, const uint8_t* sent,
-                        size_t sent_length, int reply) {
+static void serve_ioctl(server* state, card_file* file, const drm_request& request, const drm_card_caller& who,
+                        const uint8_t* sent, size_t sent_length, int reply) {
     caller_memory caller;
     caller.reply = reply;
     caller.sent_address = request.address;
     caller.sent.assign(sent, sent + sent_length);
     const drm_card_memory memory = {&caller, caller_read, caller_write};
-    const drm_card_caller who = {request.pid, request.privileged != 0};
     waiting_call waiting;
     const long result =
         drm_card_ioctl(state->card, file->file, who, request.request, request.address, memory, &waiting.wait);
@@ -496,15 +496,40 @@ static void close_file(server* state, int index) {
     after_request(state);
 }
 
-// Receives one message with up to max_fds descriptors; its whole length (more than length if it did not fit), 0 at
-// the end, -1 if none is there or its descriptors did not all fit.
-static ssize_t receive(int fd, void* buffer, size_t length, int* fds, int max_fds, int* fd_count, bool* own_user) {
+// Receives one message with up to max_fds descriptors, and its sender as the kernel names it (pid 0 when it did
+// not); its whole length (more than length if it did not fit), 0 at the end, -1 if none is there or its
+// descriptors did not all fit.
+static ssize_t receive(int fd, void* buffer, size_t length, int* fds, int max_fds, int* fd_count, ucred* sender) {
     const iovec part = {buffer, length};
-    const ssize_t got = fd_passing_receive(fd, &part, 1, MSG_DONTWAIT, fds, max_fds, fd_count, own_user);
+    const ssize_t got = fd_passing_receive_from(fd, &part, 1, MSG_DONTWAIT, fds, max_fds, fd_count, sender);
     if (got < 0) {
         return errno == EAGAIN || errno == EMSGSIZE ? -1 : 0;
     }
     return got;
+}
+
+// Whether the sender holds CAP_SYS_ADMIN, which the card's master rules ask for: read from the process itself
+// (its own capability set, which is what it would be checked by), never taken from its word. The process must
+// still be the sender's user, so a pid reused by another user's process since the request lends it nothing.
+static bool sender_privileged(const ucred& sender) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(sender.pid));
+    FILE* status = fopen(path, "re");
+    if (status == nullptr) {
+        return false;
+    }
+    bool same_user = false;
+    unsigned long long effective = 0;
+    char line[256];
+    while (fgets(line, sizeof line, status) != nullptr) {
+        unsigned int real_uid;
+        if (sscanf(line, "Uid: %u", &real_uid) == 1) {
+            same_user = real_uid == sender.uid;
+        }
+        sscanf(line, "CapEff: %llx", &effective);
+    }
+    fclose(status);
+    return same_user && (effective & (1ull << CAP_SYS_ADMIN)) != 0;
 }
 
 // An open: the program's end came with the request, ours before the reply socket.
@@ -512,8 +537,8 @@ static void read_control(server* state) {
     drm_request request = {};
     int fds[2] = {-1, -1};
     int fd_count = 0;
-    bool own_user = false;
-    const ssize_t got = receive(state->control, &request, sizeof request, fds, 2, &fd_count, &own_user);
+    ucred sender;
+    const ssize_t got = receive(state->control, &request, sizeof request, fds, 2, &fd_count, &sender);
     if (got < 0) {
         return;
     }
@@ -531,7 +556,7 @@ static void read_control(server* state) {
     const int reply = fds[1];
     int32_t error = 0;
     int index = -1;
-    if (!own_user || got != sizeof request || request.kind != drm_request_open) {
+    if (sender.pid == 0 || sender.uid != getuid() || got != sizeof request || request.kind != drm_request_open) {
         error = EACCES;
     } else {
         for (int i = 0; i < drm_file_capacity && index < 0; i++) {
@@ -539,8 +564,13 @@ static void read_control(server* state) {
         }
         error = index < 0 ? EMFILE : 0;
     }
+    // Each request on the file comes with its sender, a forked child's its own.
+    const int on = 1;
+    if (error == 0 && setsockopt(fds[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        error = errno;
+    }
     if (error == 0) {
-        const int file = drm_card_open(state->card, request.pid);
+        const int file = drm_card_open(state->card, sender.pid);
         if (file < 0) {
             error = ENOMEM;
         } else {
@@ -566,8 +596,8 @@ static void read_file(server* state, int index) {
     drm_request request = {};
     int reply = -1;
     int fd_count = 0;
-    bool own_user = false;
-    const ssize_t got = receive(state->files[index].fd, message, sizeof message, &reply, 1, &fd_count, &own_user);
+    ucred sender;
+    const ssize_t got = receive(state->files[index].fd, message, sizeof message, &reply, 1, &fd_count, &sender);
     if (got < 0) {
         return;
     }
@@ -578,6 +608,11 @@ static void read_file(server* state, int index) {
     if (fd_count != 1) {
         return;  // not ours: what a program writes to the card goes nowhere
     }
+    if (sender.pid == 0) {
+        answer_done(reply, -EACCES);  // no one the kernel can name: a message from before the file was served
+        close(reply);
+        return;
+    }
     if (got < static_cast<ssize_t>(sizeof request) || got > static_cast<ssize_t>(sizeof message)) {
         answer_done(reply, -EINVAL);
         close(reply);
@@ -585,7 +620,8 @@ static void read_file(server* state, int index) {
     }
     memcpy(&request, message, sizeof request);
     if (request.kind == drm_request_ioctl) {
-        serve_ioctl(state, &state->files[index], request, message + sizeof request,
+        const drm_card_caller who = {sender.pid, sender_privileged(sender)};
+        serve_ioctl(state, &state->files[index], request, who, message + sizeof request,
                     static_cast<size_t>(got) - sizeof request, reply);
     } else if (request.kind == drm_request_map) {
         serve_map(state, &state->files[index], request, reply);

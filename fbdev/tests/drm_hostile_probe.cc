@@ -1,0 +1,131 @@
+// A process of the command that talks to the card's server as no library of ours
+// would, run under vyx-fbdev. One line per check: what was asked and what came back.
+//
+//   drm_hostile_probe forge   without CAP_SYS_ADMIN, writes a raw request on a
+//                             card file that claims pid 1 and the capability
+#include <fcntl.h>
+#include <libdrm/drm.h>
+#include <linux/capability.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+// A request as the card's library sent it while the request carried its sender:
+// kind, ioctl, address, offset, length, inode, then pid and CAP_SYS_ADMIN.
+struct claimed_request {
+    uint32_t kind;
+    uint32_t request;
+    uint64_t address;
+    uint64_t offset;
+    uint64_t length;
+    uint64_t inode;
+    int32_t pid;
+    uint32_t privileged;
+};
+struct server_reply {
+    uint32_t kind;
+    uint32_t pad;
+    uint64_t address;
+    uint64_t length;
+    int64_t result;
+};
+static const uint32_t request_ioctl = 2;
+static const uint32_t reply_done = 3;
+
+// "name: ok" or "name: errno NAME" for a result that is 0 or -errno.
+static void report(const char* name, long result) {
+    if (result == 0) {
+        printf("%s: ok\n", name);
+    } else {
+        printf("%s: %s\n", name, strerrorname_np(static_cast<int>(-result)));
+    }
+}
+
+// Leaves CAP_SYS_ADMIN out of this process's effective set (a root test run has it).
+static bool drop_sys_admin() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Sends the ioctl code raw on card with reply_end as its reply socket, as the
+// flags of sendmsg say; sendmsg's result.
+static ssize_t send_raw(int card, uint32_t code, int32_t pid, uint32_t privileged, int reply_end, int flags) {
+    claimed_request request = {};
+    request.kind = request_ioctl;
+    request.request = code;
+    request.pid = pid;
+    request.privileged = privileged;
+    iovec part = {&request, sizeof request};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &reply_end, sizeof(int));
+    return sendmsg(card, &message, flags | MSG_NOSIGNAL);
+}
+
+// The ioctl code sent raw on card with a reply socket; its result, or a line on stderr and 1.
+static long raw_request(int card, uint32_t code, int32_t pid, uint32_t privileged) {
+    int reply[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) != 0) {
+        perror("socketpair");
+        return 1;
+    }
+    const ssize_t sent = send_raw(card, code, pid, privileged, reply[1], 0);
+    close(reply[1]);
+    server_reply answer = {};
+    const ssize_t got =
+        sent == static_cast<ssize_t>(sizeof(claimed_request)) ? recv(reply[0], &answer, sizeof answer, 0) : -1;
+    close(reply[0]);
+    if (got != static_cast<ssize_t>(sizeof answer) || answer.kind != reply_done) {
+        fprintf(stderr, "no answer to the raw request\n");
+        return 1;
+    }
+    return static_cast<long>(answer.result);
+}
+
+static int forge() {
+    if (!drop_sys_admin()) {
+        perror("capset");
+        return 1;
+    }
+    const int master = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    const int other = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    if (master < 0 || other < 0) {
+        perror("/dev/dri/card0");
+        return 1;
+    }
+    report("second file takes mastership", ioctl(other, DRM_IOCTL_SET_MASTER, 0) == 0 ? 0 : -errno);
+    const long forged = raw_request(other, DRM_IOCTL_SET_MASTER, 1, 1);
+    if (forged == 1) {
+        return 1;
+    }
+    report("second file takes mastership claiming pid 1 and CAP_SYS_ADMIN", forged);
+    report("the master drops mastership", ioctl(master, DRM_IOCTL_DROP_MASTER, 0) == 0 ? 0 : -errno);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "forge") == 0) {
+        return forge();
+    }
+    fprintf(stderr, "usage: drm_hostile_probe forge\n");
+    return 2;
+}
