@@ -3,12 +3,18 @@
 //
 //   drm_hostile_probe forge   without CAP_SYS_ADMIN, writes a raw request on a
 //                             card file that claims pid 1 and the capability
+//   drm_hostile_probe stall   a child sends request after request, all with
+//                             one reply socket it never reads; then this
+//                             process asks the card something
 #include <fcntl.h>
 #include <libdrm/drm.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,10 +128,84 @@ static int forge() {
     return 0;
 }
 
+// The child that never reads its answers: requests on its own card file until
+// the server stops taking them or enough are sent; then it says so on told and
+// waits to be killed, its reply socket unread.
+static void stall_child(int told) {
+    const int card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    int reply[2];
+    if (card < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) != 0) {
+        _exit(1);
+    }
+    for (int sent = 0; sent < 4000; sent++) {
+        if (send_raw(card, DRM_IOCTL_SET_MASTER, 0, 0, reply[1], MSG_DONTWAIT) >= 0) {
+            continue;
+        }
+        // Full: the server is busy, or stuck on our unread answers; given time, it has room again unless stuck.
+        pollfd polled = {card, POLLOUT, 0};
+        if (errno != EAGAIN || poll(&polled, 1, 1000) != 1) {
+            break;
+        }
+    }
+    const char done = 'x';
+    if (write(told, &done, 1) != 1) {
+        _exit(1);
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+static pid_t stalling_child = -1;
+
+static void no_answer(int) {
+    kill(stalling_child, SIGKILL);
+    static const char line[] = "the other process got no answer within 20 s\n";
+    ssize_t written = write(STDOUT_FILENO, line, sizeof line - 1);
+    (void)written;
+    _exit(1);
+}
+
+static int stall() {
+    const int card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    int told[2];
+    if (card < 0 || pipe2(told, O_CLOEXEC) != 0) {
+        perror("/dev/dri/card0");
+        return 1;
+    }
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+        perror("fork");
+        return 1;
+    }
+    if (child == 0) {
+        stall_child(told[1]);
+    }
+    stalling_child = child;
+    close(told[1]);
+    char done = 0;
+    const bool stalled = read(told[0], &done, 1) == 1;
+    printf("the child sent its requests: %s\n", stalled ? "yes" : "no");
+    fflush(stdout);
+    signal(SIGALRM, no_answer);
+    alarm(20);
+    drm_get_cap cap = {DRM_CAP_DUMB_BUFFER, 0};
+    report("the other process asks for a capability", ioctl(card, DRM_IOCTL_GET_CAP, &cap) == 0 ? 0 : -errno);
+    alarm(0);
+    printf("dumb buffers: %llu\n", static_cast<unsigned long long>(cap.value));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "forge") == 0) {
         return forge();
     }
-    fprintf(stderr, "usage: drm_hostile_probe forge\n");
+    if (argc == 2 && strcmp(argv[1], "stall") == 0) {
+        return stall();
+    }
+    fprintf(stderr, "usage: drm_hostile_probe forge|stall\n");
     return 2;
 }

@@ -194,6 +194,17 @@ TEST_F(FbdevKms, ARawRequestClaimingCapSysAdminGetsNoPrivilege) {
               "the master drops mastership: ok\n");
 }
 
+// A process that never reads its answers loses them alone: another process of the
+// command is still answered (the probe gives it 20 s, and says so if it was not).
+TEST_F(FbdevKms, AProcessThatNeverReadsItsAnswersDoesNotHoldUpAnother) {
+    ASSERT_EQ(run({drm_hostile_probe, "stall"}), 0)
+        << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "the child sent its requests: yes\n"
+              "the other process asks for a capability: ok\n"
+              "dumb buffers: 1\n");
+}
+
 TEST_F(FbdevKms, AProgramKilledWhileShowingLeavesNoServerBehind) {
     start_with_input({drm_probe, std::to_string(width), std::to_string(height), "00ff00"});
     ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000));

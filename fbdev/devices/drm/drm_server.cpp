@@ -186,10 +186,14 @@ static void show_frame(server* state) {
 
 // ---- Talking to callers ------------------------------------------------------
 
+// Never waits: a reply socket has room for the one message of a caller that reads
+// its answers, and one that does not (or shares one socket among requests) loses its
+// own answer instead of holding up the server for everyone else.
 static bool send_all(int fd, const void* head, size_t head_length, const void* body, size_t body_length,
                      int passed_fd = -1) {
     const iovec parts[2] = {{const_cast<void*>(head), head_length}, {const_cast<void*>(body), body_length}};
-    const ssize_t sent = fd_passing_send(fd, parts, body_length != 0 ? 2 : 1, &passed_fd, 1, MSG_NOSIGNAL);
+    const ssize_t sent =
+        fd_passing_send(fd, parts, body_length != 0 ? 2 : 1, &passed_fd, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     return sent == static_cast<ssize_t>(head_length + body_length);
 }
 
