@@ -480,6 +480,25 @@ TEST_F(FbdevConsole, TerminalLeftAsItWasAfterTheProgramIsKilled) {
     EXPECT_TRUE(wait_nothing_left());
 }
 
+// Killed, the typist cannot put the terminal back itself: it is put back all the same.
+TEST_F(FbdevConsole, TerminalLeftAsItWasAfterTheTypistIsKilled) {
+    start_console_command({"/usr/bin/fbi", "-a", "/tmp/red.ppm"}, true);
+    ASSERT_TRUE(wait_for_middle(colour::red)) << what_it_said();
+    const std::vector<pid_t> vyx = descendants_named(command_.pid, "vyx");
+    ASSERT_EQ(vyx.size(), 1u);
+    // The typist, started by the program, is vyx's as the subreaper of the program's processes.
+    const std::vector<pid_t> typist = children_named(vyx[0], "vyx-fbdev");
+    ASSERT_EQ(typist.size(), 1u);
+    termios during;
+    ASSERT_EQ(tcgetattr(command_.slave, &during), 0);
+    EXPECT_FALSE(same_modes(during, modes_before_)) << "the terminal was not passing keys through";
+    ASSERT_EQ(kill(typist[0], SIGKILL), 0);
+    EXPECT_TRUE(wait_for_modes_restored());
+    // Its console hung up, fbi ends of itself.
+    EXPECT_NE(wait_command(&command_, 20000), -1) << what_it_said();
+    EXPECT_TRUE(wait_nothing_left());
+}
+
 // Escape in the window stops the program as vyx stops a demo; the terminal is put back.
 TEST_F(FbdevConsole, EscapeStopsTheProgramAndTheTerminalIsPutBack) {
     start_console_command({"/usr/bin/fbi", "-a", "/tmp/green.ppm"}, true);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -151,6 +152,43 @@ static void pass_input(typist* typist) {
     put(typist->master, buffer, static_cast<size_t>(got));
 }
 
+// Whoever makes the terminal raw must put it back even if killed: a child that
+// outlives the typist, holding only the terminal and the modes to put back, hears
+// the typist's end on a pipe: a byte if the typist put the modes back itself, the
+// pipe's end alone if it died first. The pipe's writing end in *told, the child's
+// pid or -1 (then the typist goes on without one).
+static pid_t start_restorer(int terminal, const termios& saved, int master, int* told) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only async-signal-safe calls: a signal that stops the typist is the typist's.
+        struct sigaction action = {};
+        action.sa_handler = SIG_IGN;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGHUP, &action, nullptr);
+        close(master);
+        close(pipe_ends[1]);
+        char byte;
+        ssize_t got;
+        while ((got = read(pipe_ends[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        if (got == 0) {
+            tcsetattr(terminal, TCSANOW, &saved);
+        }
+        _exit(0);
+    }
+    close(pipe_ends[0]);
+    if (child < 0) {
+        close(pipe_ends[1]);
+        return -1;
+    }
+    *told = pipe_ends[1];
+    return child;
+}
+
 static bool parse(const char* text, int* numbers) {
     for (int i = 0; i < 3; i++) {
         char* end = nullptr;
@@ -186,6 +224,8 @@ int console_typist_run(const char* text) {
     // signals from ^C and ^Z; the console's own modes do the rest.
     termios saved;
     const bool terminal = tcgetattr(typist.original, &saved) == 0;
+    int told = -1;
+    const pid_t restorer = terminal ? start_restorer(typist.original, saved, typist.master, &told) : -1;
     if (terminal) {
         termios raw = saved;
         raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
@@ -215,6 +255,14 @@ int console_typist_run(const char* text) {
     }
     if (terminal) {
         tcsetattr(typist.original, TCSANOW, &saved);
+    }
+    if (restorer > 0) {
+        const char restored = 'x';
+        const ssize_t written = write(told, &restored, 1);
+        (void)written;  // if not, the restorer puts back the same modes
+        close(told);
+        while (waitpid(restorer, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     if (typist.vyx >= 0) {
         close(typist.vyx);

@@ -1,7 +1,8 @@
 // The process that types vyx's window's keys into a program's console: it holds the
 // console's master side and passes the file the console replaced (a terminal, a
 // pipe, /dev/null) through both ways, and ends, leaving that terminal's modes as
-// they were, once no process holds the console any more.
+// they were, once no process holds the console any more (killed, a child of its
+// own puts them back).
 #pragma once
 
 // Runs the typist on the descriptors text (FBDEV_TYPIST_VARIABLE's value) names until the console is closed or a
