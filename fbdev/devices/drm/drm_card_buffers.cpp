@@ -67,20 +67,30 @@ void remove_framebuffer(drm_card* card, uint32_t id) {
     release_object_if_unused(card, object);
 }
 
+// What a handle costs the card's memory (its entry in the file's map, with the
+// allocator's share): counted against the command's bound as the buffers are,
+// so a program that takes handle after handle runs out of memory, not the server.
+static const uint64_t handle_bytes = 64;
+
 void drop_handle(drm_card* card, open_file* file, std::map<uint32_t, uint32_t>::iterator handle) {
     const uint32_t object = handle->second;
     file->handles.erase(handle);
+    card->memory_used -= handle_bytes;
     card->objects[object].handles--;
     release_object_if_unused(card, object);
 }
 
-// Handles of one file, refused past 2^31 as idr does.
+// Handles of one file, refused past 2^31 as idr does, and past the memory bound as idr_alloc fails.
 static long new_handle(drm_card* card, open_file* file, uint32_t object, uint32_t* handle) {
     if (file->next_handle > INT32_MAX) {
         return -ENOSPC;
     }
+    if (handle_bytes > card->memory_limit - card->memory_used) {
+        return -ENOMEM;
+    }
     *handle = file->next_handle++;
     file->handles[*handle] = object;
+    card->memory_used += handle_bytes;
     card->objects[object].handles++;
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "devices/drm/drm_card_test_fixture.h"
 
@@ -63,6 +64,54 @@ TEST_F(DrmCard, MemoryGoesWhenNoHandleAndNoFramebufferHoldIt) {
     drm_gem_close close = {12345, 0};
     EXPECT_EQ(call(master, DRM_IOCTL_GEM_CLOSE, &close), -EINVAL);
     drm_card_close(card, other);
+}
+
+// Handles cost the card's memory as buffers do: GETFB's handles run out at the
+// command's bound, and come back as they are closed, or with their file.
+TEST_F(DrmCard, HandlesCountAgainstTheMemoryBound) {
+    const uint32_t fb = framebuffer(master, dumb(master, 64, 16), 64, 16);
+    // Almost all of the fixture's 64 MiB in one buffer: 16 KiB less, in all.
+    dumb(master, 4096, 4095);
+    const auto take_handles = [&](int file, bool privileged, std::vector<uint32_t>* taken) {
+        for (int i = 0; i < 100000; i++) {
+            drm_mode_fb_cmd get = {};
+            get.fb_id = fb;
+            const long result = call(file, DRM_IOCTL_MODE_GETFB, &get, privileged);
+            if (result != 0) {
+                return result;
+            }
+            taken->push_back(get.handle);
+        }
+        return 0l;
+    };
+    std::vector<uint32_t> handles;
+    EXPECT_EQ(take_handles(master, false, &handles), -ENOMEM);
+    ASSERT_GT(handles.size(), 0u);
+    EXPECT_LT(handles.size(), 16384u);
+    drm_mode_create_dumb page = {};
+    page.width = page.height = 32;
+    page.bpp = 32;
+    EXPECT_EQ(call(master, DRM_IOCTL_MODE_CREATE_DUMB, &page), -ENOMEM);
+    // One handle closed makes room for one more.
+    drm_gem_close close = {handles.back(), 0};
+    ASSERT_EQ(call(master, DRM_IOCTL_GEM_CLOSE, &close), 0);
+    handles.pop_back();
+    std::vector<uint32_t> again;
+    EXPECT_EQ(take_handles(master, false, &again), -ENOMEM);
+    EXPECT_EQ(again.size(), 1u);
+    // Another file's handles go with it.
+    for (const uint32_t handle : handles) {
+        close = {handle, 0};
+        ASSERT_EQ(call(master, DRM_IOCTL_GEM_CLOSE, &close), 0);
+    }
+    const int other = drm_card_open(card, 101);
+    std::vector<uint32_t> others;
+    EXPECT_EQ(take_handles(other, true, &others), -ENOMEM);
+    EXPECT_EQ(others.size(), handles.size());
+    drm_card_close(card, other);
+    std::vector<uint32_t> after;
+    EXPECT_EQ(take_handles(master, false, &after), -ENOMEM);
+    EXPECT_EQ(after.size(), handles.size());
 }
 
 TEST_F(DrmCard, AddFramebufferTakesThePlanesFormatsAndChecksTheBuffer) {
