@@ -16,8 +16,9 @@ static const char deny_process_vm[] = DENY_PROCESS_VM;
 
 // The probe's bad calls: 3 kinds of pointer for each request, a 4th (read-only)
 // for those the driver writes. fb: 8 requests, 4 written; evdev: 18, 15 written;
-// console: 17, 14 written; KMS: 3, 3 written.
-static const int bad_calls = 3 * (8 + 18 + 17 + 3) + (4 + 15 + 14 + 3);
+// console: 17, 14 written; KMS: 3, 3 written. Then 4 ways to stat /dev/fb0 and a
+// ttyname_r of the console, into a small number.
+static const int bad_calls = 3 * (8 + 18 + 17 + 3) + (4 + 15 + 14 + 3) + 5;
 
 // The same requests made right, in a 640 x 480 vyx.
 static const char valid_answers[] =
@@ -27,11 +28,13 @@ static const char valid_answers[] =
     "valid FBIOGET_CON2FBMAP framebuffer: 0\n"
     "valid FBIOPAN_DISPLAY result: 0\n"
     "valid FBIOGETCMAP result: 0\n"
+    "valid stat /dev/fb0 major: 29\n"
     "valid EVIOCGNAME: 13 vyx keyboard\n"
     "valid EVIOCGABS(ABS_X) maximum: 639\n"
     "valid EVIOCGMTSLOTS result: 0\n"
     "valid EVIOCSREP result: 0\n"
     "valid EVIOCGREP delay: 250\n"
+    "valid ttyname_r: 0 /dev/tty1\n"
     "valid KDGKBENT value: 2913\n"
     "valid KDGKBSENT: 4 bytes\n"
     "valid VT_GETSTATE v_active: 1\n"

@@ -18,6 +18,8 @@
 #include <linux/vt.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -112,6 +114,20 @@ static void framebuffer() {
     close(fd);
 }
 
+// The pictures of a device the preload gives itself, into a bad out.
+static void statuses() {
+    if (!only_valid) {
+        void* wild = reinterpret_cast<void*>(16);
+        report("stat /dev/fb0", "wild", stat("/dev/fb0", static_cast<struct stat*>(wild)));
+        report("stat64 /dev/fb0", "wild", stat64("/dev/fb0", static_cast<struct stat64*>(wild)));
+        report("fstatat /dev/fb0", "wild", fstatat(AT_FDCWD, "/dev/fb0", static_cast<struct stat*>(wild), 0));
+        report("statx /dev/fb0", "wild",
+               statx(AT_FDCWD, "/dev/fb0", 0, STATX_BASIC_STATS, static_cast<struct statx*>(wild)));
+    }
+    struct stat status = {};
+    report("valid stat /dev/fb0", "major", stat("/dev/fb0", &status) == 0 ? int(major(status.st_rdev)) : -1);
+}
+
 static void input() {
     const int keyboard = open_or_say("/dev/input/event0");
     const int pointer = open_or_say("/dev/input/event1");
@@ -187,6 +203,14 @@ static void console() {
     bad_pointers(fd, "KDSKBSENT", KDSKBSENT);
     bad_pointers(fd, "KDKBDREP", KDKBDREP, &repeat, sizeof repeat);
     bad_pointers(fd, "KDGKBDIACR", KDGKBDIACR, &accents, sizeof accents);
+    if (!only_valid) {
+        char* volatile wild = reinterpret_cast<char*>(16);  // a bad address the compiler cannot see
+        const int failed = ttyname_r(fd, wild, 64);
+        errno = failed;
+        report("ttyname_r", "wild", failed != 0 ? -1 : 0);
+    }
+    char name[64] = {};
+    printf("valid ttyname_r: %d %s\n", ttyname_r(fd, name, sizeof name), name);
     report("valid KDGKBENT", "value", ioctl(fd, KDGKBENT, &entry) == 0 ? entry.kb_value : -1);
     string.kb_func = 0;
     if (ioctl(fd, KDGKBSENT, &string) == 0) {
@@ -238,6 +262,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     framebuffer();
+    statuses();
     input();
     console();
     card();
