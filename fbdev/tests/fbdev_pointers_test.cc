@@ -1,9 +1,9 @@
 // A program under vyx-fbdev that hands the devices bad pointers, beside a running
 // vyx: every fb, evdev, console and KMS request that takes a pointer answers
 // EFAULT for null, a small number, an unmapped page and (for a request the driver
-// writes) a read-only page, as the kernel does, and the program lives on, its
-// good requests answered as before; also where a seccomp profile denies
-// process_vm_readv and process_vm_writev.
+// writes) a read-only page or one its argument runs off, as the kernel does; the
+// program lives on, its good requests answered as before; also where a seccomp
+// profile denies process_vm_readv and process_vm_writev.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -17,8 +17,9 @@ static const char deny_process_vm[] = DENY_PROCESS_VM;
 // The probe's bad calls: 3 kinds of pointer for each request, a 4th (read-only)
 // for those the driver writes. fb: 8 requests, 4 written; evdev: 18, 15 written;
 // console: 17, 14 written; KMS: 3, 3 written. Then 4 ways to stat /dev/fb0 and a
-// ttyname_r of the console, into a small number.
-static const int bad_calls = 3 * (8 + 18 + 17 + 3) + (4 + 15 + 14 + 3) + 5;
+// ttyname_r of the console, into a small number; and 5 arguments running off their
+// page (2 fb, 1 evdev, 1 console, 1 KMS).
+static const int bad_calls = 3 * (8 + 18 + 17 + 3) + (4 + 15 + 14 + 3) + 5 + 5;
 
 // The same requests made right, in a 640 x 480 vyx.
 static const char valid_answers[] =

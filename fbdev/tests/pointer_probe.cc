@@ -1,9 +1,10 @@
 // Hands every fb, evdev, console and KMS request that takes a pointer a bad one,
 // as a careless or hostile program would: null, a small number, a page just
 // unmapped and, for a request the driver writes, a read-only page holding a good
-// argument. Run under vyx-fbdev, where the kernel would answer EFAULT, the program
-// lives on. One line per call: "REQUEST KIND: errno NAME" (or "0" if it succeeded),
-// then the same requests made right ("valid ..."), then "alive".
+// argument; for some, an argument running off the end of its page too. Run under
+// vyx-fbdev, where the kernel would answer EFAULT, the program lives on. One line
+// per call: "REQUEST KIND: errno NAME" (or the result if it succeeded), then the
+// same requests made right ("valid ..."), then "alive".
 //
 //   pointer_probe            as above
 //   pointer_probe denied     first says how process_vm_readv and process_vm_writev
@@ -77,6 +78,24 @@ static void bad_pointers(int fd, const char* name, unsigned long request, const 
     munmap(page, static_cast<size_t>(page_bytes));
 }
 
+// The last bytes of a page whose next page is unmapped: the argument runs off its
+// end, and the kernel copies what it can and answers EFAULT.
+static void straddling(int fd, const char* name, unsigned long request) {
+    if (only_valid) {
+        return;
+    }
+    char* pages = static_cast<char*>(
+        mmap(nullptr, static_cast<size_t>(2 * page_bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (pages == MAP_FAILED) {
+        printf("%s straddling: no page\n", name);
+        return;
+    }
+    munmap(pages + page_bytes, static_cast<size_t>(page_bytes));
+    errno = 0;
+    report(name, "straddling", ioctl(fd, request, pages + page_bytes - 4));
+    munmap(pages, static_cast<size_t>(page_bytes));
+}
+
 static int open_or_say(const char* path) {
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -103,6 +122,8 @@ static void framebuffer() {
     bad_pointers(fd, "FBIOPUT_CON2FBMAP", FBIOPUT_CON2FBMAP);
     bad_pointers(fd, "FBIOGETCMAP", FBIOGETCMAP);
     bad_pointers(fd, "FBIOPUTCMAP", FBIOPUTCMAP);
+    straddling(fd, "FBIOGET_VSCREENINFO", FBIOGET_VSCREENINFO);
+    straddling(fd, "FBIOPAN_DISPLAY", FBIOPAN_DISPLAY);
     fb_var_screeninfo again = mode;
     report("valid FBIOPUT_VSCREENINFO", "yres", ioctl(fd, FBIOPUT_VSCREENINFO, &again) == 0 ? int(again.yres) : -1);
     report("valid FBIOGET_FSCREENINFO", "line_length",
@@ -160,6 +181,7 @@ static void input() {
     bad_pointers(pointer, "EVIOCSABS(ABS_X)", EVIOCSABS(ABS_X));
     bad_pointers(keyboard, "EVIOCSREP", EVIOCSREP);
     bad_pointers(keyboard, "EVIOCSCLOCKID", EVIOCSCLOCKID);
+    straddling(keyboard, "EVIOCGNAME", EVIOCGNAME(sizeof text));
     memset(text, 0, sizeof text);
     const int length = ioctl(keyboard, EVIOCGNAME(sizeof text), text);
     printf("valid EVIOCGNAME: %d %s\n", length, length > 0 ? text : "");
@@ -203,6 +225,7 @@ static void console() {
     bad_pointers(fd, "KDSKBSENT", KDSKBSENT);
     bad_pointers(fd, "KDKBDREP", KDKBDREP, &repeat, sizeof repeat);
     bad_pointers(fd, "KDGKBDIACR", KDGKBDIACR, &accents, sizeof accents);
+    straddling(fd, "KDGKBSENT", KDGKBSENT);
     if (!only_valid) {
         char* volatile wild = reinterpret_cast<char*>(16);  // a bad address the compiler cannot see
         const int failed = ttyname_r(fd, wild, 64);
@@ -234,6 +257,7 @@ static void card() {
     bad_pointers(fd, "DRM_IOCTL_VERSION", DRM_IOCTL_VERSION, &version, sizeof version);
     bad_pointers(fd, "DRM_IOCTL_GET_CAP", DRM_IOCTL_GET_CAP, &capability, sizeof capability);
     bad_pointers(fd, "DRM_IOCTL_MODE_GETRESOURCES", DRM_IOCTL_MODE_GETRESOURCES, &resources, sizeof resources);
+    straddling(fd, "DRM_IOCTL_MODE_GETRESOURCES", DRM_IOCTL_MODE_GETRESOURCES);
     report("valid DRM_IOCTL_GET_CAP", "value",
            ioctl(fd, DRM_IOCTL_GET_CAP, &capability) == 0 ? int(capability.value) : -1);
     report("valid DRM_IOCTL_MODE_GETRESOURCES", "count_crtcs",
