@@ -16,6 +16,7 @@
 #include "preload/preload_flags.h"
 #include "preload/preload_libc.h"
 #include "preload/preload_marks.h"
+#include "preload/preload_user_copy.h"
 
 // The emulated devices, asked in this order.
 static const preload_device* const devices[] = {&framebuffer_device, &input_device, &console_device, &drm_device};
@@ -128,13 +129,19 @@ long preload_route_access(const char* path, int mode) {
     return finish(allowed ? 0 : -EACCES, errno);
 }
 
+// A device's picture given to the caller's out as the kernel copies it: EFAULT where out cannot be written.
+static long give_status(const claim& found, struct stat* out, int caller_errno) {
+    struct stat status;
+    preload_identity_stat(found.device->identity(found.node), home, &status);
+    return finish(copy_to_user(out, &status, sizeof status), caller_errno);
+}
+
 long preload_route_stat(const char* path, struct stat* out) {
     const claim found = claim_path(path);
     if (found.device == nullptr) {
         return preload_not_mine;
     }
-    preload_identity_stat(found.device->identity(found.node), home, out);
-    return 0;
+    return give_status(found, out, errno);
 }
 
 void preload_route_fstat(int fd, struct stat* out) {
@@ -153,8 +160,7 @@ static long descriptor_status(int fd, struct stat* out) {
     if (found.device == nullptr) {
         return preload_not_mine;
     }
-    preload_identity_stat(found.device->identity(found.node), home, out);
-    return 0;
+    return give_status(found, out, caller_errno);
 }
 
 static bool names_the_descriptor(const char* path, int flags) {
@@ -172,8 +178,9 @@ long preload_route_statx(int directory, const char* path, int flags, struct stat
     if (found.device == nullptr) {
         return preload_not_mine;
     }
-    preload_identity_statx(found.device->identity(found.node), home, out);
-    return 0;
+    struct statx status;
+    preload_identity_statx(found.device->identity(found.node), home, &status);
+    return finish(copy_to_user(out, &status, sizeof status), caller_errno);
 }
 
 // The requests the kernel answers for every file before any driver sees them
@@ -279,8 +286,7 @@ long preload_route_ttyname(int fd, char* buffer, size_t size) {
     if (size < strlen(name) + 1) {
         return ERANGE;
     }
-    memcpy(buffer, name, strlen(name) + 1);
-    return 0;
+    return copy_to_user(buffer, name, strlen(name) + 1) == 0 ? 0 : EFAULT;
 }
 
 void preload_route_copied(int from, int to) {

@@ -19,6 +19,7 @@
 
 #include "preload/preload_libc.h"
 #include "preload/preload_router.h"
+#include "preload/preload_user_copy.h"
 
 #define EXPORTED extern "C" __attribute__((visibility("default")))
 
@@ -114,8 +115,9 @@ template <typename route>
 static long as_stat64(struct stat64* out, route routed) {
     struct stat status;
     const long answer = routed(&status);
-    if (answer == 0) {
-        memcpy(out, &status, sizeof status);
+    if (answer == 0 && copy_to_user(out, &status, sizeof status) != 0) {
+        errno = EFAULT;
+        return -1;
     }
     return answer;
 }

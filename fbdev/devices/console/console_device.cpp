@@ -1,6 +1,7 @@
 #include "devices/console/console_device.h"
 
 #include <fcntl.h>
+#include <linux/kd.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include "common/fbdev_size.h"
 #include "devices/console/console_state.h"
 #include "preload/preload_libc.h"
+#include "preload/preload_user_copy.h"
 
 // The memfd's name, by which a program exec'd with the console finds its state.
 static const char page_name[] = "vyx-fbdev-console";
@@ -297,12 +299,35 @@ static long open_node(int, int flags) {
     return fd >= 0 ? fd : -errno;
 }
 
+// Room for any VT or KD request's argument, which the console's model answers into.
+union console_argument {
+    int number;
+    vt_mode mode;
+    vt_stat status;
+    kbentry entry;
+    kbsentry string;
+    kbd_repeat repeat;
+    kbdiacrs accents;
+};
+
 // A VT or KD request on the console; the terminal's own requests are the kernel's.
+// A pointer's bytes are copied in and out as the kernel's console copies them (a
+// null one is the model's to refuse).
 static long ioctl_node(int, int, unsigned int request, void* argument) {
     if (!console_state_is_request(request)) {
         return preload_not_mine;
     }
-    return console_state_ioctl(state, request, argument);
+    const console_argument_bytes bytes = console_state_argument_bytes(request);
+    if ((bytes.in == 0 && bytes.out == 0) || argument == nullptr) {
+        return console_state_ioctl(state, request, argument);
+    }
+    console_argument local;
+    memset(&local, 0, bytes.in > bytes.out ? bytes.in : bytes.out);
+    if (copy_from_user(&local, argument, bytes.in) != 0) {
+        return -EFAULT;
+    }
+    const long answer = console_state_ioctl(state, request, &local);
+    return answer >= 0 && copy_to_user(argument, &local, bytes.out) != 0 ? -EFAULT : answer;
 }
 
 // The first VT or KD request on a standard descriptor makes it the console, with

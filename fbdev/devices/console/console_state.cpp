@@ -43,30 +43,46 @@ bool console_state_is_request(unsigned int request) {
     return request < 0x10000 && ((request >> 8) == 0x4B || (request >> 8) == 0x56);
 }
 
-// A request whose argument is a pointer the answer goes through.
-static bool needs_pointer(unsigned int request) {
+console_argument_bytes console_state_argument_bytes(unsigned int request) {
     switch (request) {
         case VT_OPENQRY:
-        case VT_GETMODE:
-        case VT_SETMODE:
-        case VT_GETSTATE:
-        case VT_GETHIFONTMASK:
         case KDGETMODE:
         case KDGKBMODE:
         case KDGKBMETA:
+            return {0, sizeof(int)};
+        case VT_GETMODE:
+            return {0, sizeof(vt_mode)};
+        case VT_SETMODE:
+            return {sizeof(vt_mode), 0};
+        case VT_GETSTATE:
+            return {0, sizeof(vt_stat)};
+        case VT_GETHIFONTMASK:
+            return {0, sizeof(unsigned short)};
         case KDGKBTYPE:
         case KDGETLED:
         case KDGKBLED:
+            return {0, sizeof(char)};
         case KDGKBENT:
+            return {sizeof(kbentry), sizeof(kbentry)};
         case KDSKBENT:
+            return {sizeof(kbentry), 0};
         case KDGKBSENT:
+            return {sizeof(kbsentry), sizeof(kbsentry)};
         case KDSKBSENT:
+            return {sizeof(kbsentry), 0};
         case KDKBDREP:
+            return {0, sizeof(kbd_repeat)};  // every byte is written: nothing of it is read
         case KDGKBDIACR:
-            return true;
+            return {0, sizeof(unsigned int)};  // the count, none of the entries
         default:
-            return false;
+            return {0, 0};
     }
+}
+
+// A request whose argument is a pointer the answer goes through.
+static bool needs_pointer(unsigned int request) {
+    const console_argument_bytes bytes = console_state_argument_bytes(request);
+    return bytes.in != 0 || bytes.out != 0;
 }
 
 static int keymap_ioctl(console_state* state, unsigned int request, kbentry* entry) {

@@ -45,8 +45,18 @@ void console_state_init(console_state* state, uint64_t terminal);
 // True if request is a VT or KD request, which the console answers.
 bool console_state_is_request(unsigned int request);
 
+// The bytes of a VT or KD request's argument, when it is a pointer: those the
+// kernel copies in before console_state_ioctl answers, and out after; both 0 for a
+// request whose argument is a value.
+struct console_argument_bytes {
+    size_t in;
+    size_t out;
+};
+console_argument_bytes console_state_argument_bytes(unsigned int request);
+
 // The answer to a VT or KD request with argument: >= 0 as the ioctl returns it,
 // or -errno (ENOTTY for a request no console knows, EFAULT for a null pointer).
+// A pointer's bytes are console_state_argument_bytes' (the whole of kbdiacrs' room need not be there).
 int console_state_ioctl(console_state* state, unsigned int request, void* argument);
 
 // The bytes the console puts in its input for keycode pressed (value 1),

@@ -324,3 +324,33 @@ TEST_F(Console, FunctionStringsReadAndChanged) {
 }
 
 }  // namespace
+
+// The bytes the preload copies in and out for each request: a pointer request has
+// some, a value request none, and the answer writes nothing past them.
+TEST_F(Console, EveryPointerRequestSaysWhichBytesItCopies) {
+    const unsigned int value_requests[] = {KDSETMODE,   KDSKBMODE,     KDSKBMETA,  KDSETLED,       KDSKBLED,
+                                           VT_ACTIVATE, VT_WAITACTIVE, VT_RELDISP, VT_DISALLOCATE, KIOCSOUND};
+    for (const unsigned int request : value_requests) {
+        const console_argument_bytes bytes = console_state_argument_bytes(request);
+        EXPECT_EQ(bytes.in + bytes.out, 0u) << std::hex << request;
+    }
+    const unsigned int written_requests[] = {VT_OPENQRY, VT_GETMODE, VT_GETSTATE, VT_GETHIFONTMASK, KDGETMODE,
+                                             KDGKBMODE,  KDGKBMETA,  KDGKBTYPE,   KDGETLED,         KDGKBLED,
+                                             KDGKBENT,   KDGKBSENT,  KDKBDREP,    KDGKBDIACR};
+    for (const unsigned int request : written_requests) {
+        const console_argument_bytes bytes = console_state_argument_bytes(request);
+        ASSERT_GT(bytes.out, 0u) << std::hex << request;
+        std::vector<uint8_t> argument(2048, 0xaa);
+        if (bytes.in != 0) {
+            argument[0] = 0;  // table 0, key 30 for KDGKBENT; function 0 for KDGKBSENT
+            argument[1] = 30;
+        }
+        ASSERT_GE(console_state_ioctl(state.get(), request, argument.data()), 0) << std::hex << request;
+        for (size_t i = bytes.in > bytes.out ? bytes.in : bytes.out; i < argument.size(); i++) {
+            ASSERT_EQ(argument[i], 0xaa) << std::hex << request << " wrote byte " << std::dec << i;
+        }
+    }
+    EXPECT_EQ(console_state_argument_bytes(VT_SETMODE).in, sizeof(vt_mode));
+    EXPECT_EQ(console_state_argument_bytes(KDSKBENT).in, sizeof(kbentry));
+    EXPECT_EQ(console_state_argument_bytes(KDSKBSENT).in, sizeof(kbsentry));
+}

@@ -16,6 +16,7 @@
 #include "devices/drm/drm_protocol.h"
 #include "preload/preload_helper.h"
 #include "preload/preload_libc.h"
+#include "preload/preload_user_copy.h"
 
 // The server's control socket and shared page, found as we are loaded; -1 and
 // null when this process has none.
@@ -114,17 +115,7 @@ static bool answer_read(int reply, const drm_reply& ask) {
 // Copies into the caller's memory through the kernel, which says EFAULT where a
 // plain copy would crash the program.
 static bool copy_out(uint64_t address, const void* from, size_t length) {
-    iovec local = {const_cast<void*>(from), length};
-    iovec remote = {reinterpret_cast<void*>(address), length};
-    const ssize_t copied = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    if (copied == static_cast<ssize_t>(length)) {
-        return true;
-    }
-    if (copied < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(reinterpret_cast<void*>(address), from, length);  // no such call here: trust the address
-        return true;
-    }
-    return false;
+    return copy_to_user(reinterpret_cast<void*>(address), from, length) == 0;
 }
 
 static bool answer_write(int reply, const drm_reply& put, const uint8_t* bytes, size_t length) {

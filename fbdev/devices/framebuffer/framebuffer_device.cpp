@@ -20,6 +20,7 @@
 #include "devices/framebuffer/framebuffer_model.h"
 #include "devices/framebuffer/framebuffer_shared.h"
 #include "preload/preload_libc.h"
+#include "preload/preload_user_copy.h"
 
 // The size vyx-fbdev was given, read once as we are loaded: the program may clear
 // or change its environment later.
@@ -182,7 +183,7 @@ static void signal_change() {
 }
 
 // FBIOPUT_VSCREENINFO: the request checked and rounded, then (unless only tested)
-// set for the whole device, with fresh memory unless it only pans.
+// set for the whole device, with fresh memory unless it only pans; the mode set in *argument.
 static long put_mode(fb_var_screeninfo* argument) {
     fb_var_screeninfo request = *argument;
     if (!framebuffer_check_mode(&request, pretended_size)) {
@@ -246,53 +247,56 @@ static long pan(const fb_var_screeninfo& request) {
     return 0;
 }
 
-// A driver's answer to request.
+// A driver's answer to request, the argument copied in and out as the kernel's
+// fbmem.c copies it (EFAULT for an address the program cannot reach).
 static long ioctl_node(int, int, unsigned int request, void* argument) {
     switch (request) {
-        case FBIOGET_VSCREENINFO:
-        case FBIOGET_FSCREENINFO:
-        case FBIOPUT_VSCREENINFO:
-        case FBIOPAN_DISPLAY:
-            if (argument == nullptr) {
+        case FBIOGET_VSCREENINFO: {
+            const fb_var_screeninfo mode = current_mode();
+            return copy_to_user(argument, &mode, sizeof mode);
+        }
+        case FBIOGET_FSCREENINFO: {
+            const fb_fix_screeninfo fix = framebuffer_mode_fixed_info(current_mode());
+            return copy_to_user(argument, &fix, sizeof fix);
+        }
+        case FBIOPUT_VSCREENINFO: {
+            fb_var_screeninfo mode;
+            if (copy_from_user(&mode, argument, sizeof mode) != 0) {
                 return -EFAULT;
             }
-            break;
-        default:
-            break;
-    }
-    switch (request) {
-        case FBIOGET_VSCREENINFO:
-            *static_cast<fb_var_screeninfo*>(argument) = current_mode();
-            return 0;
-        case FBIOGET_FSCREENINFO:
-            *static_cast<fb_fix_screeninfo*>(argument) = framebuffer_mode_fixed_info(current_mode());
-            return 0;
-        case FBIOPUT_VSCREENINFO:
-            return put_mode(static_cast<fb_var_screeninfo*>(argument));
-        case FBIOPAN_DISPLAY:
-            return pan(*static_cast<fb_var_screeninfo*>(argument));
+            const long answer = put_mode(&mode);
+            return answer == 0 ? copy_to_user(argument, &mode, sizeof mode) : answer;
+        }
+        case FBIOPAN_DISPLAY: {
+            fb_var_screeninfo mode;
+            return copy_from_user(&mode, argument, sizeof mode) != 0 ? -EFAULT : pan(mode);
+        }
         case FBIO_WAITFORVSYNC:
             wait_for_vsync();
             return 0;
         case FBIOGET_CON2FBMAP:
         case FBIOPUT_CON2FBMAP: {
             // Every console shows on framebuffer 0, the one there is.
-            fb_con2fbmap* map = static_cast<fb_con2fbmap*>(argument);
-            if (map == nullptr) {
+            fb_con2fbmap map;
+            if (copy_from_user(&map, argument, sizeof map) != 0) {
                 return -EFAULT;
             }
-            if (map->console < 1 || map->console > 63) {
+            if (map.console < 1 || map.console > 63) {
                 return -EINVAL;
             }
             if (request == FBIOGET_CON2FBMAP) {
-                map->framebuffer = 0;
-                return 0;
+                map.framebuffer = 0;
+                return copy_to_user(argument, &map, sizeof map);
             }
-            return map->framebuffer == 0 ? 0 : map->framebuffer < FB_MAX ? -ENODEV : -EINVAL;
+            return map.framebuffer == 0 ? 0 : map.framebuffer < FB_MAX ? -ENODEV : -EINVAL;
+        }
+        case FBIOGETCMAP:
+        case FBIOPUTCMAP: {
+            // The colour map is read as the kernel reads it first; a truecolour board has no use for it.
+            fb_cmap map;
+            return copy_from_user(&map, argument, sizeof map) != 0 ? -EFAULT : 0;
         }
         case FBIOBLANK:
-        case FBIOGETCMAP:
-        case FBIOPUTCMAP:
             return 0;
         default:
             return -ENOTTY;

@@ -17,6 +17,7 @@
 #include "devices/input/input_model.h"
 #include "preload/preload_helper.h"
 #include "preload/preload_libc.h"
+#include "preload/preload_user_copy.h"
 
 // The relay's control socket and shared page, found as we are loaded; -1 and null
 // when this process has none.
@@ -161,12 +162,12 @@ static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
             answer = -EFAULT;
         } else if (code == EVIOCSCLOCKID) {
             ask.kind = input_request_clock;
-            memcpy(&ask.values[0], argument, sizeof(int));
-            answer = -ask_relay(ask, -1);
+            answer = copy_from_user(&ask.values[0], argument, sizeof(int));
+            answer = answer != 0 ? answer : -ask_relay(ask, -1);
         } else {
             ask.kind = input_request_repeat;
-            memcpy(ask.values, argument, 2 * sizeof(int));
-            answer = -ask_relay(ask, -1);
+            answer = copy_from_user(ask.values, argument, 2 * sizeof(int));
+            answer = answer != 0 ? answer : -ask_relay(ask, -1);
         }
     } else {
         input_device_state copy;
@@ -174,7 +175,18 @@ static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
         // The ranges are those of /dev/fb0's mode, whose pixels the relay reports.
         uint32_t width = 0, height = 0;
         framebuffer_device_visible_size(&width, &height);
-        answer = input_device_ioctl(device, copy, width, height, code, argument);
+        // The model answers into our copy of the argument (null stays null: its EFAULT),
+        // copied in and out as evdev copies the caller's.
+        alignas(input_absinfo) uint8_t local[input_device_ioctl_bytes] = {};
+        const unsigned int reads = argument != nullptr ? input_device_ioctl_reads(device, code) : 0;
+        if (reads != 0 && copy_from_user(local, argument, reads) != 0) {
+            return -EFAULT;
+        }
+        unsigned int written = 0;
+        answer = input_device_ioctl(device, copy, width, height, code, argument != nullptr ? local : nullptr, &written);
+        if (answer >= 0 && written != 0 && copy_to_user(argument, local, written) != 0) {
+            answer = -EFAULT;
+        }
     }
     return answer;
 }

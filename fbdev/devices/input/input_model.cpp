@@ -273,8 +273,22 @@ static input_absinfo axis_info(int device, const input_device_state& state, uint
     return info;
 }
 
-int input_device_ioctl(int device, const input_device_state& state, uint32_t width, uint32_t height,
-                       unsigned int request, void* argument) {
+unsigned int input_device_ioctl_reads(int device, unsigned int request) {
+    const unsigned int size = _IOC_SIZE(request);
+    if ((request & ~(_IOC_SIZEMASK << _IOC_SIZESHIFT)) == EVIOCGMTSLOTS(0)) {
+        return size >= sizeof(uint32_t) ? sizeof(uint32_t) : 0;
+    }
+    const bool sets_axis = _IOC_TYPE(request) == 'E' && _IOC_DIR(request) == _IOC_WRITE &&
+                           (_IOC_NR(request) & ~ABS_MAX) == _IOC_NR(EVIOCSABS(0));
+    if (sets_axis && device >= 0 && device < vyx_input_device_count && device_has_type(device, EV_ABS)) {
+        return size < sizeof(input_absinfo) ? size : sizeof(input_absinfo);
+    }
+    return 0;
+}
+
+// The answer to an evdev request: the ioctl's result, the bytes written to argument in *written.
+static int answer_ioctl(int device, const input_device_state& state, uint32_t width, uint32_t height,
+                        unsigned int request, void* argument, unsigned int* written) {
     if (device < 0 || device >= vyx_input_device_count) {
         return -EINVAL;
     }
@@ -287,9 +301,12 @@ int input_device_ioctl(int device, const input_device_state& state, uint32_t wid
     }
     const bool has_abs = device_has_type(device, EV_ABS);
     switch (request) {
-        case EVIOCGVERSION:
-            *static_cast<int*>(argument) = EV_VERSION;
+        case EVIOCGVERSION: {
+            const int version = EV_VERSION;
+            memcpy(argument, &version, sizeof version);
+            *written = sizeof version;
             return 0;
+        }
         case EVIOCGID: {
             input_id id = {};
             id.bustype = BUS_VIRTUAL;
@@ -297,6 +314,7 @@ int input_device_ioctl(int device, const input_device_state& state, uint32_t wid
             id.product = static_cast<uint16_t>(device + 1);
             id.version = 1;
             memcpy(argument, &id, sizeof id);
+            *written = sizeof id;
             return 0;
         }
         case EVIOCGREP:
@@ -304,10 +322,14 @@ int input_device_ioctl(int device, const input_device_state& state, uint32_t wid
                 return -EINVAL;
             }
             memcpy(argument, state.repeat, sizeof state.repeat);
+            *written = sizeof state.repeat;
             return 0;
-        case EVIOCGEFFECTS:
-            *static_cast<int*>(argument) = 0;
+        case EVIOCGEFFECTS: {
+            const int effects = 0;
+            memcpy(argument, &effects, sizeof effects);
+            *written = sizeof effects;
             return 0;
+        }
         case EVIOCRMFF:
             return -ENOSYS;
         default:
@@ -335,6 +357,7 @@ int input_device_ioctl(int device, const input_device_state& state, uint32_t wid
                 const int32_t value =
                     input_device_has(device, EV_ABS, static_cast<uint16_t>(code)) ? state.abs[code] : 0;
                 memcpy(static_cast<uint8_t*>(argument) + sizeof(uint32_t), &value, sizeof value);
+                *written = sizeof(uint32_t) + sizeof value;  // the code, as it came, and the slot's value
             }
             return 0;
         }
@@ -380,7 +403,8 @@ int input_device_ioctl(int device, const input_device_state& state, uint32_t wid
                 return -EINVAL;
             }
             const input_absinfo info = axis_info(device, state, width, height, number & ABS_MAX);
-            memcpy(argument, &info, size < sizeof info ? size : sizeof info);
+            *written = size < sizeof info ? size : static_cast<unsigned int>(sizeof info);
+            memcpy(argument, &info, *written);
             return 0;
         }
     }
@@ -389,6 +413,17 @@ int input_device_ioctl(int device, const input_device_state& state, uint32_t wid
         return has_abs ? 0 : -EINVAL;
     }
     return -EINVAL;
+}
+
+int input_device_ioctl(int device, const input_device_state& state, uint32_t width, uint32_t height,
+                       unsigned int request, void* argument, unsigned int* written) {
+    unsigned int bytes = 0;
+    const int answer = answer_ioctl(device, state, width, height, request, argument, &bytes);
+    if (written != nullptr) {
+        // A bitmap's or a string's length is the answer itself.
+        *written = answer > 0 ? static_cast<unsigned int>(answer) : answer == 0 ? bytes : 0;
+    }
+    return answer;
 }
 
 timeval input_event_time(int64_t monotonic_ns, int64_t clock_offset_ns) {

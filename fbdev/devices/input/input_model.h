@@ -78,12 +78,20 @@ bool input_device_apply(input_device_state* state, int device, uint16_t type, ui
 // through input_device_apply like vyx's.
 int input_device_release_records(const input_device_state& state, int device, int64_t time_ns, vyx_input_record* out);
 
+// The most bytes input_device_ioctl writes to its argument, whatever size the request names.
+const unsigned int input_device_ioctl_bytes = KEY_CNT / 8;
+
+// The bytes of its argument an evdev request reads before input_device_ioctl answers
+// it on device (EVIOCGMTSLOTS's code, EVIOCSABS's axis), as the kernel copies them in.
+unsigned int input_device_ioctl_reads(int device, unsigned int request);
+
 // Answers an evdev ioctl that only reads (or, for EVIOCSABS, is accepted) on the
 // device of a width x height image in state; the ioctl's return value, or -errno
 // (EINVAL for a request evdev does not know, EFAULT for a null argument).
 // EVIOCGRAB, EVIOCSCLOCKID, EVIOCSREP and EVIOCREVOKE are the caller's: -ENOTTY here.
+// The answer's bytes go to the start of argument, and their count to *written when given.
 int input_device_ioctl(int device, const input_device_state& state, uint32_t width, uint32_t height,
-                       unsigned int request, void* argument);
+                       unsigned int request, void* argument, unsigned int* written = nullptr);
 
 // The time of an event taken at monotonic_ns, on clock (CLOCK_REALTIME, CLOCK_MONOTONIC
 // or CLOCK_BOOTTIME), given how far that clock is ahead of the monotonic one.

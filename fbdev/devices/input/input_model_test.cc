@@ -353,3 +353,50 @@ TEST(InputDevices, EventTimesOnTheStreamsClock) {
     EXPECT_FALSE(input_clock_supported(CLOCK_PROCESS_CPUTIME_ID));
     EXPECT_FALSE(input_clock_supported(-1));
 }
+
+// What an answer says it wrote is what it wrote, and no more: the preload copies
+// exactly those bytes out to the caller, and first copies in what it reads.
+TEST(InputDevices, AnswersSayHowMuchOfTheArgumentTheyReadAndWrite) {
+    input_device_state fresh;
+    const struct {
+        int device;
+        unsigned int request;
+        int answer;
+        unsigned int reads;
+        unsigned int written;
+    } cases[] = {
+        {vyx_input_keyboard, EVIOCGVERSION, 0, 0, sizeof(int)},
+        {vyx_input_keyboard, EVIOCGID, 0, 0, sizeof(input_id)},
+        {vyx_input_keyboard, EVIOCGREP, 0, 0, 2 * sizeof(unsigned int)},
+        {vyx_input_keyboard, EVIOCGNAME(256), 13, 0, 13},
+        {vyx_input_keyboard, EVIOCGNAME(4), 4, 0, 4},
+        {vyx_input_keyboard, EVIOCGKEY(1000), 96, 0, 96},
+        {vyx_input_keyboard, EVIOCGBIT(EV_KEY, 1000), 96, 0, 96},
+        {vyx_input_keyboard, EVIOCGBIT(0, 0), 0, 0, 0},
+        {vyx_input_pointer, EVIOCGABS(ABS_X), 0, 0, sizeof(input_absinfo)},
+        {vyx_input_pointer, _IOC(_IOC_READ, 'E', 0x40 + ABS_Y, 8), 0, 0, 8},
+        {vyx_input_touch, EVIOCGMTSLOTS(8), 0, 4, 8},
+        {vyx_input_touch, EVIOCGMTSLOTS(4), 0, 4, 0},
+        {vyx_input_pointer, EVIOCSABS(ABS_X), 0, sizeof(input_absinfo), 0},
+        {vyx_input_keyboard, EVIOCSABS(ABS_X), -EINVAL, 0, 0},
+        {vyx_input_keyboard, EVIOCGABS(ABS_X), -EINVAL, 0, 0},
+        {vyx_input_keyboard, _IOR('E', 0x7f, int), -EINVAL, 0, 0},
+    };
+    for (const auto& c : cases) {
+        input_device_state_init(&fresh, c.device);
+        uint8_t argument[512];
+        memset(argument, 0xaa, sizeof argument);
+        const int32_t code = ABS_MT_POSITION_X;
+        memcpy(argument, &code, sizeof code);
+        unsigned int written = 12345;
+        EXPECT_EQ(input_device_ioctl_reads(c.device, c.request), c.reads) << std::hex << c.request;
+        EXPECT_EQ(input_device_ioctl(c.device, fresh, 640, 480, c.request, argument, &written), c.answer)
+            << std::hex << c.request;
+        EXPECT_EQ(written, c.written) << std::hex << c.request;
+        EXPECT_LE(written, input_device_ioctl_bytes);
+        const unsigned int untouched = c.written > c.reads ? c.written : c.reads;
+        for (unsigned int i = untouched > sizeof code ? untouched : sizeof code; i < sizeof argument; i++) {
+            ASSERT_EQ(argument[i], 0xaa) << std::hex << c.request << " wrote byte " << std::dec << i;
+        }
+    }
+}
