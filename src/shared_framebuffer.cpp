@@ -1,6 +1,7 @@
 #include "shared_framebuffer.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 const char framebuffer_path[] = "/tmp/fb0";
 
@@ -100,9 +102,21 @@ bool shared_framebuffer_open(shared_framebuffer* framebuffer, int32_t width, int
 
     // No O_TRUNC: we resize in place. O_NOFOLLOW: a planted link must not redirect the write.
     // Not close-on-exec: the demo child closes every inherited descriptor itself.
-    const int fd = open(framebuffer_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+    // Writable by us alone, whatever the umask: vyx-fbdev takes no file others may write.
+    const int fd = open(framebuffer_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
     if (fd < 0) {
         perror("open /tmp/fb0");
+        return false;
+    }
+    // Another user's file left in the shared /tmp: they would read what we show.
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid != geteuid()) {
+        const passwd* owner = getpwuid(opened.st_uid);
+        const std::string name =
+            owner != nullptr ? std::string("user ") + owner->pw_name : "uid " + std::to_string(opened.st_uid);
+        fprintf(stderr, "%s belongs to %s, not you: have its owner or root remove it, or run with a private /tmp\n",
+                framebuffer_path, name.c_str());
+        close(fd);
         return false;
     }
     pid_t holder = 0;

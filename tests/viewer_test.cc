@@ -660,5 +660,19 @@ INSTANTIATE_TEST_SUITE_P(
                           o->run_as = nobody;
                       },
                       "open /tmp/fb0: Permission denied\n",
+                      [] { EXPECT_EQ(read_file("/tmp/fb0"), "not yours"); }},
+        // Another user's file that anyone may write: ours to open, but never to show in.
+        setup_failure{"AnotherUsersFileWritableByAll",
+                      {"--windowed"},
+                      [](spawn_options*) {
+                          if (geteuid() != 0) {
+                              GTEST_SKIP() << "needs root to give a file to another user";
+                          }
+                          write_file("/tmp/fb0", "not yours");
+                          ASSERT_EQ(chown("/tmp/fb0", 65534, 65534), 0);
+                          ASSERT_EQ(chmod("/tmp/fb0", 0666), 0);
+                      },
+                      "/tmp/fb0 belongs to user nobody, not you: have its owner or root remove it, or run with a "
+                      "private /tmp\n",
                       [] { EXPECT_EQ(read_file("/tmp/fb0"), "not yours"); }}),
     [](const testing::TestParamInfo<setup_failure>& row) { return std::string(row.param.name); });

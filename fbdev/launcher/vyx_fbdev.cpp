@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/fbdev_names.h"
+#include "common/pixel_file.h"
 #include "common/vyx_input_client.h"
 #include "devices/console/console_typist.h"
 #include "devices/drm/drm_server.h"
@@ -47,22 +48,30 @@ enum class viewer_state { absent, running, refused };
 // long as it runs, and the kernel drops it however vyx ends. Says why in one line
 // when the path holds what no vyx could show; the file's size in *bytes.
 static viewer_state find_viewer(fbdev_size size, int64_t* bytes) {
-    // Not followed, as vyx does not: a link must not pass for vyx's file.
-    const int fd = open(pixel_file_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Not followed, as vyx does not: a link must not pass for vyx's file. Nor another
+    // user's file: what we drew there they would read.
+    pixel_file_check check;
+    const int fd = pixel_file_open_own(O_RDONLY | O_CLOEXEC, &check);
     struct stat status;
-    if (fd < 0 && errno == ENOENT) {
+    if (check.refusal == pixel_file_refusal::absent) {
         return viewer_state::absent;
     }
-    if (fd < 0 && errno != ELOOP) {
-        fprintf(stderr, "vyx-fbdev: %s: %s\n", pixel_file_path, strerror(errno));
+    if (check.refusal == pixel_file_refusal::unopened) {
+        fprintf(stderr, "vyx-fbdev: %s: %s\n", pixel_file_path, strerror(check.error));
         return viewer_state::refused;
     }
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (check.refusal == pixel_file_refusal::not_regular) {
         fprintf(stderr, "vyx-fbdev: %s is not a regular file; remove it and start vyx (vyx %" PRIu32 " %" PRIu32 ")\n",
                 pixel_file_path, size.width, size.height);
-        if (fd >= 0) {
-            close(fd);
-        }
+        return viewer_state::refused;
+    }
+    if (fd < 0) {
+        fprintf(stderr, "%s\n", pixel_file_refusal_line(check).c_str());
+        return viewer_state::refused;
+    }
+    if (fstat(fd, &status) != 0) {
+        fprintf(stderr, "vyx-fbdev: %s: %s\n", pixel_file_path, strerror(errno));
+        close(fd);
         return viewer_state::refused;
     }
     struct flock lock = {};

@@ -217,6 +217,43 @@ TEST_F(FbdevKms, AProgramKilledWhileShowingLeavesNoServerBehind) {
     EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
 }
 
+// The card's server, ours as the command's helpers are (we are their subreaper); 0 if none runs.
+static pid_t card_server() {
+    for (const process_entry& child : processes_with_parent(getpid())) {
+        if (child.name == "vyx-drm" && child.state != 'Z') {
+            return child.pid;
+        }
+    }
+    return 0;
+}
+
+// The pixel file cut short under the card's copy of each frame, as by vyx restarted
+// at another size or by anyone who may write it: the server goes on answering.
+TEST_F(FbdevKms, TheServerSurvivesThePixelFileCutShortWhileShowing) {
+    start_with_input({"modetest", "-M", "vyx", "-v", "-s", "34@32:640x480"});
+    ASSERT_TRUE(bars_shown(0, 10000)) << read_file(program_.stderr_path);
+    pid_t server = 0;
+    ASSERT_TRUE(wait_until([&] { return (server = card_server()) != 0; }, 5000));
+    const auto reports = [&] {
+        const std::string err = read_file(program_.stderr_path);
+        size_t count = 0;
+        for (size_t at = err.find("freq: "); at != std::string::npos; at = err.find("freq: ", at + 1)) {
+            count++;
+        }
+        return count;
+    };
+    const size_t before = reports();
+    const int fd = open("/tmp/fb0", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+    // modetest's next flip rate report (every 5 s) says its flips were answered since.
+    EXPECT_TRUE(wait_until([&] { return reports() > before; }, 15000)) << read_file(program_.stderr_path);
+    EXPECT_EQ(card_server(), server);
+    EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
+    EXPECT_TRUE(only_vyx_left(5000));
+}
+
 // Distinct colours among a grid of points of the picture, each channel cut to 3 bits.
 static std::set<uint32_t> colours_seen(const screen_image& screen, const screen_rect& rect) {
     std::set<uint32_t> seen;

@@ -111,6 +111,19 @@ public:
         lock_ = lock_pixel_file();
         ASSERT_GE(lock_, 0);
     }
+    // A pixel file of bytes holding content, as another user (nobody) plants it for
+    // all to write, and locked as a running vyx holds it.
+    void hold_foreign_pixel_file(size_t bytes, const std::string& content) {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "only root can give a file to another user";
+        }
+        make_pixel_file(bytes);
+        write_file("/tmp/fb0", content);
+        ASSERT_EQ(chown("/tmp/fb0", 65534, 65534), 0);
+        ASSERT_EQ(chmod("/tmp/fb0", 0666), 0);
+        lock_ = lock_pixel_file();
+        ASSERT_GE(lock_, 0);
+    }
     // vyx's input socket, saying hello with width x height.
     void say_hello(uint32_t width, uint32_t height) {
         hello_server_ = serve_hello(width, height);
@@ -334,6 +347,9 @@ class FbdevRefusal : public FbdevLauncher, public testing::WithParamInterface<re
 TEST_P(FbdevRefusal, SaysWhyInOneLineExitsOneAndRunsNothing) {
     const refusal_case& c = GetParam();
     c.prepare(this);
+    if (IsSkipped()) {
+        return;
+    }
     std::vector<std::string> arguments = c.size_arguments;
     arguments.insert(arguments.end(), {"touch", "/tmp/ran"});
     // Where vyx-fbdev starts a vyx of its own, this one finds no display.
@@ -344,6 +360,11 @@ TEST_P(FbdevRefusal, SaysWhyInOneLineExitsOneAndRunsNothing) {
     EXPECT_EQ(out(), "");
     EXPECT_NE(access("/tmp/ran", F_OK), 0) << "the command ran";
 }
+
+// What the launcher says of a pixel file another user left (nobody, uid 65534).
+static const char planted_refusal[] =
+    "vyx-fbdev: /tmp/fb0 belongs to user nobody, not you: have its owner or root remove it, or run with a private "
+    "/tmp\n";
 
 // Only a vyx's own diagnostic: that vyx-fbdev started one shows in the windowed tests.
 static const char no_display[] = "SDL_Init failed: No available video device\n";
@@ -406,8 +427,59 @@ INSTANTIATE_TEST_SUITE_P(
                          symlink("/tmp/elsewhere", "/tmp/fb0");
                      },
                      {"--size", "2x2"},
-                     "vyx-fbdev: /tmp/fb0 is not a regular file; remove it and start vyx (vyx 2 2)\n"}),
+                     "vyx-fbdev: /tmp/fb0 is not a regular file; remove it and start vyx (vyx 2 2)\n"},
+        // What another user left in the shared /tmp, locked as vyx's is: they would read what we draw.
+        refusal_case{"AnotherUsersFile",
+                     [](FbdevLauncher* test) { test->hold_foreign_pixel_file(16, std::string(16, '\0')); },
+                     {"--size", "2x2"},
+                     planted_refusal},
+        // Ours, but others may write it.
+        refusal_case{"GroupWritable",
+                     [](FbdevLauncher* test) {
+                         test->hold_pixel_file(16);
+                         chmod("/tmp/fb0", 0664);
+                     },
+                     {"--size", "2x2"},
+                     "vyx-fbdev: /tmp/fb0 is writable by other users (mode 0664): run chmod go-w /tmp/fb0, or "
+                     "remove it and start vyx again\n"},
+        refusal_case{"WritableByAll",
+                     [](FbdevLauncher* test) {
+                         test->hold_pixel_file(16);
+                         chmod("/tmp/fb0", 0606);
+                     },
+                     {"--size", "2x2"},
+                     "vyx-fbdev: /tmp/fb0 is writable by other users (mode 0606): run chmod go-w /tmp/fb0, or "
+                     "remove it and start vyx again\n"}),
     [](const testing::TestParamInfo<refusal_case>& row) { return std::string(row.param.name); });
+
+// A planted file of the size the probe asks for, its content the other user's:
+// the probe's colour never reaches it, through the launcher or the library alone.
+TEST_F(FbdevLauncher, AnotherUsersPixelFileIsNeverDrawnInto) {
+    const std::string planted(64 * 48 * 4, '\x5A');
+    hold_foreign_pixel_file(planted.size(), planted);
+    if (IsSkipped()) {
+        return;
+    }
+    EXPECT_EQ(run({"--size", "64x48", probe, "opens"}), 1);
+    EXPECT_EQ(err(), planted_refusal);
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(read_file("/tmp/fb0"), planted);
+}
+
+TEST_F(FbdevLauncher, TheLibraryRefusesAnotherUsersPixelFileAsTheKernelANodeOfTheirs) {
+    const std::string planted(64 * 48 * 4, '\x5A');
+    hold_foreign_pixel_file(planted.size(), planted);
+    if (IsSkipped()) {
+        return;
+    }
+    spawn_options options = fbdev_options();
+    options.set_env.push_back(std::string("LD_PRELOAD=") + FBDEV_LIBRARY);
+    options.set_env.push_back("VYX_FBDEV_SIZE=64x48");
+    child_ = spawn({probe, "ioctls"}, options);
+    EXPECT_EQ(wait_exit(&child_, 30000), 1);
+    EXPECT_EQ(out(), "open: Permission denied\n");
+    EXPECT_EQ(read_file("/tmp/fb0"), planted);
+}
 
 struct usage_case {
     const char* name;

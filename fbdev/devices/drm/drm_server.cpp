@@ -26,6 +26,7 @@
 #include "common/fbdev_names.h"
 #include "common/fd_passing.h"
 #include "common/helper_process.h"
+#include "common/pixel_file_mapping.h"
 #include "common/pixel_format.h"
 #include "common/poll_set.h"
 #include "common/vyx_input_client.h"
@@ -83,8 +84,9 @@ struct server {
     card_file files[drm_file_capacity];
     std::map<int64_t, dumb_memory> memory;
     int64_t next_token = 0;
-    uint32_t* pixels = nullptr;  // vyx's pixel file, mapped; null when it was not there
+    uint32_t* pixels = nullptr;  // vyx's pixel file, mapped; null when it was not there or was lost
     uint64_t pixel_bytes = 0;
+    pixel_file_mapping pixel_file;  // what pixels is, guarded
     uint32_t width = 0, height = 0;
     uint64_t shown_generation = ~0ull;
     std::vector<waiting_call> waits;
@@ -167,10 +169,21 @@ static void copy_shown(server* state) {
     }
 }
 
+// Once a copy met the pixel file's end (it shrank: vyx restarted at another size),
+// what it wrote went nowhere and so would every later one: the mapping is let go.
+static void drop_lost_pixels(server* state) {
+    if (pixel_file_mapping_lost(&state->pixel_file)) {
+        pixel_file_mapping_close(&state->pixel_file);
+        state->pixels = nullptr;
+        state->pixel_bytes = 0;
+    }
+}
+
 // The same, timed: how long a copy takes tells how late in vyx's frame one may start.
 static void show(server* state) {
     const int64_t started = vyx_monotonic_ns();
     copy_shown(state);
+    drop_lost_pixels(state);
     state->copy_ns = vyx_monotonic_ns() - started;
 }
 
@@ -181,6 +194,7 @@ static void show_frame(server* state) {
     if (!drm_card_shown(state->card).on && framebuffer_scanout_converting(&state->framebuffer)) {
         framebuffer_scanout_show(&state->framebuffer, state->pixels, state->pixel_bytes, state->width, state->height);
     }
+    drop_lost_pixels(state);
     framebuffer_scanout_frame_done(&state->framebuffer);
 }
 
@@ -787,22 +801,13 @@ static void run(server* state) {
     }
 }
 
-// The pixel file vyx shows, if it holds one picture of our size.
+// The pixel file vyx shows, if it is our own and holds one picture of our size;
+// guarded, as vyx restarted at another size shrinks it under us.
 static void map_pixels(server* state) {
-    const int fd = open(FBDEV_PIXEL_FILE, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status;
-    const uint64_t bytes = static_cast<uint64_t>(state->width) * state->height * 4;
-    if (fd < 0) {
-        return;
+    if (pixel_file_mapping_open(&state->pixel_file, uint64_t{state->width} * state->height * 4)) {
+        state->pixels = state->pixel_file.pixels;
+        state->pixel_bytes = state->pixel_file.bytes;
     }
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) == bytes) {
-        void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (mapped != MAP_FAILED) {
-            state->pixels = static_cast<uint32_t*>(mapped);
-            state->pixel_bytes = bytes;
-        }
-    }
-    close(fd);
 }
 
 // What the server is started with, besides its socket and page.

@@ -17,6 +17,7 @@
 #include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
 #include "common/fbdev_size.h"
+#include "common/pixel_file.h"
 #include "devices/framebuffer/framebuffer_model.h"
 #include "devices/framebuffer/framebuffer_shared.h"
 #include "preload/preload_libc.h"
@@ -119,10 +120,12 @@ static preload_identity identity(int) {
     return {FB_MAJOR, fbdev_fb0_minor};
 }
 
-// The pixel file, opened as the device would be: never created or truncated, and
-// never through a link planted at the shared path in /tmp (vyx refuses one too).
+// The pixel file, opened as the device would be: never created or truncated, never
+// through a link planted at the shared path in /tmp (vyx refuses one too), and only
+// our own (pixel_file.h): another user's file there is a node we may not open.
 static long open_node(int, int flags) {
-    const int fd = libc_open(FBDEV_PIXEL_FILE, flags | O_NOFOLLOW);
+    pixel_file_check check;
+    const int fd = pixel_file_open_own(flags, &check);
     return fd >= 0 ? fd : -errno;
 }
 
