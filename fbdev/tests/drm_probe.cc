@@ -5,6 +5,10 @@
 //   drm_probe WIDTH HEIGHT RRGGBB [RRGGBB]   the picture is the colour, over the
 //   whole mode; an "x" on stdin paints the second colour into the buffer shown,
 //   with no flip (front-buffer drawing), a newline ends
+//   drm_probe offscreen WIDTH HEIGHT         shows a green buffer, then a red
+//   one, then moves the plane off the CRTC with a 1x1 source at the red one's
+//   last pixel; after a newline, paints it blue and puts the plane back; a
+//   newline ends. A line after each step.
 #include <fcntl.h>
 #include <libdrm/drm.h>
 #include <libdrm/drm_mode.h>
@@ -39,7 +43,168 @@ static int call(unsigned long request, void* argument) {
     return ioctl(card, request, argument);
 }
 
+// Waits for the card's next vblanks.
+static void wait_vblanks(uint32_t count) {
+    drm_wait_vblank wait = {};
+    wait.request.type = _DRM_VBLANK_RELATIVE;
+    wait.request.sequence = count;
+    call(DRM_IOCTL_WAIT_VBLANK, &wait);
+}
+
+// The id of object's property of that name, 0 if none.
+static uint32_t property(uint32_t object, const char* name) {
+    uint32_t ids[32];
+    uint64_t values[32];
+    drm_mode_obj_get_properties get = {};
+    get.obj_id = object;
+    get.props_ptr = reinterpret_cast<uint64_t>(ids);
+    get.prop_values_ptr = reinterpret_cast<uint64_t>(values);
+    get.count_props = 32;
+    if (call(DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &get) != 0) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < get.count_props && i < 32; i++) {
+        drm_mode_get_property got = {};
+        got.prop_id = ids[i];
+        if (call(DRM_IOCTL_MODE_GETPROPERTY, &got) == 0 && strcmp(got.name, name) == 0) {
+            return ids[i];
+        }
+    }
+    return 0;
+}
+
+// A blocking atomic commit of the plane's source and CRTC rectangles.
+static int place_plane(uint32_t plane, uint32_t fb, uint32_t crtc_id, uint64_t src_x, uint64_t src_y, uint64_t src_w,
+                       uint64_t src_h, int64_t crtc_x, int64_t crtc_y, uint64_t crtc_w, uint64_t crtc_h) {
+    const char* names[] = {"FB_ID", "CRTC_ID", "SRC_X",  "SRC_Y",  "SRC_W",
+                           "SRC_H", "CRTC_X",  "CRTC_Y", "CRTC_W", "CRTC_H"};
+    uint64_t values[] = {
+        fb,     crtc_id, src_x, src_y, src_w, src_h, static_cast<uint64_t>(crtc_x), static_cast<uint64_t>(crtc_y),
+        crtc_w, crtc_h};
+    uint32_t props[10];
+    for (int i = 0; i < 10; i++) {
+        props[i] = property(plane, names[i]);
+    }
+    uint32_t count = 10;
+    drm_mode_atomic commit = {};
+    commit.count_objs = 1;
+    commit.objs_ptr = reinterpret_cast<uint64_t>(&plane);
+    commit.count_props_ptr = reinterpret_cast<uint64_t>(&count);
+    commit.props_ptr = reinterpret_cast<uint64_t>(props);
+    commit.prop_values_ptr = reinterpret_cast<uint64_t>(values);
+    return call(DRM_IOCTL_MODE_ATOMIC, &commit);
+}
+
+// A dumb buffer of width x height at 32 bpp, mapped, its framebuffer made; false if any step fails.
+static bool buffer(uint32_t width, uint32_t height, drm_mode_create_dumb* made, uint32_t** pixels, uint32_t* fb) {
+    *made = {};
+    made->width = width;
+    made->height = height;
+    made->bpp = 32;
+    drm_mode_map_dumb map = {};
+    drm_mode_fb_cmd add = {};
+    if (call(DRM_IOCTL_MODE_CREATE_DUMB, made) != 0) {
+        return false;
+    }
+    map.handle = made->handle;
+    if (call(DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) {
+        return false;
+    }
+    void* mapped = mmap(nullptr, made->size, PROT_READ | PROT_WRITE, MAP_SHARED, card, static_cast<off_t>(map.offset));
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    *pixels = static_cast<uint32_t*>(mapped);
+    add.width = width;
+    add.height = height;
+    add.pitch = made->pitch;
+    add.bpp = 32;
+    add.depth = 24;
+    add.handle = made->handle;
+    if (call(DRM_IOCTL_MODE_ADDFB, &add) != 0) {
+        return false;
+    }
+    *fb = add.fb_id;
+    return true;
+}
+
+static void paint_all(uint32_t* pixels, const drm_mode_create_dumb& made, uint32_t colour) {
+    for (uint64_t i = 0; i < made.size / 4; i++) {
+        pixels[i] = colour;
+    }
+}
+
+// Shows fb on the CRTC with the connector's mode, as modetest -s does.
+static int show_on_crtc(uint32_t fb, const drm_mode_modeinfo& mode) {
+    uint32_t connector_id = 34;
+    drm_mode_crtc set = {};
+    set.crtc_id = 32;
+    set.fb_id = fb;
+    set.mode = mode;
+    set.mode_valid = 1;
+    set.count_connectors = 1;
+    set.set_connectors_ptr = reinterpret_cast<uint64_t>(&connector_id);
+    return call(DRM_IOCTL_MODE_SETCRTC, &set);
+}
+
+// Waits for a newline on stdin; false at its end.
+static bool go_ahead() {
+    char line[16];
+    return fgets(line, sizeof line, stdin) != nullptr;
+}
+
+// An attacker's plane: moved off the CRTC, its source the last pixel of a buffer
+// that lies just below another in the server's memory (each mapped as first shown).
+static int offscreen(uint32_t width, uint32_t height) {
+    drm_mode_modeinfo mode = {};
+    drm_mode_get_connector connector = {};
+    connector.connector_id = 34;
+    connector.count_modes = 1;
+    connector.modes_ptr = reinterpret_cast<uint64_t>(&mode);
+    drm_mode_create_dumb other_made, shown_made;
+    uint32_t *other = nullptr, *shown = nullptr;
+    uint32_t other_fb = 0, shown_fb = 0;
+    if (call(DRM_IOCTL_MODE_GETCONNECTOR, &connector) != 0 || !buffer(width, height, &other_made, &other, &other_fb)) {
+        perror("the green buffer");
+        return 1;
+    }
+    paint_all(other, other_made, 0x00FF00);
+    report("green buffer shown", show_on_crtc(other_fb, mode));
+    wait_vblanks(2);
+    if (!buffer(width, height, &shown_made, &shown, &shown_fb)) {
+        perror("the red buffer");
+        return 1;
+    }
+    paint_all(shown, shown_made, 0xFF0000);
+    report("red buffer shown", show_on_crtc(shown_fb, mode));
+    wait_vblanks(2);
+    drm_set_client_cap atomic = {DRM_CLIENT_CAP_ATOMIC, 1};
+    report("atomic", call(DRM_IOCTL_SET_CLIENT_CAP, &atomic));
+    report("plane off the CRTC from the red buffer's last pixel",
+           place_plane(31, shown_fb, 32, uint64_t{width - 1} << 16, uint64_t{height - 1} << 16, 1 << 16, 1 << 16, 5000,
+                       0, 1, 1));
+    wait_vblanks(2);
+    fflush(stdout);
+    if (!go_ahead()) {
+        return 1;
+    }
+    paint_all(shown, shown_made, 0x0000FF);
+    report("painted blue, plane back on the CRTC",
+           place_plane(31, shown_fb, 32, 0, 0, uint64_t{width} << 16, uint64_t{height} << 16, 0, 0, width, height));
+    wait_vblanks(2);
+    fflush(stdout);
+    return go_ahead() ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "offscreen") == 0) {
+        card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+        if (card < 0) {
+            perror("/dev/dri/card0");
+            return 1;
+        }
+        return offscreen(static_cast<uint32_t>(atoi(argv[2])), static_cast<uint32_t>(atoi(argv[3])));
+    }
     if (argc != 4 && argc != 5) {
         fprintf(stderr, "usage: drm_probe WIDTH HEIGHT RRGGBB [RRGGBB]\n");
         return 2;

@@ -205,6 +205,42 @@ TEST_F(FbdevKms, AProcessThatNeverReadsItsAnswersDoesNotHoldUpAnother) {
               "dumb buffers: 1\n");
 }
 
+// An attacker's commit: the plane moved off the CRTC, its 1x1 source the red
+// buffer's last pixel. The card accepts it, as the kernel does, and scans out
+// nothing of it: vyx's picture shows not one pixel of the green buffer the
+// server mapped beside it, and the server goes on to show the plane once back.
+TEST_F(FbdevKms, APlaneOffTheCrtcShowsNoOtherBuffersPixels) {
+    start_with_input({drm_probe, "offscreen", std::to_string(width), std::to_string(height)});
+    const auto printed = [&](const std::string& line) {
+        return wait_until([&] { return read_file(program_.stdout_path).find(line + "\n") != std::string::npos; }, 10000,
+                          20);
+    };
+    ASSERT_TRUE(printed("plane off the CRTC from the red buffer's last pixel: ok"))
+        << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    // What the server copied after the commit is on screen by now (two vblanks
+    // later); the first row is where a mode's worth from the last pixel would land.
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0xFF0000, 10000));
+    const screen_image screen = grab_screen(&desktop_.x);
+    for (int x : {0, 1, 2, width / 2, width - 1}) {
+        for (int y : {0, 1, height - 1}) {
+            const uint32_t seen = screen.at(rect_.x + x, rect_.y + y);
+            EXPECT_TRUE(seen == 0xFF0000 || seen == 0x000000) << "at " << x << "," << y << ": " << std::hex << seen;
+        }
+    }
+    ASSERT_EQ(write(input_, "\n", 1), 1);
+    ASSERT_TRUE(printed("painted blue, plane back on the CRTC: ok")) << read_file(program_.stdout_path);
+    EXPECT_TRUE(wait_for_pixel(&desktop_.x, rect_.x, rect_.y, 0x0000FF, 10000));
+    EXPECT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width - 1, rect_.y + height - 1, 0x0000FF, 10000));
+    ASSERT_EQ(finish(), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "green buffer shown: ok\n"
+              "red buffer shown: ok\n"
+              "atomic: ok\n"
+              "plane off the CRTC from the red buffer's last pixel: ok\n"
+              "painted blue, plane back on the CRTC: ok\n");
+    EXPECT_TRUE(only_vyx_left(5000));
+}
+
 TEST_F(FbdevKms, AProgramKilledWhileShowingLeavesNoServerBehind) {
     start_with_input({drm_probe, std::to_string(width), std::to_string(height), "00ff00"});
     ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000));

@@ -103,6 +103,28 @@ TEST_F(FbdevModes, TheProbesModesAreShownConvertedCentredAndPanned) {
     EXPECT_EQ(read_file(program_.stderr_path), "");
 }
 
+// A hostile program of the command: the virtual area whose size wraps to 0 is
+// EINVAL, and the shared page it writes (a bad slot, offsets, depth, sizes) never
+// makes the server read outside its memory: once the page is restored, the
+// server, still there, shows the program's RGB565 red.
+TEST_F(FbdevModes, AHostileProgramNeitherSetsAWrappingModeNorCrashesTheServer) {
+    start_with_input({fbmode_probe, "attack"});
+    ASSERT_TRUE(printed("rgb565 red", 20000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    std::string seen;
+    EXPECT_TRUE(
+        shows({{0, 0, 0xFF0000}, {width / 2, height / 2, 0xFF0000}, {width - 1, height - 1, 0xFF0000}}, 5000, &seen))
+        << seen;
+    next();
+    close(input_);
+    input_ = -1;
+    EXPECT_EQ(wait_exit(&program_, 20000), 0);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "virtual area 2^31 x 2^31: Invalid argument\n"
+              "page tampered with and restored\n"
+              "rgb565 red\n");
+    EXPECT_EQ(read_file(program_.stderr_path), "");
+}
+
 // The mode is the device's: fbset sets it in one process of the command, and a
 // second fbset reads it back.
 TEST_F(FbdevModes, FbsetSetsSixteenBitsAndAnotherProcessReadsThem) {

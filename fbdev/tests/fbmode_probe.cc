@@ -3,6 +3,11 @@
 // buffers (blue, then green), and vyx's own mode again (yellow). After each it
 // waits for two frames, prints a line, and waits for a line on stdin, so the
 // test reads the screen in between. Exits 1 on the first failed call.
+//
+//   fbmode_probe attack   as a hostile program of the command: asks for a
+//   virtual area whose size wraps 64 bits to 0, then sets RGB565 red and, a few
+//   frames each, writes a bad slot, offset, depth and size into the shared page
+//   that every process of the command may write; restored, it shows red again.
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <sys/ioctl.h>
@@ -12,7 +17,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "devices/framebuffer/framebuffer_shared.h"
 
 static int fd = -1;
 
@@ -157,10 +165,84 @@ static bool run() {
     return shown("own mode yellow");
 }
 
-int main() {
+// Two of the server's frames (or of the device's own clock, if it is gone).
+static bool two_frames() {
+    uint32_t crtc = 0;
+    return ioctl(fd, FBIO_WAITFORVSYNC, &crtc) == 0 && ioctl(fd, FBIO_WAITFORVSYNC, &crtc) == 0;
+}
+
+static bool attack() {
+    fb_var_screeninfo var;
+    fb_fix_screeninfo fix;
+    if (ioctl(fd, FBIOGET_VSCREENINFO, &var) != 0) {
+        return fail("FBIOGET_VSCREENINFO");
+    }
+    fb_var_screeninfo huge = var;
+    huge.bits_per_pixel = 32;
+    huge.xres_virtual = huge.yres_virtual = 0x80000000u;
+    if (ioctl(fd, FBIOPUT_VSCREENINFO, &huge) == 0 && ioctl(fd, FBIOGET_FSCREENINFO, &fix) == 0) {
+        printf("virtual area 2^31 x 2^31: accepted, line_length %u smem_len %u\n", fix.line_length, fix.smem_len);
+        two_frames();
+    } else {
+        printf("virtual area 2^31 x 2^31: %s\n", strerror(errno));
+    }
+    fflush(stdout);
+    if (!set_mode(
+            [](fb_var_screeninfo* v) {
+                v->bits_per_pixel = 16;
+                v->xres_virtual = v->xres;
+                v->yres_virtual = v->yres;
+                v->red = {11, 5, 0};
+                v->green = {5, 6, 0};
+                v->blue = {0, 5, 0};
+                v->transp = {0, 0, 0};
+            },
+            &var, &fix)) {
+        return false;
+    }
+    uint8_t* memory = map_memory(fix);
+    if (memory == nullptr) {
+        return false;
+    }
+    fill(memory, var, fix, 0, var.yres, 0xF800);
+    // The shared page, found as the preloaded library finds it.
+    const char* shared_fds = getenv("VYX_FBDEV_FRAMEBUFFER");
+    void* mapped = MAP_FAILED;
+    if (shared_fds == nullptr || (mapped = mmap(nullptr, framebuffer_slots_offset, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                                atoi(shared_fds), 0)) == MAP_FAILED) {
+        return fail("the shared page");
+    }
+    framebuffer_shared* page = static_cast<framebuffer_shared*>(mapped);
+    const framebuffer_shared honest = *page;
+    void (*tamperings[])(framebuffer_shared*) = {
+        [](framebuffer_shared* p) { p->slot = 0x7fffffffu; },
+        [](framebuffer_shared* p) { p->slot = framebuffer_slot_count; },
+        [](framebuffer_shared* p) { p->mode.yoffset = 0xfffffff0u; },
+        [](framebuffer_shared* p) { p->mode.xoffset = 0xfffffff0u; },
+        [](framebuffer_shared* p) { p->mode.bits_per_pixel = 0; },
+        [](framebuffer_shared* p) { p->mode.xres_virtual = 1; },
+        [](framebuffer_shared* p) { p->mode.xres_virtual = p->mode.yres_virtual = 0x80000000u; },
+        [](framebuffer_shared* p) { p->slot_bytes = 1ull << 40; },
+    };
+    for (auto tamper : tamperings) {
+        tamper(page);
+        two_frames();
+        page->slot = honest.slot;
+        page->slot_bytes = honest.slot_bytes;
+        page->mode = honest.mode;
+    }
+    printf("page tampered with and restored\n");
+    munmap(mapped, framebuffer_slots_offset);
+    return shown("rgb565 red");
+}
+
+int main(int argc, char** argv) {
     fd = open("/dev/fb0", O_RDWR);
     if (fd < 0) {
         return fail("open") ? 0 : 1;
+    }
+    if (argc == 2 && strcmp(argv[1], "attack") == 0) {
+        return attack() ? 0 : 1;
     }
     return run() ? 0 : 1;
 }

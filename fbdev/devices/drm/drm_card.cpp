@@ -492,7 +492,9 @@ size_t drm_card_take_event(drm_card* card, int file, void* buffer, size_t capaci
 drm_card_scanout drm_card_shown(const drm_card* card) {
     drm_card_scanout shown = {};
     const kms::kms_state& state = card->state;
-    if (!state.crtc.active || state.plane.fb == 0 || state.dpms != DRM_MODE_DPMS_ON) {
+    // A plane off the CRTC is not scanned out at all: its source's offset may be
+    // a buffer's last pixel, with no mode's worth of rows after it.
+    if (!state.crtc.active || !kms::plane_visible(state) || state.dpms != DRM_MODE_DPMS_ON) {
         return shown;
     }
     const kms::framebuffer& fb = card->framebuffers.at(state.plane.fb);
@@ -504,6 +506,7 @@ drm_card_scanout drm_card_shown(const drm_card* card) {
         fb.offset + static_cast<uint64_t>(y) * fb.pitch + static_cast<uint64_t>(x) * kms::info_of(fb.format).cpp;
     shown.pitch = fb.pitch;
     shown.format = fb.format;
+    shown.cpp = kms::info_of(fb.format).cpp;
     shown.width = state.crtc.mode.hdisplay;
     shown.height = state.crtc.mode.vdisplay;
     return shown;

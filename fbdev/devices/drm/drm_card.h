@@ -34,13 +34,14 @@ struct drm_card_caller {
 };
 
 // What the CRTC scans out: the buffer's token, where the picture starts in it
-// (the framebuffer's offset and the CRTC's x/y already applied), its pitch and
-// format, and the mode's size. on is false when nothing is shown.
+// (the framebuffer's offset and the CRTC's x/y already applied), its pitch,
+// format and bytes per pixel, and the mode's size. on is false when nothing is
+// shown: the CRTC off or its plane without a framebuffer or not visible on it.
 struct drm_card_scanout {
     bool on;
     int64_t token;
     uint64_t offset;
-    uint32_t pitch, format, width, height;
+    uint32_t pitch, format, cpp, width, height;
 };
 
 // A request that blocks until a vblank, left for later: a WAIT_VBLANK's union to

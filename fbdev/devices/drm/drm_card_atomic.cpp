@@ -89,6 +89,14 @@ long set_property(const drm_card* card, kms_state* state, uint32_t object, uint3
     return -EINVAL;
 }
 
+bool plane_visible(const kms_state& state) {
+    const plane_state& plane = state.plane;
+    const crtc_state& crtc = state.crtc;
+    return plane.fb != 0 && crtc.enable && plane.crtc_x < crtc.mode.hdisplay && plane.crtc_y < crtc.mode.vdisplay &&
+           plane.crtc_x + static_cast<int64_t>(plane.crtc_w) > 0 &&
+           plane.crtc_y + static_cast<int64_t>(plane.crtc_h) > 0;
+}
+
 // The checks of drm_atomic_check_only and the helpers our driver would use:
 // 0, -EINVAL, -ERANGE or -ENOSPC. event: a flip event is asked for.
 long check_state(const drm_card* card, const kms_state& old, const kms_state& next, bool allow_modeset, bool event) {
@@ -116,14 +124,10 @@ long check_state(const drm_card* card, const kms_state& old, const kms_state& ne
             plane.src_h != plane.crtc_h << 16) {
             return -ERANGE;
         }
-        if (crtc.enable) {
-            const bool visible = plane.crtc_x < crtc.mode.hdisplay && plane.crtc_y < crtc.mode.vdisplay &&
-                                 plane.crtc_x + static_cast<int64_t>(plane.crtc_w) > 0 &&
-                                 plane.crtc_y + static_cast<int64_t>(plane.crtc_h) > 0;
-            if (visible && (plane.crtc_x != 0 || plane.crtc_y != 0 || plane.crtc_w != crtc.mode.hdisplay ||
-                            plane.crtc_h != crtc.mode.vdisplay)) {
-                return -EINVAL;
-            }
+        // An invisible plane passes, as the helper lets it: it is then not scanned out.
+        if (plane_visible(next) && (plane.crtc_x != 0 || plane.crtc_y != 0 || plane.crtc_w != crtc.mode.hdisplay ||
+                                    plane.crtc_h != crtc.mode.vdisplay)) {
+            return -EINVAL;
         }
     }
     if (crtc.active && !crtc.enable) {

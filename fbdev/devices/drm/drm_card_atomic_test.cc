@@ -73,6 +73,50 @@ TEST_F(DrmCardAtomic, PropertyWritesAreCheckedAsTheKernelChecksThem) {
     EXPECT_EQ(call(master, DRM_IOCTL_MODE_ATOMIC, &request), -EINVAL);
 }
 
+// A plane moved off the CRTC is not visible, as drm_atomic_helper_check_plane_state
+// finds it: the commit is accepted, and nothing of its framebuffer is scanned
+// out (vkms composes the CRTC without it), least of all a mode's worth of rows
+// from its source's last pixel on.
+TEST_F(DrmCardAtomic, APlaneOffTheCrtcIsAcceptedAndShowsNothing) {
+    ASSERT_EQ(commit(full_modeset(fb), DRM_MODE_ATOMIC_ALLOW_MODESET), 0);
+    ASSERT_TRUE(drm_card_shown(card).on);
+    const uint64_t before = drm_card_generation(card);
+    const struct {
+        int32_t crtc_x, crtc_y;
+        long result;
+    } places[] = {
+        {5000, 0, 0},                                  // right of the mode
+        {0, static_cast<int32_t>(height), 0},          // below it
+        {-1, 0, 0},                                    // ends left of it
+        {0, -1, 0},                                    // ends above it
+        {static_cast<int32_t>(width) - 1, 0, -EINVAL}  // on it without covering it
+    };
+    for (const auto& place : places) {
+        const long result = commit({{plane, "SRC_X", uint64_t{width - 1} << 16},
+                                    {plane, "SRC_Y", uint64_t{height - 1} << 16},
+                                    {plane, "SRC_W", 1 << 16},
+                                    {plane, "SRC_H", 1 << 16},
+                                    {plane, "CRTC_X", static_cast<uint64_t>(static_cast<int64_t>(place.crtc_x))},
+                                    {plane, "CRTC_Y", static_cast<uint64_t>(static_cast<int64_t>(place.crtc_y))},
+                                    {plane, "CRTC_W", 1},
+                                    {plane, "CRTC_H", 1}},
+                                   0);
+        ASSERT_EQ(result, place.result) << place.crtc_x << "," << place.crtc_y;
+        if (result == 0) {
+            EXPECT_FALSE(drm_card_shown(card).on) << place.crtc_x << "," << place.crtc_y;
+        }
+    }
+    EXPECT_GT(drm_card_generation(card), before);
+    // Back on the CRTC, it shows its whole buffer again, every row inside it.
+    ASSERT_EQ(commit(full_modeset(fb), 0), 0);
+    const drm_card_scanout shown = drm_card_shown(card);
+    ASSERT_TRUE(shown.on);
+    EXPECT_EQ(shown.offset, 0u);
+    EXPECT_EQ(shown.cpp, 4u);
+    EXPECT_LE(shown.offset + uint64_t{shown.height - 1} * shown.pitch + uint64_t{shown.width} * shown.cpp,
+              uint64_t{width} * height * 4);
+}
+
 TEST_F(DrmCardAtomic, ANonblockingFlipSendsItsEventAndABusyCrtcRefusesAnother) {
     ASSERT_EQ(commit(full_modeset(fb), DRM_MODE_ATOMIC_ALLOW_MODESET), 0);
     const uint32_t second = framebuffer(master, dumb(master, width, height), width, height);

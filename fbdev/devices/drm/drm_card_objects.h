@@ -245,6 +245,10 @@ long set_property(const drm_card* card, kms_state* state, uint32_t object, uint3
 // 0, -EINVAL, -ERANGE or -ENOSPC. event: a flip event is asked for.
 long check_state(const drm_card* card, const kms_state& old, const kms_state& next, bool allow_modeset, bool event);
 
+// drm_atomic_helper_check_plane_state's visible: the plane has a framebuffer, its
+// CRTC is enabled and its CRTC rectangle overlaps the mode.
+bool plane_visible(const kms_state& state);
+
 // ---- drm_card_vblank.cpp: the vblank counter and its events ----
 
 // True if the counter at sequence has reached target (within 2^23 behind it).

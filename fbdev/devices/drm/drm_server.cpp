@@ -152,18 +152,25 @@ static void copy_shown(server* state) {
             return;
         }
     }
+    // Every row inside the buffer, its last one's end too (offset + (height - 1) x
+    // pitch + width x cpp), reckoned by subtraction so nothing wraps; else nothing
+    // is copied. The card checks its framebuffers; this keeps its slips harmless.
+    const uint64_t row_bytes = static_cast<uint64_t>(shown.width) * shown.cpp;
+    if (shown.cpp == 0 || shown.width == 0 || shown.height == 0 || shown.offset > memory.size ||
+        row_bytes > memory.size - shown.offset ||
+        (shown.height > 1 &&
+         (shown.pitch == 0 || shown.height - 1 > (memory.size - shown.offset - row_bytes) / shown.pitch))) {
+        return;
+    }
     const uint8_t* base = static_cast<const uint8_t*>(memory.mapped);
-    const uint64_t rows_bytes = static_cast<uint64_t>(shown.pitch) * shown.height;
     const bool native = shown.format == DRM_FORMAT_XRGB8888 || shown.format == DRM_FORMAT_ARGB8888;
-    if (native && shown.pitch == shown.width * 4 && shown.offset + rows_bytes <= memory.size) {
-        memcpy(state->pixels, base + shown.offset, rows_bytes);  // the whole picture in one copy
+    if (native && shown.pitch == row_bytes) {
+        // The whole picture in one copy.
+        memcpy(state->pixels, base + shown.offset, static_cast<size_t>(row_bytes) * shown.height);
         return;
     }
     for (uint32_t y = 0; y < shown.height; y++) {
         const uint64_t start = shown.offset + static_cast<uint64_t>(y) * shown.pitch;
-        if (start >= memory.size) {
-            return;
-        }
         pixel_format_convert_row(shown.format, base + start, state->pixels + static_cast<size_t>(y) * state->width,
                                  shown.width);
     }

@@ -72,6 +72,13 @@ uint64_t framebuffer_memory_limit(fbdev_size size) {
     return bytes < most ? bytes : most;
 }
 
+bool framebuffer_memory_holds(const fb_var_screeninfo& mode, uint64_t memory) {
+    // A line is under 2^35 bytes; the rows are counted by division, so no product
+    // can wrap to a size that would fit.
+    const uint64_t line = static_cast<uint64_t>(mode.xres_virtual) * (mode.bits_per_pixel / 8);
+    return line != 0 && line <= memory && mode.yres_virtual <= memory / line;
+}
+
 // The bitfields of depth in the order the request asks for: blue in the low bits
 // unless it puts red there.
 static void set_bitfields(fb_var_screeninfo* mode, bool red_low, bool alpha) {
@@ -112,8 +119,7 @@ bool framebuffer_check_mode(fb_var_screeninfo* requested, fbdev_size size) {
         static_cast<uint64_t>(mode.yoffset) + mode.yres > mode.yres_virtual) {
         return false;
     }
-    const uint64_t bytes = static_cast<uint64_t>(mode.xres_virtual) * (mode.bits_per_pixel / 8) * mode.yres_virtual;
-    if (bytes > framebuffer_memory_limit(size)) {
+    if (!framebuffer_memory_holds(mode, framebuffer_memory_limit(size))) {
         return false;
     }
     const bool red_low = mode.bits_per_pixel == 16 ? requested->red.offset == 0 && requested->blue.offset == 11

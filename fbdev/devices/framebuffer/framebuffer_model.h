@@ -23,6 +23,10 @@ fb_fix_screeninfo framebuffer_mode_fixed_info(const fb_var_screeninfo& mode);
 // 32 bpp, whole pages, at most 4 GiB less a page.
 uint64_t framebuffer_memory_limit(fbdev_size size);
 
+// True if memory bytes hold mode's whole virtual area: xres_virtual x bytes per
+// pixel x yres_virtual, reckoned so that no product wraps; false for an empty line.
+bool framebuffer_memory_holds(const fb_var_screeninfo& mode, uint64_t memory);
+
 // Checks an FBIOPUT_VSCREENINFO request against a framebuffer of size and rounds
 // it up in place to the mode it sets (depth, virtual size, bitfields, timings);
 // false, the request untouched, if no mode within the limits fits it.

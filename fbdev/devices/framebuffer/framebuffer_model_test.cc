@@ -204,7 +204,38 @@ INSTANTIATE_TEST_SUITE_P(
         refused("no_depth", [](fb_var_screeninfo* v) { v->bits_per_pixel = 0; }),
         refused("deeper_than_32", [](fb_var_screeninfo* v) { v->bits_per_pixel = 48; }),
         refused("offset_beyond_virtual", [](fb_var_screeninfo* v) { v->yoffset = 1; }),
-        refused("huge_virtual_width", [](fb_var_screeninfo* v) { v->xres_virtual = 0xffffffffu; })),
+        refused("huge_virtual_width", [](fb_var_screeninfo* v) { v->xres_virtual = 0xffffffffu; }),
+        // Virtual areas whose byte count wraps 64 bits (or whose line wraps 32) to one that would fit.
+        refused("virtual_2_31_squared_wraps_to_nothing",
+                [](fb_var_screeninfo* v) { v->xres_virtual = v->yres_virtual = 0x80000000u; }),
+        refused("virtual_wrapping_to_a_small_size",
+                [](fb_var_screeninfo* v) {
+                    v->xres_virtual = 2147529989u;  // x 4 x yres_virtual is 2^64 + 166832
+                    v->yres_virtual = 2147437308u;
+                }),
+        refused("virtual_2_31_squared_at_16_bpp",
+                [](fb_var_screeninfo* v) {
+                    v->bits_per_pixel = 16;
+                    v->xres_virtual = v->yres_virtual = 0x80000000u;
+                }),
+        refused("virtual_2_31_squared_at_24_bpp",
+                [](fb_var_screeninfo* v) {
+                    v->bits_per_pixel = 24;
+                    v->xres_virtual = v->yres_virtual = 0x80000000u;
+                }),
+        refused("virtual_all_ones", [](fb_var_screeninfo* v) { v->xres_virtual = v->yres_virtual = 0xffffffffu; }),
+        refused("line_of_2_32_bytes", [](fb_var_screeninfo* v) { v->xres_virtual = 0x40000000u; }),
+        refused("panned_inside_a_wrapping_virtual_area",
+                [](fb_var_screeninfo* v) {
+                    v->xres_virtual = v->yres_virtual = 0x80000000u;
+                    v->xoffset = 0x80000000u - 800;
+                    v->yoffset = 0x80000000u - 600;
+                }),
+        refused("offsets_wrapping_32_bits",
+                [](fb_var_screeninfo* v) {
+                    v->xoffset = 0xffffffffu - 799;
+                    v->yoffset = 0xffffffffu - 599;
+                })),
     [](const testing::TestParamInfo<mode_case>& row) { return std::string(row.param.name); });
 
 TEST(FramebufferModes, OnlyVyxsOwnModeIsNative) {
@@ -260,6 +291,45 @@ TEST(FramebufferModes, AFormatNameGivesVyxsSizeInThatFormat) {
     }
 }
 
+// A virtual area is accepted only if the memory holds it, up to its last byte;
+// its line and size then fit their 32 bits. One line more is refused, however
+// large the product, wrapped or not.
+TEST(FramebufferModes, AVirtualAreaIsAcceptedOnlyIfTheMemoryHoldsIt) {
+    ASSERT_EQ(framebuffer_memory_limit(board), 3842048u);
+    struct area {
+        uint32_t bits_per_pixel, xres_virtual, yres_virtual;
+        bool accepted;
+    };
+    const area areas[] = {
+        {32, 800, 1200, true},
+        {32, 800, 1201, false},
+        {16, 800, 2401, true},
+        {16, 800, 2402, false},
+        {24, 1067, 1200, true},
+        {24, 1068, 1200, false},
+        {32, 0x80000000u, 0x80000000u, false},
+        {32, 0x80000000u, 1, false},
+        {32, 1, 0x80000000u, false},
+        {16, 0xffffffffu, 0xffffffffu, false},
+        {32, 2147529989u, 2147437308u, false},
+        {32, 0x40000000u, 600, false},
+    };
+    for (const area& a : areas) {
+        fb_var_screeninfo mode = framebuffer_variable_info(board);
+        mode.bits_per_pixel = a.bits_per_pixel;
+        mode.xres = mode.xres < a.xres_virtual ? mode.xres : a.xres_virtual;
+        mode.yres = mode.yres < a.yres_virtual ? mode.yres : a.yres_virtual;
+        mode.xres_virtual = a.xres_virtual;
+        mode.yres_virtual = a.yres_virtual;
+        ASSERT_EQ(framebuffer_check_mode(&mode, board), a.accepted) << a.xres_virtual << "x" << a.yres_virtual;
+        if (a.accepted) {
+            const fb_fix_screeninfo fix = framebuffer_mode_fixed_info(mode);
+            EXPECT_EQ(fix.line_length, a.xres_virtual * (a.bits_per_pixel / 8));
+            EXPECT_EQ(fix.smem_len, fix.line_length * a.yres_virtual);
+        }
+    }
+}
+
 TEST(FramebufferPan, OffsetsMustKeepTheVisibleAreaInsideTheVirtualOne) {
     fb_var_screeninfo mode = framebuffer_variable_info(board);
     mode.bits_per_pixel = 16;
@@ -271,7 +341,9 @@ TEST(FramebufferPan, OffsetsMustKeepTheVisibleAreaInsideTheVirtualOne) {
         bool accepted;
     };
     for (const pan& p : {pan{0, 0, true}, pan{0, 600, true}, pan{200, 600, true}, pan{0, 601, false},
-                         pan{201, 0, false}, pan{0, 0xffffffffu, false}, pan{0xffffffffu, 0, false}}) {
+                         pan{201, 0, false}, pan{0, 0xffffffffu, false}, pan{0xffffffffu, 0, false},
+                         // Sums that wrap 32 bits to an offset that would fit.
+                         pan{0xffffffffu - 399, 0, false}, pan{0, 0xffffffffu - 299, false}}) {
         fb_var_screeninfo request = mode;
         request.xoffset = p.x;
         request.yoffset = p.y;

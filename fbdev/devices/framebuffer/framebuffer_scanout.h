@@ -16,13 +16,15 @@ struct framebuffer_scanout {
     framebuffer_shared* shared = nullptr;  // the memfd mapped whole; null when it could not be
     uint64_t mapped_bytes = 0;
     const uint8_t* memory = nullptr;  // the first slot
+    uint64_t slot_bytes = 0;          // each slot's size, from the memory mapped
     int changed = -1;                 // the eventfd signalled on mode changes
     uint32_t generation_shown = 0;    // the mode last converted, to clear around a new one
 };
 
 // Maps memfd (it stays the caller's: close it at will) and takes changed_eventfd
 // into *out, which close releases; false, *out converting nothing and waking
-// nobody, if memfd cannot be mapped, the eventfd still taken to be drained.
+// nobody, if memfd cannot be mapped or is not sealed against shrinking, the
+// eventfd still taken to be drained.
 bool framebuffer_scanout_open(int memfd, int changed_eventfd, framebuffer_scanout* out);
 // Unmaps the memory and closes the eventfd; *scanout is left at its sentinels.
 void framebuffer_scanout_close(framebuffer_scanout* scanout);
@@ -32,8 +34,9 @@ bool framebuffer_scanout_converting(const framebuffer_scanout* scanout);
 // Converts the mode's memory, from the offsets panned to, into pixels (width x
 // height XRGB8888, pixel_bytes long): centred, black around it once the mode is
 // new; the mode and offsets read once under the shared lock, so a pan shows
-// whole. Does nothing in vyx's own mode, with no pixels, or for a mode larger
-// than pixels.
+// whole. Does nothing in vyx's own mode, with no pixels or fewer than width x
+// height, for a mode larger than pixels, or for a page no mode set could leave
+// (a slot, depth, size or offsets outside the memory mapped).
 void framebuffer_scanout_show(framebuffer_scanout* scanout, uint32_t* pixels, uint64_t pixel_bytes, uint32_t width,
                               uint32_t height);
 // A frame was shown: counts it and wakes every FBIO_WAITFORVSYNC waiting for it.

@@ -222,6 +222,97 @@ TEST_F(FramebufferScanout, AModeLargerThanThePixelFileShowsNothing) {
     EXPECT_EQ(pixel(0, 0), xrgb(rgb565(0, 0)));
 }
 
+// A page as a process of the command may write it, past what FBIOPUT_VSCREENINFO
+// lets through: the server reads it on every frame and must not trust it.
+struct tampering {
+    const char* name;
+    void (*tamper)(framebuffer_shared* page);
+};
+
+const tampering tamperings[] = {
+    {"slot_just_past_the_last", [](framebuffer_shared* p) { p->slot = framebuffer_slot_count; }},
+    {"slot_far_past_the_memory", [](framebuffer_shared* p) { p->slot = 0x7fffffffu; }},
+    {"yoffset_beyond_the_virtual_area", [](framebuffer_shared* p) { p->mode.yoffset = 1u << 20; }},
+    {"yoffset_wrapping_32_bits", [](framebuffer_shared* p) { p->mode.yoffset = 0xffffffffu - 1; }},
+    {"xoffset_wrapping_32_bits", [](framebuffer_shared* p) { p->mode.xoffset = 0xffffffffu - 1; }},
+    {"xoffset_beyond_the_line", [](framebuffer_shared* p) { p->mode.xoffset = 3; }},
+    {"bpp_0", [](framebuffer_shared* p) { p->mode.bits_per_pixel = 0; }},
+    {"bpp_8", [](framebuffer_shared* p) { p->mode.bits_per_pixel = 8; }},
+    {"bpp_48", [](framebuffer_shared* p) { p->mode.bits_per_pixel = 48; }},
+    {"xres_virtual_smaller_than_xres", [](framebuffer_shared* p) { p->mode.xres_virtual = 1; }},
+    {"yres_virtual_smaller_than_yres", [](framebuffer_shared* p) { p->mode.yres_virtual = 1; }},
+    {"no_width", [](framebuffer_shared* p) { p->mode.xres = 0; }},
+    {"no_height", [](framebuffer_shared* p) { p->mode.yres = 0; }},
+    {"virtual_area_larger_than_the_slot",
+     [](framebuffer_shared* p) {
+         p->mode.yres_virtual = 0x7fffffffu;
+         p->mode.yoffset = 0x7fffffffu - 2;
+     }},
+    {"virtual_area_whose_size_wraps",
+     [](framebuffer_shared* p) {
+         p->mode.bits_per_pixel = 32;
+         p->mode.xres_virtual = p->mode.yres_virtual = 0x80000000u;
+         p->mode.yoffset = 1;
+     }},
+};
+
+class FramebufferScanoutTampered : public FramebufferScanout, public testing::WithParamInterface<tampering> {};
+
+TEST_P(FramebufferScanoutTampered, ShowsNothingAndTheNextGoodModeAgain) {
+    open_scanout();
+    set_rgb565_mode(4, 2, 6, 4);
+    framebuffer_shared_lock(page);
+    GetParam().tamper(page);
+    framebuffer_shared_unlock(page);
+    show();
+    for (uint32_t value : pixels) {
+        ASSERT_EQ(value, before);
+    }
+    set_rgb565_mode(4, 2, 6, 4);
+    show();
+    EXPECT_EQ(pixel(2, 2), xrgb(rgb565(0, 0)));
+    EXPECT_EQ(pixel(0, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, FramebufferScanoutTampered, testing::ValuesIn(tamperings),
+                         [](const testing::TestParamInfo<tampering>& row) { return std::string(row.param.name); });
+
+// The slots' size is the memory the server mapped, never the page's word for it.
+TEST_F(FramebufferScanout, TheSlotSizeIsTheMemorysOwn) {
+    open_scanout();
+    set_rgb565_mode(4, 2, 6, 4);
+    const uint64_t real = page->slot_bytes;
+    page->slot_bytes = 1ull << 40;
+    show();
+    page->slot_bytes = real;
+    EXPECT_EQ(pixel(2, 2), xrgb(rgb565(0, 0)));
+    EXPECT_EQ(pixel(5, 3), xrgb(rgb565(3, 1)));
+}
+
+TEST_F(FramebufferScanout, PixelsShorterThanTheirSizeAreLeftAlone) {
+    open_scanout();
+    set_rgb565_mode(4, 2, 6, 4);
+    std::vector<uint32_t> one(1, before);
+    framebuffer_scanout_show(&scanout, one.data(), one.size() * 4, board_width, board_height);
+    EXPECT_EQ(one[0], before);
+}
+
+// The memory cannot be shrunk under the server's mapping (reading past its end
+// would kill the server), and memory that could be is not mapped.
+TEST_F(FramebufferScanout, TheMemoryCannotShrinkAndMemoryThatCouldIsRefused) {
+    EXPECT_EQ(ftruncate(memfd, framebuffer_slots_offset), -1);
+    EXPECT_EQ(errno, EPERM);
+    const int unsealed = memfd_create("unsealed", MFD_CLOEXEC);
+    ASSERT_GE(unsealed, 0);
+    ASSERT_EQ(ftruncate(unsealed, static_cast<off_t>(bytes)), 0);
+    framebuffer_scanout other;
+    const int event = dup(changed);
+    EXPECT_FALSE(framebuffer_scanout_open(unsealed, event, &other));
+    EXPECT_FALSE(framebuffer_scanout_converting(&other));
+    framebuffer_scanout_close(&other);
+    close(unsealed);
+}
+
 // The command started in a mode of its own, smaller than vyx.
 class FramebufferScanoutStartingInRgb565 : public FramebufferScanout {
 protected:

@@ -2,7 +2,8 @@
 // whose first page holds the mode in force, which every process of the command
 // maps and may change, and whose slots after it are the memory of modes that are
 // not vyx's own; and an eventfd the library signals when the mode changes, so
-// the server converts only while a mode needs it.
+// the server converts only while a mode needs it. The server trusts nothing on
+// the page: it checks the mode and slot against its own mapping on every frame.
 #pragma once
 
 #include <linux/fb.h>

@@ -2,6 +2,7 @@
 // preloaded library.
 #include "devices/framebuffer/framebuffer_shared_create.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,12 +14,15 @@ bool framebuffer_shared_create(uint32_t width, uint32_t height, const fb_var_scr
                                int* changed) {
     const fbdev_size size = {width, height};
     const uint64_t slot_bytes = framebuffer_memory_limit(size);
-    const int memory = memfd_create("vyx-fb", MFD_CLOEXEC);
+    const int memory = memfd_create("vyx-fb", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (memory < 0) {
         return false;
     }
     void* mapped = MAP_FAILED;
+    // Its size is fixed for good: the card's server maps it whole, and every
+    // process of the command holds it.
     if (ftruncate(memory, static_cast<off_t>(framebuffer_shared_bytes(slot_bytes))) != 0 ||
+        fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
         (mapped = mmap(nullptr, framebuffer_slots_offset, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0)) ==
             MAP_FAILED) {
         close(memory);
