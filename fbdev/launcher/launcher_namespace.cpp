@@ -148,36 +148,42 @@ static void find_covers(const view_node& node, const std::string& path, const st
     }
 }
 
+// Where a covered directory's ptys come from, if it holds the multiplexer.
+enum class cover_ptys {
+    none,  // no multiplexer here
+    host,  // the machine's, its "pts" bound back
+    own,   // a devpts of the view's own in "pts": the machine's multiplexer there is closed to us
+};
+
 // What one covered directory is built from: the real directory under it, reached
 // through a descriptor opened before the tmpfs hid it.
 struct cover_source {
     int real;
     const std::vector<udev_hidden>* hidden;
-    int whole;  // a detached copy of the real directory and what is mounted in it, or -1
+    cover_ptys ptys;
 };
 
 static bool build(const cover_source& source, const view_node& node, const std::string& path, const std::string& real);
 
-// Where a covered directory's real self is bound whole, for what must be reached through it.
-static const char real_directory_name[] = ".vyx-fbdev-real";
-
 // The pseudo-terminal multiplexer (5:2) finds its ptys in the "pts" beside it on
-// the file system it is opened through, which a bind of the node alone does not
-// have: it becomes a link into a bind of its whole real directory.
+// the file system it is opened through; a bind of the node alone has none, and a
+// bind of its whole directory would bring every node of the real one. So it
+// becomes a link to the multiplexer of the "pts" beside it, which opens ptys there.
 static bool link_multiplexer(const cover_source& source, const std::string& path, const std::string& real) {
-    const std::string directory = path.substr(0, path.rfind('/')), name = path.substr(path.rfind('/') + 1);
-    const std::string alias = directory + "/" + real_directory_name;
-    if (source.whole < 0 || real != "./" + name) {
+    if (source.ptys == cover_ptys::none || real != "./ptmx") {
         errno = ENOTSUP;
         return complain(path);
     }
-    struct stat status;
-    if (lstat(alias.c_str(), &status) != 0 &&
-        (mkdir(alias.c_str(), 0755) != 0 ||
-         move_mount(source.whole, "", AT_FDCWD, alias.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)) {
-        return complain("binding " + alias);
-    }
-    return symlink((std::string(real_directory_name) + "/" + name).c_str(), path.c_str()) == 0 || complain(path);
+    return symlink("pts/ptmx", path.c_str()) == 0 || complain(path);
+}
+
+// A devpts of our own at path, open to us (newinstance only says what is the
+// default now); its ptys as private as the machine's usually are.
+static bool mount_own_ptys(const std::string& path) {
+    return (mkdir(path.c_str(), 0755) == 0 || complain(path)) &&
+           (mount("devpts", path.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0600") ==
+                0 ||
+            complain("mounting ptys on " + path));
 }
 
 // Puts the real entry real (relative to the covered directory) back at path: a link
@@ -199,6 +205,9 @@ static bool bind_back(const cover_source& source, const std::string& path, const
     }
     if (S_ISCHR(status.st_mode) && major(status.st_rdev) == TTYAUX_MAJOR && minor(status.st_rdev) == 2) {
         return link_multiplexer(source, path, real);
+    }
+    if (S_ISDIR(status.st_mode) && source.ptys == cover_ptys::own && real == "./pts") {
+        return mount_own_ptys(path);
     }
     if (S_ISDIR(status.st_mode)) {
         if (mkdir(path.c_str(), 0755) != 0) {
@@ -275,17 +284,15 @@ static bool cover(const std::string& path, const view_node& node, const std::vec
     if (real < 0) {
         return complain(path);
     }
-    // The multiplexer's directory whole, copied before the tmpfs is mounted in it
-    // (a copy made later would hold the tmpfs too).
+    // A multiplexer here is reached through the "pts" beside it: the machine's where
+    // its multiplexer there opens for us, else one of our own (a normal user's where
+    // the machine mounts it closed, ptmxmode=000).
     struct stat status;
     const bool multiplexer = fstatat(real, "ptmx", &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISCHR(status.st_mode) &&
                              major(status.st_rdev) == TTYAUX_MAJOR && minor(status.st_rdev) == 2;
-    const int whole =
-        multiplexer ? open_tree(real, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH) : -1;
-    if (multiplexer && whole < 0) {
-        close(real);
-        return complain("copying " + path);
-    }
+    const cover_ptys ptys = !multiplexer                                                ? cover_ptys::none
+                            : faccessat(real, "pts/ptmx", R_OK | W_OK, AT_EACCESS) == 0 ? cover_ptys::host
+                                                                                        : cover_ptys::own;
     // The covered directory's own mode, so that who may list it stays the same.
     char options[32];
     const bool mounted =
@@ -293,10 +300,7 @@ static bool cover(const std::string& path, const view_node& node, const std::vec
         snprintf(options, sizeof options, "mode=%o", static_cast<unsigned int>(status.st_mode & 07777)) > 0 &&
         mount("vyx-fbdev", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0;
     bool built = mounted || complain("mounting a tmpfs on " + path);
-    built = built && build({real, &hidden, whole}, node, path, ".");
-    if (whole >= 0) {
-        close(whole);
-    }
+    built = built && build({real, &hidden, ptys}, node, path, ".");
     close(real);
     return built && (mount(nullptr, path.c_str(), nullptr,
                            MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 ||

@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -230,11 +232,9 @@ TEST_P(FbdevUdev, OnlyTheDevicesChangeAndTheyCannotBeWritten) {
               (std::set<std::string>{"event0", "event1", "event2", "input0", "input1", "input2"}));
     EXPECT_EQ(seen["/sys/dev/char"], with(char_devices, {"13:64", "13:65", "13:66", "29:0", "226:0"}));
     EXPECT_EQ(seen["/sys/devices/virtual"], with(real_names("/sys/devices/virtual"), {"input", "graphics"}));
-    // And the pseudo-terminal multiplexer's directory, which it is reached through.
     // (Where the machine has them, /dev and /run stay the real ones.)
     const bool dev_covered = access("/dev/input", F_OK) != 0 || access("/dev/dri", F_OK) != 0;
-    EXPECT_EQ(seen["/dev"],
-              dev_covered ? with(real_names("/dev"), {"input", "dri", ".vyx-fbdev-real"}) : real_names("/dev"));
+    EXPECT_EQ(seen["/dev"], dev_covered ? with(real_names("/dev"), {"input", "dri"}) : real_names("/dev"));
     EXPECT_EQ(seen["/dev/input"], (std::set<std::string>{"event0", "event1", "event2"}));
     EXPECT_EQ(seen["/run"], with(real_names("/run"), {"udev"}));
     std::set<std::string> database;
@@ -259,6 +259,40 @@ TEST_P(FbdevUdev, OnlyTheDevicesChangeAndTheyCannotBeWritten) {
     // And nothing of the view outside it.
     EXPECT_EQ(access("/run/udev/data/c13:64", F_OK), -1);
     EXPECT_EQ(read_file("/proc/self/mountinfo").find("vyx-fbdev"), std::string::npos);
+}
+
+// A device node of the machine's that the view hides (an input node 13:127 made
+// for the test) is nowhere in the view, by any name, and cannot be opened; ptys
+// still open, for a terminal program and for Python's pty module alike.
+TEST_P(FbdevUdev, HiddenHostNodesAreNowhereInTheViewAndPtysStillOpen) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a device node of the machine's";
+    }
+    // Named for this process, as tests of other checkouts may run beside it.
+    const bool made_directory = mkdir("/dev/input", 0755) == 0;
+    const std::string hidden = "/dev/input/event-vyx-test-" + std::to_string(getpid());
+    ASSERT_EQ(mknod(hidden.c_str(), S_IFCHR, makedev(13, 127)), 0) << strerror(errno);
+    EXPECT_EQ(chmod(hidden.c_str(), 0666), 0);
+    const std::string name = hidden.substr(hidden.rfind('/') + 1);
+    const std::string script =
+        "echo '# listed'; find /dev 2>/dev/null | while read -r path; do "
+        "[ \"$(stat -Lc %t:%T \"$path\" 2>/dev/null)\" = d:7f ] && echo \"$path\"; done; "
+        "ls -A /dev/.vyx-fbdev-real 2>/dev/null; "
+        "echo '# opened'; for path in /dev/.vyx-fbdev-real/input/" +
+        name + " /dev/input/" + name +
+        " /dev/char/13:127; do "
+        "python3 -c 'import os, sys\ntry: os.close(os.open(sys.argv[1], os.O_RDONLY))\n"
+        "except OSError as e: sys.exit(e.errno != 6)' \"$path\" && echo \"$path reached\"; done; "
+        "echo '# ptys'; script -qc 'tty' /dev/null | tr -d '\\r' | sed 's/[0-9]*$/N/'; "
+        "python3 -c 'import os, pty; master, slave = pty.openpty(); os.write(slave, b\"typed\\n\"); "
+        "print(os.read(master, 64).decode().strip())'";
+    const int status = run(script);
+    unlink(hidden.c_str());
+    if (made_directory) {
+        rmdir("/dev/input");
+    }
+    ASSERT_EQ(status, 0) << err();
+    EXPECT_EQ(out(), "# listed\n# opened\n# ptys\n/dev/pts/N\ntyped\n") << err();
 }
 
 // The view is the command's processes' own: killed with SIGKILL, the command ends
