@@ -274,19 +274,7 @@ TEST_P(FbdevUdev, HiddenHostNodesAreNowhereInTheViewAndPtysStillOpen) {
     ASSERT_EQ(mknod(hidden.c_str(), S_IFCHR, makedev(13, 127)), 0) << strerror(errno);
     EXPECT_EQ(chmod(hidden.c_str(), 0666), 0);
     const std::string name = hidden.substr(hidden.rfind('/') + 1);
-    const std::string script =
-        "echo '# listed'; find /dev 2>/dev/null | while read -r path; do "
-        "[ \"$(stat -Lc %t:%T \"$path\" 2>/dev/null)\" = d:7f ] && echo \"$path\"; done; "
-        "ls -A /dev/.vyx-fbdev-real 2>/dev/null; "
-        "echo '# opened'; for path in /dev/.vyx-fbdev-real/input/" +
-        name + " /dev/input/" + name +
-        " /dev/char/13:127; do "
-        "python3 -c 'import os, sys\ntry: os.close(os.open(sys.argv[1], os.O_RDONLY))\n"
-        "except OSError as e: sys.exit(e.errno != 6)' \"$path\" && echo \"$path reached\"; done; "
-        "echo '# ptys'; script -qc 'tty' /dev/null | tr -d '\\r' | sed 's/[0-9]*$/N/'; "
-        "python3 -c 'import os, pty; master, slave = pty.openpty(); os.write(slave, b\"typed\\n\"); "
-        "print(os.read(master, 64).decode().strip())'";
-    const int status = run(script);
+    const int status = run(std::string("sh ") + HIDDEN_NODE_CHECK + " " + name);
     unlink(hidden.c_str());
     if (made_directory) {
         rmdir("/dev/input");
