@@ -143,7 +143,7 @@ const char* helper_process_start(int page, void* mapped, size_t bytes, const cha
     return nullptr;
 }
 
-bool helper_process_admit(int door, int page, helper_process_callers* callers) {
+bool helper_process_admit(int door, const int* fds, int count, helper_process_callers* callers) {
     const int caller = accept4(door, nullptr, nullptr, SOCK_CLOEXEC);
     if (caller < 0) {
         return false;
@@ -162,7 +162,7 @@ bool helper_process_admit(int door, int page, helper_process_callers* callers) {
     const iovec part = {const_cast<char*>(&hello), sizeof hello};
     if (slot == nullptr || getsockopt(caller, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
         peer.pid == 0 || peer.uid != getuid() ||
-        fd_passing_send(caller, &part, 1, &page, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof hello) {
+        fd_passing_send(caller, &part, 1, fds, count, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof hello) {
         close(caller);
         return false;
     }

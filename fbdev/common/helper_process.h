@@ -32,9 +32,10 @@ const char* helper_process_start(int page, void* mapped, size_t bytes, const cha
 // the command's directory, stdin and stdout on /dev/null (stderr stays the command's).
 void helper_process_detach(const char* name);
 
-// In the helper: takes one caller waiting at door into callers, after handing it page, if it is a process of our own
-// uid (SO_PEERCRED) and there is room; any other is turned away with nothing. False when none was let in.
-bool helper_process_admit(int door, int page, helper_process_callers* callers);
+// In the helper: takes one caller waiting at door into callers, after handing it fds[0..count) (its page first, at
+// most fd_passing_most), if it is a process of our own uid (SO_PEERCRED) and there is room; any other is turned away
+// with nothing. False when none was let in.
+bool helper_process_admit(int door, const int* fds, int count, helper_process_callers* callers);
 
 // Whether any caller is still let in.
 bool helper_process_callers_any(const helper_process_callers& callers);

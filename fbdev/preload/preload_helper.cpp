@@ -38,48 +38,104 @@ static bool take_page(int control, uint64_t inode, int page, size_t bytes, prelo
 // How long a helper may take to let us in at its door.
 static const int door_wait_ms = 5000;
 
-// Comes in at the helper's door (an abstract name) when what the process inherited is gone: a control socket of
-// its own, close-on-exec and high up, and the page. Only a helper of our own uid is believed.
-static bool come_in(const char* name, size_t bytes, preload_helper* helper) {
+// Knocks at the helper's door (an abstract name): the connection, close-on-exec and high up, with the descriptors
+// handed in (their number in *count, the first max of them in fds); -1 if not let in. Only a helper of our own uid
+// is believed.
+static int knock(const char* name, int* fds, int max, int* count) {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     const size_t length = strlen(name);
     if (length == 0 || length + 1 > sizeof address.sun_path) {
-        return false;
+        return -1;
     }
     memcpy(address.sun_path + 1, name, length);
     int control = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (control < 0) {
-        return false;
+        return -1;
     }
     const int on = 1;
     const timeval wait = {door_wait_ms / 1000, 0};
+    const timeval forever = {0, 0};
     ucred peer = {};
     socklen_t peer_length = sizeof peer;
     char hello = 0;
     const iovec part = {&hello, sizeof hello};
-    int page = -1;
-    int fd_count = 0;
-    struct stat status;
+    *count = 0;
     const bool in = setsockopt(control, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
                     setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&
                     connect(control, reinterpret_cast<const sockaddr*>(&address),
                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) == 0 &&
                     getsockopt(control, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) == 0 &&
                     peer_length == sizeof peer && peer.pid != 0 && peer.uid == getuid() &&
-                    fd_passing_receive(control, &part, 1, 0, &page, 1, &fd_count, nullptr) == sizeof hello &&
-                    fd_count == 1;
-    const timeval forever = {0, 0};
-    bool found = in && setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever) == 0 &&
-                 fbdev_descriptor_move_high(&control, true) && libc_fstat(control, &status) == 0 &&
-                 take_page(control, status.st_ino, page, bytes, helper);
-    if (page >= 0) {
-        libc_close(page);
+                    fd_passing_receive(control, &part, 1, 0, fds, max, count, nullptr) == sizeof hello &&
+                    setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever) == 0 &&
+                    fbdev_descriptor_move_high(&control, true);
+    if (!in) {
+        for (int i = 0; i < *count; i++) {
+            libc_close(fds[i]);
+        }
+        *count = 0;
+        libc_close(control);
+        return -1;
+    }
+    return control;
+}
+
+// Comes in at the helper's door when what the process inherited is gone: a control socket of its own and the page.
+static bool come_in(const char* name, size_t bytes, preload_helper* helper) {
+    int fds[fd_passing_most];
+    int count = 0;
+    const int control = knock(name, fds, fd_passing_most, &count);
+    if (control < 0) {
+        return false;
+    }
+    struct stat status;
+    const bool found =
+        count >= 1 && libc_fstat(control, &status) == 0 && take_page(control, status.st_ino, fds[0], bytes, helper);
+    for (int i = 0; i < count; i++) {
+        libc_close(fds[i]);
     }
     if (!found) {
         libc_close(control);
     }
     return found;
+}
+
+// The door named in variable's value, or null.
+static const char* door_of(const char* text) {
+    const char* door = text;
+    for (int colons = 0; colons < 3 && door != nullptr; colons++) {
+        door = strchr(door, ':');
+        door = door != nullptr ? door + 1 : nullptr;
+    }
+    return door != nullptr && door[0] == '@' ? door + 1 : nullptr;
+}
+
+bool preload_helper_fetch(const char* variable, int* fds, int count) {
+    const char* text = getenv(variable);
+    const char* door = text != nullptr ? door_of(text) : nullptr;
+    if (door == nullptr || count < 0 || count + 1 > fd_passing_most) {
+        return false;
+    }
+    int got[fd_passing_most];
+    int got_count = 0;
+    const int control = knock(door, got, fd_passing_most, &got_count);
+    if (control < 0) {
+        return false;
+    }
+    libc_close(control);
+    bool moved = got_count == count + 1;
+    for (int i = 1; i < got_count && moved; i++) {
+        moved = fbdev_descriptor_move_high(&got[i], true);
+    }
+    for (int i = 0; i < got_count; i++) {
+        if (i == 0 || !moved) {
+            libc_close(got[i]);
+        } else {
+            fds[i - 1] = got[i];
+        }
+    }
+    return moved;
 }
 
 bool preload_helper_find(const char* variable, size_t bytes, preload_helper* helper) {

@@ -20,6 +20,10 @@ struct preload_helper {
 // uid only); false, leaving *helper, if neither is so.
 bool preload_helper_find(const char* variable, size_t bytes, preload_helper* helper);
 
+// The count descriptors the helper named in variable hands at its door after its page (the card's server: /dev/fb0's
+// memfd and eventfd), close-on-exec and high up, the door left again; false, fds left, unless exactly those came.
+bool preload_helper_fetch(const char* variable, int* fds, int count);
+
 // Whether helper's control socket is still the one the helper listens on.
 bool preload_helper_usable(const preload_helper& helper);
 

@@ -23,10 +23,11 @@ protected:
         screen_height_ = 1024;
         vyx_at_start_ = false;
     }
-    // What the script prints of a run of command in the command's shell, then of the same run in a child that closed
-    // what it inherited: the two parts, split at the line the script puts between them.
-    void run_twice(const std::string& command, std::string* parent, std::string* child) {
-        const std::string script = command + "; echo '--- child'; " + python + " " + closed_fds_child + " " + command;
+    // What the script prints of a run of command in the command's shell (after setup, unless empty), then of the same
+    // run in a child that closed what it inherited: the two parts, split at the line the script puts between them.
+    void run_twice(const std::string& setup, const std::string& command, std::string* parent, std::string* child) {
+        const std::string script = (setup.empty() ? "" : setup + " && ") + command + "; echo '--- child'; " + python +
+                                   " " + closed_fds_child + " " + command;
         ASSERT_EQ(run({"--size", "320x240", "sh", "-c", script}), 0) << read_file(program_.stderr_path);
         const std::string out = read_file(program_.stdout_path);
         const size_t split = out.find("--- child\n");
@@ -72,7 +73,7 @@ TEST_F(FbdevClosedFds, LibinputInAChildThatClosedItsDescriptorsListsTheThreeDevi
         GTEST_SKIP() << skip;
     }
     std::string parent, child;
-    run_twice("libinput list-devices", &parent, &child);
+    run_twice("", "libinput list-devices", &parent, &child);
     for (const char* name : {"vyx keyboard", "vyx pointer", "vyx touchscreen"}) {
         EXPECT_EQ(count_of(parent, std::string("Device:           ") + name + "\n"), 1) << parent;
     }
@@ -82,7 +83,7 @@ TEST_F(FbdevClosedFds, LibinputInAChildThatClosedItsDescriptorsListsTheThreeDevi
 // The card opens in such a child: modetest lists the same connector there.
 TEST_F(FbdevClosedFds, ModetestInAChildThatClosedItsDescriptorsListsTheConnector) {
     std::string parent, child;
-    run_twice("modetest -M vyx -c", &parent, &child);
+    run_twice("", "modetest -M vyx -c", &parent, &child);
     EXPECT_NE(parent.find("connected\tVirtual-1"), std::string::npos) << parent;
     EXPECT_EQ(child, parent);
 }
@@ -99,4 +100,13 @@ TEST_F(FbdevClosedFds, AnotherUsersProcessGetsNothingAtADoor) {
         EXPECT_EQ(read_file(program_.stdout_path), "uid 65534 got 0 bytes and 0 descriptors\n") << variable;
         kill_child(&program_);
     }
+}
+
+// /dev/fb0's mode and memory stay the command's in such a child: fbset there reads
+// back the 16-bit mode its parent set, whose memory the card's server hands out.
+TEST_F(FbdevClosedFds, FbsetInAChildThatClosedItsDescriptorsReadsTheModeItsParentSet) {
+    std::string parent, child;
+    run_twice("fbset -depth 16", "fbset", &parent, &child);
+    EXPECT_NE(parent.find("    geometry 320 240 320 240 16\n"), std::string::npos) << parent;
+    EXPECT_EQ(child, parent);
 }

@@ -79,7 +79,9 @@ struct waiting_call {
 struct server {
     int control = -1;  // -1 once every process holding the other end has gone
     int door = -1;     // where a process that closed what it inherited comes back
-    int page = -1;
+    // What it is handed there: the page, then /dev/fb0's memfd and eventfd while the scan-out has them.
+    int handed[3] = {-1, -1, -1};
+    int handed_count = 0;
     helper_process_callers callers;  // the control sockets of those let in
     int timer = -1;
     drm_shared* shared = nullptr;
@@ -805,7 +807,7 @@ static void run(server* state) {
             if (tag == control_tag && state->control >= 0) {
                 read_control(state, &state->control);
             } else if (tag == door_tag) {
-                helper_process_admit(state->door, state->page, &state->callers);
+                helper_process_admit(state->door, state->handed, state->handed_count, &state->callers);
             } else if (tag <= caller_tag && state->callers.fds[caller_tag - tag] == set.polled[i].fd) {
                 read_control(state, &state->callers.fds[caller_tag - tag]);
             } else if (tag == timer_tag) {
@@ -863,12 +865,19 @@ static void server_main(int control, int door, int page_fd, void* page, void* co
     static server state;
     state.control = 3;
     state.door = 6;
-    state.page = 7;
+    state.handed[0] = 7;
+    state.handed_count = 1;
     state.shared = shared;
     state.width = width;
     state.height = height;
-    framebuffer_scanout_open(4, 5, &state.framebuffer);  // without /dev/fb0's memory the card is still served
-    close(4);
+    // Without /dev/fb0's memory the card is still served; with it, the memory is handed at the door too.
+    if (framebuffer_scanout_open(4, 5, &state.framebuffer)) {
+        state.handed[1] = 4;
+        state.handed[2] = 5;
+        state.handed_count = 3;
+    } else {
+        close(4);
+    }
     state.card =
         drm_card_create(width, height, drm_card_default_memory_limit, {&state, allocate_memory, release_memory});
     state.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);

@@ -470,7 +470,7 @@ static void relay_run(relay* relay) {
             if (tag == control_tag && relay->control >= 0) {
                 relay_read_control(relay, &relay->control);
             } else if (tag == door_tag) {
-                helper_process_admit(relay->door, relay->page, &relay->callers);
+                helper_process_admit(relay->door, &relay->page, 1, &relay->callers);
             } else if (tag <= caller_tag && relay->callers.fds[caller_tag - tag] == set.polled[i].fd) {
                 relay_read_control(relay, &relay->callers.fds[caller_tag - tag]);
             } else if (tag == vyx_tag && relay->vyx >= 0) {
