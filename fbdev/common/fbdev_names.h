@@ -15,9 +15,10 @@
 #define FBDEV_PRELOAD_VARIABLE "VYX_FBDEV_PRELOAD"    // LD_PRELOAD for the command, not for vyx
 // The format /dev/fb0 starts in (a --format name), for the command's card server.
 #define FBDEV_FORMAT_VARIABLE "VYX_FBDEV_FORMAT"
-// The relay of the input devices: "<control socket fd>:<its inode>:<shared page fd>".
+// The relay of the input devices: "<control socket fd>:<its inode>:<shared page fd>:@<door>", the door an
+// abstract socket name where a process that closed those gets its own (helper_process.h).
 #define FBDEV_INPUT_VARIABLE "VYX_FBDEV_INPUT"
-// The card's server, likewise: "<control socket fd>:<its inode>:<shared page fd>".
+// The card's server, likewise: "<control socket fd>:<its inode>:<shared page fd>:@<door>".
 #define FBDEV_DRM_VARIABLE "VYX_FBDEV_DRM"
 // /dev/fb0's mode and memory as the command's processes and the card's server share
 // them: "<memfd>:<eventfd>".

@@ -6,16 +6,20 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "common/fbdev_descriptors.h"
+#include "common/fd_passing.h"
 
 bool helper_process_page(const char* name, size_t bytes, int* page, void** mapped) {
     *mapped = MAP_FAILED;
@@ -47,6 +51,39 @@ static const char* give_up(const char* step, int first, int second) {
     return step;
 }
 
+// A listening socket at a name the kernel picks in the abstract namespace, so no one can
+// take it first, asking every caller's credentials; its name in name (without the
+// leading NUL). -1 with errno set.
+static int open_door(char* name, size_t size) {
+    const int door = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    socklen_t length = sizeof(sa_family_t);
+    if (door < 0 || setsockopt(door, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        bind(door, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(door, 16) != 0 ||
+        (length = sizeof address, getsockname(door, reinterpret_cast<sockaddr*>(&address), &length)) != 0) {
+        give_up("door", door, -1);
+        return -1;
+    }
+    const size_t name_length = length - offsetof(sockaddr_un, sun_path) - 1;
+    if (length <= offsetof(sockaddr_un, sun_path) + 1 || address.sun_path[0] != '\0' || name_length >= size) {
+        errno = EADDRNOTAVAIL;
+        give_up("door", door, -1);
+        return -1;
+    }
+    memcpy(name, address.sun_path + 1, name_length);
+    name[name_length] = '\0';
+    for (size_t i = 0; i < name_length; i++) {
+        if (name[i] == ':' || name[i] < '!' || name[i] > '~') {
+            errno = EADDRNOTAVAIL;
+            give_up("door", door, -1);
+            return -1;
+        }
+    }
+    return door;
+}
+
 const char* helper_process_start(int page, void* mapped, size_t bytes, const char* variable, helper_process_main helper,
                                  void* context) {
     int control[2] = {-1, -1};
@@ -62,18 +99,27 @@ const char* helper_process_start(int page, void* mapped, size_t bytes, const cha
         errno = error;
         return give_up("control socket", control[0], page);
     }
+    char door_name[sizeof(sockaddr_un::sun_path)];
+    const int door = open_door(door_name, sizeof door_name);
+    if (door < 0) {
+        const int error = errno;
+        close(control[1]);
+        munmap(mapped, bytes);
+        errno = error;
+        return give_up("door", control[0], page);
+    }
     // Twice, so the helper is not the command's child: it would see it in wait().
     const pid_t middle = fork();
     if (middle == 0) {
         if (fork() == 0) {
             close(control[0]);
-            close(page);
-            helper(control[1], mapped, context);
+            helper(control[1], door, page, mapped, context);
         }
         _exit(0);
     }
     const int error = errno;
     close(control[1]);
+    close(door);
     munmap(mapped, bytes);
     if (middle < 0) {
         errno = error;
@@ -88,12 +134,49 @@ const char* helper_process_start(int page, void* mapped, size_t bytes, const cha
         fstat(control[0], &status) != 0) {
         return give_up("descriptors", control[0], page);
     }
-    char value[64];
-    snprintf(value, sizeof value, "%d:%" PRIu64 ":%d", control[0], static_cast<uint64_t>(status.st_ino), page);
+    char value[64 + sizeof door_name];
+    snprintf(value, sizeof value, "%d:%" PRIu64 ":%d:@%s", control[0], static_cast<uint64_t>(status.st_ino), page,
+             door_name);
     if (setenv(variable, value, 1) != 0) {
         return give_up("environment", control[0], page);
     }
     return nullptr;
+}
+
+bool helper_process_admit(int door, const int* fds, int count, helper_process_callers* callers) {
+    const int caller = accept4(door, nullptr, nullptr, SOCK_CLOEXEC);
+    if (caller < 0) {
+        return false;
+    }
+    ucred peer = {};
+    socklen_t length = sizeof peer;
+    int* slot = nullptr;
+    for (int& fd : callers->fds) {
+        if (fd < 0) {
+            slot = &fd;
+            break;
+        }
+    }
+    // Keystrokes and the card are our user's alone: another's process gets nothing, not even a reply.
+    const char hello = 1;
+    const iovec part = {const_cast<char*>(&hello), sizeof hello};
+    if (slot == nullptr || getsockopt(caller, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
+        peer.pid == 0 || peer.uid != getuid() ||
+        fd_passing_send(caller, &part, 1, fds, count, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof hello) {
+        close(caller);
+        return false;
+    }
+    *slot = caller;
+    return true;
+}
+
+bool helper_process_callers_any(const helper_process_callers& callers) {
+    for (const int fd : callers.fds) {
+        if (fd >= 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void helper_process_detach(const char* name) {

@@ -78,6 +78,11 @@ struct waiting_call {
 // and /dev/fb0's scan-out (framebuffer_scanout.h), which it drives at each frame.
 struct server {
     int control = -1;  // -1 once every process holding the other end has gone
+    int door = -1;     // where a process that closed what it inherited comes back
+    // What it is handed there: the page, then /dev/fb0's memfd and eventfd while the scan-out has them.
+    int handed[3] = {-1, -1, -1};
+    int handed_count = 0;
+    helper_process_callers callers;  // the control sockets of those let in
     int timer = -1;
     drm_shared* shared = nullptr;
     drm_card* card = nullptr;
@@ -557,19 +562,20 @@ static bool sender_privileged(const ucred& sender) {
     return same_user && (effective & (1ull << CAP_SYS_ADMIN)) != 0;
 }
 
-// An open: the program's end came with the request, ours before the reply socket.
-static void read_control(server* state) {
+// An open: the program's end came with the request, ours before the reply socket. control is the socket every
+// process inherited or one let in at the door.
+static void read_control(server* state, int* control) {
     drm_request request = {};
     int fds[2] = {-1, -1};
     int fd_count = 0;
     ucred sender;
-    const ssize_t got = receive(state->control, &request, sizeof request, fds, 2, &fd_count, &sender);
+    const ssize_t got = receive(*control, &request, sizeof request, fds, 2, &fd_count, &sender);
     if (got < 0) {
         return;
     }
     if (got == 0) {
-        close(state->control);
-        state->control = -1;
+        close(*control);
+        *control = -1;
         return;
     }
     if (fd_count != 2) {
@@ -751,18 +757,33 @@ static void read_vyx(server* state) {
     }
 }
 
-// What a descriptor of the loop's is, besides a card file (tagged with its index).
-enum : int { control_tag = -1, timer_tag = -2, vyx_tag = -3, framebuffer_changed_tag = -4 };
+// What a descriptor of the loop's is, besides a card file (tagged with its index); a caller let in at the door is
+// caller_tag less its index.
+enum : int {
+    control_tag = -1,
+    timer_tag = -2,
+    vyx_tag = -3,
+    framebuffer_changed_tag = -4,
+    door_tag = -5,
+    caller_tag = -6
+};
 
 static void run(server* state) {
-    static pollfd polled[drm_file_capacity + 4];
-    static int tags[drm_file_capacity + 4];
+    const int most = drm_file_capacity + 5 + helper_process_callers_most;
+    static pollfd polled[most];
+    static int tags[most];
     poll_set set;
-    poll_set_init(&set, polled, tags, drm_file_capacity + 4);
-    while (state->control >= 0 || has_files(state)) {
+    poll_set_init(&set, polled, tags, most);
+    while (state->control >= 0 || helper_process_callers_any(state->callers) || has_files(state)) {
         poll_set_clear(&set);
         if (state->control >= 0) {
             poll_set_add(&set, state->control, POLLIN, control_tag);
+        }
+        poll_set_add(&set, state->door, POLLIN, door_tag);
+        for (int i = 0; i < helper_process_callers_most; i++) {
+            if (state->callers.fds[i] >= 0) {
+                poll_set_add(&set, state->callers.fds[i], POLLIN, caller_tag - i);
+            }
         }
         poll_set_add(&set, state->timer, POLLIN, timer_tag);
         connect_vyx(state);
@@ -784,7 +805,11 @@ static void run(server* state) {
         for (size_t i = 0; poll_set_next_ready(&set, &i); i++) {
             const int tag = set.tags[i];
             if (tag == control_tag && state->control >= 0) {
-                read_control(state);
+                read_control(state, &state->control);
+            } else if (tag == door_tag) {
+                helper_process_admit(state->door, state->handed, state->handed_count, &state->callers);
+            } else if (tag <= caller_tag && state->callers.fds[caller_tag - tag] == set.polled[i].fd) {
+                read_control(state, &state->callers.fds[caller_tag - tag]);
             } else if (tag == timer_tag) {
                 tick(state);
             } else if (tag == vyx_tag && state->vyx >= 0) {
@@ -823,27 +848,36 @@ struct server_start {
     uint32_t width, height;
 };
 
-// The server process: nothing of the command's but its control socket and the
-// shared page, so it keeps no pipe or file of the command's open.
-static void server_main(int control, void* page, void* context) {
+// The server process: nothing of the command's but its control socket, its door and
+// the shared page, so it keeps no pipe or file of the command's open.
+static void server_main(int control, int door, int page_fd, void* page, void* context) {
     const server_start start = *static_cast<const server_start*>(context);
     drm_shared* shared = static_cast<drm_shared*>(page);
     const uint32_t width = start.width, height = start.height;
     int framebuffer = start.framebuffer, changed = start.changed;
     helper_process_detach("vyx-drm");
     // Not high up as the command's are, but at fixed numbers the server knows, the rest closed.
-    const int kept[3] = {control, framebuffer, changed};
-    if (!fbdev_descriptors_to_slots(kept, 3)) {
+    const int kept[5] = {control, framebuffer, changed, door, page_fd};
+    if (!fbdev_descriptors_to_slots(kept, 5)) {
         _exit(1);
     }
-    close_range(6, ~0u, 0);
+    close_range(8, ~0u, 0);
     static server state;
     state.control = 3;
+    state.door = 6;
+    state.handed[0] = 7;
+    state.handed_count = 1;
     state.shared = shared;
     state.width = width;
     state.height = height;
-    framebuffer_scanout_open(4, 5, &state.framebuffer);  // without /dev/fb0's memory the card is still served
-    close(4);
+    // Without /dev/fb0's memory the card is still served; with it, the memory is handed at the door too.
+    if (framebuffer_scanout_open(4, 5, &state.framebuffer)) {
+        state.handed[1] = 4;
+        state.handed[2] = 5;
+        state.handed_count = 3;
+    } else {
+        close(4);
+    }
     state.card =
         drm_card_create(width, height, drm_card_default_memory_limit, {&state, allocate_memory, release_memory});
     state.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);

@@ -20,6 +20,7 @@
 #include "common/pixel_file.h"
 #include "devices/framebuffer/framebuffer_model.h"
 #include "devices/framebuffer/framebuffer_shared.h"
+#include "preload/preload_helper.h"
 #include "preload/preload_libc.h"
 #include "preload/preload_user_copy.h"
 
@@ -36,7 +37,31 @@ static framebuffer_shared own_state;
 static int memory_fd = -1;
 static int changed_fd = -1;
 
-// Finds the shared page vyx-fbdev left us, once: the program may clear its environment later.
+// Maps the shared page at memory, with changed its eventfd; false if it is not ours.
+static bool attach(int memory, int changed) {
+    struct stat status;
+    if (memory < 0 || changed < 0 || memory > 65535 || changed > 65535 || libc_fstat(memory, &status) != 0 ||
+        status.st_size < static_cast<off_t>(framebuffer_slots_offset)) {
+        return false;
+    }
+    void* mapped = libc_mmap(nullptr, framebuffer_slots_offset, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    framebuffer_shared* page = static_cast<framebuffer_shared*>(mapped);
+    if (page->width != pretended_size.width || page->height != pretended_size.height ||
+        static_cast<uint64_t>(status.st_size) < framebuffer_shared_bytes(page->slot_bytes)) {
+        libc_munmap(mapped, framebuffer_slots_offset);
+        return false;
+    }
+    shared = page;
+    memory_fd = memory;
+    changed_fd = changed;
+    return true;
+}
+
+// Finds the shared page vyx-fbdev left us, once: the program may clear its environment later. A program that
+// closed what it inherited gets it again from the card's server.
 static void attach_shared() {
     const char* text = getenv(FBDEV_FRAMEBUFFER_VARIABLE);
     if (text == nullptr) {
@@ -48,26 +73,14 @@ static void attach_shared() {
         return;
     }
     const long changed = strtol(end + 1, &end, 10);
-    struct stat status;
-    if (*end != '\0' || memory < 0 || changed < 0 || memory > 65535 || changed > 65535 ||
-        libc_fstat(static_cast<int>(memory), &status) != 0 ||
-        status.st_size < static_cast<off_t>(framebuffer_slots_offset)) {
+    if (*end != '\0' || attach(static_cast<int>(memory), static_cast<int>(changed))) {
         return;
     }
-    void* mapped =
-        libc_mmap(nullptr, framebuffer_slots_offset, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(memory), 0);
-    if (mapped == MAP_FAILED) {
-        return;
+    int fds[2] = {-1, -1};
+    if (preload_helper_fetch(FBDEV_DRM_VARIABLE, fds, 2) && !attach(fds[0], fds[1])) {
+        libc_close(fds[0]);
+        libc_close(fds[1]);
     }
-    framebuffer_shared* page = static_cast<framebuffer_shared*>(mapped);
-    if (page->width != pretended_size.width || page->height != pretended_size.height ||
-        static_cast<uint64_t>(status.st_size) < framebuffer_shared_bytes(page->slot_bytes)) {
-        libc_munmap(mapped, framebuffer_slots_offset);
-        return;
-    }
-    shared = page;
-    memory_fd = static_cast<int>(memory);
-    changed_fd = static_cast<int>(changed);
 }
 
 static void load() {

@@ -46,6 +46,9 @@ struct relay_stream {
 
 struct relay {
     int control = -1;  // -1 once every process holding the other end has gone
+    int door = -1;     // where a process that closed what it inherited comes back
+    int page = -1;
+    helper_process_callers callers;  // the control sockets of those let in
     int vyx = -1;
     input_shared* shared = nullptr;
     framebuffer_shared* framebuffer = nullptr;  // /dev/fb0's mode, or null
@@ -353,19 +356,20 @@ static int stream_request(relay* relay, const input_request& request) {
 
 // One request from the control socket, answered on the socket it brought. Only our
 // own user's processes are served: one of the command's may have become another.
-static void relay_read_control(relay* relay) {
+// control is the socket every process inherited or one let in at the door.
+static void relay_read_control(relay* relay, int* control) {
     input_request request = {};
     const iovec part = {&request, sizeof request};
     int fds[2] = {-1, -1};
     int fd_count = 0;
     bool own_user = false;
-    const ssize_t got = fd_passing_receive(relay->control, &part, 1, MSG_DONTWAIT, fds, 2, &fd_count, &own_user);
+    const ssize_t got = fd_passing_receive(*control, &part, 1, MSG_DONTWAIT, fds, 2, &fd_count, &own_user);
     if (got < 0 && (errno == EAGAIN || errno == EMSGSIZE)) {
         return;
     }
     if (got <= 0) {
-        close(relay->control);
-        relay->control = -1;
+        close(*control);
+        *control = -1;
         return;
     }
     if (fd_count == 0) {
@@ -422,17 +426,19 @@ static bool relay_has_streams(const relay* relay) {
     return false;
 }
 
-// What a descriptor of the loop's is, besides a stream (tagged with its index).
-enum : int { control_tag = -1, vyx_tag = -2 };
+// What a descriptor of the loop's is, besides a stream (tagged with its index); a caller let in at the door is
+// caller_tag less its index.
+enum : int { control_tag = -1, vyx_tag = -2, door_tag = -3, caller_tag = -4 };
 
 // Until no process can open a device or holds one any more.
 static void relay_run(relay* relay) {
-    static pollfd polled[input_stream_capacity + 2];
-    static int tags[input_stream_capacity + 2];
+    const int most = input_stream_capacity + 3 + helper_process_callers_most;
+    static pollfd polled[most];
+    static int tags[most];
     poll_set set;
-    poll_set_init(&set, polled, tags, input_stream_capacity + 2);
+    poll_set_init(&set, polled, tags, most);
     int64_t next_connect_ns = 0;
-    while (relay->control >= 0 || relay_has_streams(relay)) {
+    while (relay->control >= 0 || helper_process_callers_any(relay->callers) || relay_has_streams(relay)) {
         if (relay->vyx < 0 && vyx_monotonic_ns() >= next_connect_ns) {
             relay_connect(relay);
             next_connect_ns = vyx_monotonic_ns() + int64_t{fbdev_connect_retry_ms} * 1000000;
@@ -443,6 +449,12 @@ static void relay_run(relay* relay) {
         }
         if (relay->vyx >= 0) {
             poll_set_add(&set, relay->vyx, POLLIN, vyx_tag);
+        }
+        poll_set_add(&set, relay->door, POLLIN, door_tag);
+        for (int i = 0; i < helper_process_callers_most; i++) {
+            if (relay->callers.fds[i] >= 0) {
+                poll_set_add(&set, relay->callers.fds[i], POLLIN, caller_tag - i);
+            }
         }
         for (int i = 0; i < input_stream_capacity; i++) {
             const relay_stream& stream = relay->streams[i];
@@ -456,7 +468,11 @@ static void relay_run(relay* relay) {
         for (size_t i = 0; poll_set_next_ready(&set, &i); i++) {
             const int tag = set.tags[i];
             if (tag == control_tag && relay->control >= 0) {
-                relay_read_control(relay);
+                relay_read_control(relay, &relay->control);
+            } else if (tag == door_tag) {
+                helper_process_admit(relay->door, &relay->page, 1, &relay->callers);
+            } else if (tag <= caller_tag && relay->callers.fds[caller_tag - tag] == set.polled[i].fd) {
+                relay_read_control(relay, &relay->callers.fds[caller_tag - tag]);
             } else if (tag == vyx_tag && relay->vyx >= 0) {
                 relay_read_vyx(relay);
             } else if (tag >= 0 && relay->streams[tag].fd == set.polled[i].fd) {
@@ -472,17 +488,20 @@ struct relay_start {
     uint32_t width, height;
 };
 
-// The relay process: nothing of the command's but its control socket and the
+// The relay process: nothing of the command's but its control socket, its door and the
 // shared page, so it keeps no pipe or file of the command's open.
-static void relay_main(int control, void* page, void* context) {
+static void relay_main(int control, int door, int page_fd, void* page, void* context) {
     const relay_start* start = static_cast<const relay_start*>(context);
     helper_process_detach("vyx-input");
-    if (!fbdev_descriptors_to_slots(&control, 1)) {
+    const int kept[] = {control, door, page_fd};
+    if (!fbdev_descriptors_to_slots(kept, 3)) {
         _exit(1);
     }
-    close_range(4, ~0u, 0);
+    close_range(6, ~0u, 0);
     static relay state;
     state.control = 3;
+    state.door = 4;
+    state.page = 5;
     state.shared = static_cast<input_shared*>(page);
     state.framebuffer = start->framebuffer;
     state.width = start->width;
