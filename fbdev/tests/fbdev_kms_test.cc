@@ -290,6 +290,32 @@ TEST_F(FbdevKms, TheServerSurvivesThePixelFileCutShortWhileShowing) {
     EXPECT_TRUE(only_vyx_left(5000));
 }
 
+// A dumb buffer's memory is the program's to write, never to cut short: the memfd
+// the server hands out for a mapping, asked for raw and truncated while it is
+// shown, refuses (EPERM, as it is sealed) and the server goes on copying and answering.
+TEST_F(FbdevKms, ABufferMemoryCutShortByTheProgramDoesNotKillTheServer) {
+    start_with_input({drm_hostile_probe, "shrink", std::to_string(width), std::to_string(height)});
+    const auto printed = [&](const std::string& line) {
+        return wait_until([&] { return read_file(program_.stdout_path).find(line + "\n") != std::string::npos; }, 10000,
+                          20);
+    };
+    ASSERT_TRUE(printed("two vblanks: ok")) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    pid_t server = 0;
+    ASSERT_TRUE(wait_until([&] { return (server = card_server()) != 0; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return read_file(program_.stdout_path).find("capability: ") != std::string::npos; },
+                           10000, 20))
+        << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_EQ(card_server(), server);
+    ASSERT_EQ(finish(), 0) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "buffer shown: ok\n"
+              "two vblanks: ok\n"
+              "its memory cut to nothing: EPERM\n"
+              "three vblanks later: ok\n"
+              "the card asked for a capability: ok\n");
+    EXPECT_TRUE(only_vyx_left(5000));
+}
+
 // Distinct colours among a grid of points of the picture, each channel cut to 3 bits.
 static std::set<uint32_t> colours_seen(const screen_image& screen, const screen_rect& rect) {
     std::set<uint32_t> seen;

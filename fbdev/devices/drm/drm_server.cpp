@@ -104,11 +104,14 @@ struct server {
 
 static int64_t allocate_memory(void* context, uint64_t size) {
     server* state = static_cast<server*>(context);
-    const int fd = memfd_create("vyx-drm-dumb", MFD_CLOEXEC);
+    // Sealed at its size: the program maps this very memfd (and may ask for it raw),
+    // and one it could cut short would fault the server's copy of each frame.
+    const int fd = memfd_create("vyx-drm-dumb", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         return -errno;
     }
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         close(fd);
         return -ENOMEM;
     }
