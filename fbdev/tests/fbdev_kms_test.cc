@@ -207,8 +207,8 @@ TEST_F(FbdevKms, AProcessThatNeverReadsItsAnswersDoesNotHoldUpAnother) {
 
 // An attacker's commit: the plane moved off the CRTC, its 1x1 source the red
 // buffer's last pixel. The card accepts it, as the kernel does, and scans out
-// nothing of it: vyx's picture shows not one pixel of the green buffer the
-// server mapped beside it, and the server goes on to show the plane once back.
+// black: vyx's picture shows not one pixel of the green buffer the server
+// mapped beside it, nor the red one's, and the server goes on to show the plane once back.
 TEST_F(FbdevKms, APlaneOffTheCrtcShowsNoOtherBuffersPixels) {
     start_with_input({drm_probe, "offscreen", std::to_string(width), std::to_string(height)});
     const auto printed = [&](const std::string& line) {
@@ -217,14 +217,13 @@ TEST_F(FbdevKms, APlaneOffTheCrtcShowsNoOtherBuffersPixels) {
     };
     ASSERT_TRUE(printed("plane off the CRTC from the red buffer's last pixel: ok"))
         << read_file(program_.stdout_path) << read_file(program_.stderr_path);
-    // What the server copied after the commit is on screen by now (two vblanks
-    // later); the first row is where a mode's worth from the last pixel would land.
-    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0xFF0000, 10000));
+    // The CRTC lit without its plane scans out black, as the kernel's does; the
+    // first row is where a mode's worth from the last pixel would land.
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x000000, 10000));
     const screen_image screen = grab_screen(&desktop_.x);
     for (int x : {0, 1, 2, width / 2, width - 1}) {
         for (int y : {0, 1, height - 1}) {
-            const uint32_t seen = screen.at(rect_.x + x, rect_.y + y);
-            EXPECT_TRUE(seen == 0xFF0000 || seen == 0x000000) << "at " << x << "," << y << ": " << std::hex << seen;
+            EXPECT_EQ(screen.at(rect_.x + x, rect_.y + y), 0x000000u) << "at " << x << "," << y;
         }
     }
     ASSERT_EQ(write(input_, "\n", 1), 1);

@@ -137,11 +137,20 @@ static void release_memory(void* context, int64_t token) {
 
 // ---- Showing -----------------------------------------------------------------
 
-// Copies what the CRTC scans out into the pixel file, if anything is shown.
+// Copies what the CRTC scans out into the pixel file, if anything is shown; a lit
+// CRTC without its plane blacks the picture once as it changes to that (what is
+// drawn into the pixel file after is left alone).
 static void copy_shown(server* state) {
     const drm_card_scanout shown = drm_card_shown(state->card);
+    const bool changed = state->shown_generation != drm_card_generation(state->card);
     state->shown_generation = drm_card_generation(state->card);
-    if (!shown.on || state->pixels == nullptr || shown.width != state->width || shown.height != state->height) {
+    if (state->pixels == nullptr || shown.width != state->width || shown.height != state->height) {
+        return;
+    }
+    if (shown.black && changed) {
+        memset(state->pixels, 0, static_cast<size_t>(shown.width) * shown.height * 4);
+    }
+    if (!shown.on) {
         return;
     }
     auto found = state->memory.find(shown.token);
@@ -197,11 +206,12 @@ static void show(server* state) {
     state->copy_ns = vyx_monotonic_ns() - started;
 }
 
-// One frame: the card's CRTC if it shows anything, else /dev/fb0 in a mode that
-// needs converting; then whoever waits for the frame on /dev/fb0 is woken.
+// One frame: the card's CRTC if it is lit (black without its plane), else /dev/fb0
+// in a mode that needs converting; then whoever waits for the frame on /dev/fb0 is woken.
 static void show_frame(server* state) {
     show(state);
-    if (!drm_card_shown(state->card).on && framebuffer_scanout_converting(&state->framebuffer)) {
+    const drm_card_scanout shown = drm_card_shown(state->card);
+    if (!shown.on && !shown.black && framebuffer_scanout_converting(&state->framebuffer)) {
         framebuffer_scanout_show(&state->framebuffer, state->pixels, state->pixel_bytes, state->width, state->height);
     }
     drop_lost_pixels(state);
