@@ -11,6 +11,9 @@
 //                             mapping's memory and cuts it to nothing; after a
 //                             few vblanks asks the card something; then waits
 //                             for a newline
+//   drm_hostile_probe flood   a TEST_ONLY atomic commit naming 2^24 properties
+//                             of the plane, the last one unknown; then waits
+//                             for a newline
 #include <fcntl.h>
 #include <libdrm/drm.h>
 #include <libdrm/drm_mode.h>
@@ -323,7 +326,74 @@ static int shrink(uint32_t width, uint32_t height) {
     return fgets(line, sizeof line, stdin) != nullptr ? 0 : 1;
 }
 
+// The id of the plane's property of that name, 0 if none.
+static uint32_t plane_property(int card, uint32_t plane, const char* name) {
+    uint32_t ids[32];
+    uint64_t values[32];
+    drm_mode_obj_get_properties get = {};
+    get.obj_id = plane;
+    get.obj_type = DRM_MODE_OBJECT_PLANE;
+    get.props_ptr = reinterpret_cast<uint64_t>(ids);
+    get.prop_values_ptr = reinterpret_cast<uint64_t>(values);
+    get.count_props = 32;
+    if (ioctl(card, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &get) != 0) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < get.count_props && i < 32; i++) {
+        drm_mode_get_property got = {};
+        got.prop_id = ids[i];
+        if (ioctl(card, DRM_IOCTL_MODE_GETPROPERTY, &got) == 0 && strcmp(got.name, name) == 0) {
+            return ids[i];
+        }
+    }
+    return 0;
+}
+
+static int flood() {
+    const int card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    if (card < 0) {
+        perror("/dev/dri/card0");
+        return 1;
+    }
+    drm_set_client_cap atomic = {DRM_CLIENT_CAP_ATOMIC, 1};
+    uint32_t plane = 31;
+    const bool atomic_on = ioctl(card, DRM_IOCTL_SET_CLIENT_CAP, &atomic) == 0;
+    const uint32_t crtc_x = atomic_on ? plane_property(card, plane, "CRTC_X") : 0;
+    if (crtc_x == 0) {
+        perror("the plane's CRTC_X");
+        return 1;
+    }
+    // Every property CRTC_X set to 0 (the values' pages never written, so zero),
+    // but the last, which the plane has not: the card reads them all, then refuses.
+    uint32_t count = 1u << 24;
+    void* ids = mmap(nullptr, uint64_t{count} * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* values = mmap(nullptr, uint64_t{count} * 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ids == MAP_FAILED || values == MAP_FAILED) {
+        perror("mmap");
+        return 1;
+    }
+    uint32_t* props = static_cast<uint32_t*>(ids);
+    for (uint32_t i = 0; i < count; i++) {
+        props[i] = crtc_x;
+    }
+    props[count - 1] = 0xFFFFFFFF;
+    drm_mode_atomic commit = {};
+    commit.flags = DRM_MODE_ATOMIC_TEST_ONLY;
+    commit.count_objs = 1;
+    commit.objs_ptr = reinterpret_cast<uint64_t>(&plane);
+    commit.count_props_ptr = reinterpret_cast<uint64_t>(&count);
+    commit.props_ptr = reinterpret_cast<uint64_t>(props);
+    commit.prop_values_ptr = reinterpret_cast<uint64_t>(values);
+    report("2^24 properties, the last unknown", ioctl(card, DRM_IOCTL_MODE_ATOMIC, &commit) == 0 ? 0 : -errno);
+    fflush(stdout);
+    char line[16];
+    return fgets(line, sizeof line, stdin) != nullptr ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "flood") == 0) {
+        return flood();
+    }
     if (argc == 4 && strcmp(argv[1], "shrink") == 0) {
         return shrink(static_cast<uint32_t>(atoi(argv[2])), static_cast<uint32_t>(atoi(argv[3])));
     }
@@ -333,6 +403,6 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "stall") == 0) {
         return stall();
     }
-    fprintf(stderr, "usage: drm_hostile_probe forge|stall|shrink WIDTH HEIGHT\n");
+    fprintf(stderr, "usage: drm_hostile_probe forge|stall|flood|shrink WIDTH HEIGHT\n");
     return 2;
 }

@@ -315,6 +315,30 @@ TEST_F(FbdevKms, ABufferMemoryCutShortByTheProgramDoesNotKillTheServer) {
     EXPECT_TRUE(only_vyx_left(5000));
 }
 
+// The peak of the process's resident memory (VmHWM in its status), in kB; 0 if unread.
+static uint64_t peak_resident_kb(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A request that names a great array of the caller's memory is read as the kernel
+// reads it, element by element: the server's memory stays small (64 MB is far
+// more than it needs; the arrays are 192 MB), and the answer is the card's.
+TEST_F(FbdevKms, AnAtomicCommitNamingMillionsOfPropertiesKeepsTheServerSmall) {
+    start_with_input({drm_hostile_probe, "flood"});
+    pid_t server = 0;
+    ASSERT_TRUE(wait_until([&] { return (server = card_server()) != 0; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return read_file(program_.stdout_path).find("\n") != std::string::npos; }, 60000, 50))
+        << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path), "2^24 properties, the last unknown: ENOENT\n");
+    const uint64_t peak = peak_resident_kb(server);
+    EXPECT_NE(peak, 0u);
+    EXPECT_LT(peak, 64u * 1024) << "the card's server peaked at " << peak << " kB";
+    ASSERT_EQ(finish(), 0) << read_file(program_.stderr_path);
+    EXPECT_TRUE(only_vyx_left(5000));
+}
+
 // Distinct colours among a grid of points of the picture, each channel cut to 3 bits.
 static std::set<uint32_t> colours_seen(const screen_image& screen, const screen_rect& rect) {
     std::set<uint32_t> seen;

@@ -252,14 +252,23 @@ static bool receive_answer(int fd, drm_memory_answer* answer, void* body, size_t
     return answer->error != 0 || static_cast<size_t>(got) == sizeof *answer + body_length;
 }
 
+// Pages of the caller's memory kept at once: a few chunks of each array a request
+// reads side by side. Past them the oldest page goes, so a request that names
+// arrays of any size costs the server no more than this.
+static const size_t cached_pages_most = 256;
+
 // The caller's memory seen through its reply socket. Reads fetch whole pages
 // (if one byte of a page can be read, all can), so a request's struct and its
 // small arrays cost one round trip; writes go straight through.
 struct caller_memory {
     int reply = -1;
-    bool broken = false;  // the caller stopped answering: every access fails
-    std::map<uint64_t, std::vector<uint8_t>> pages;
-    uint64_t sent_address = 0;  // the argument's bytes that came with the request
+    bool broken = false;               // the caller stopped answering: every access fails
+    std::map<uint64_t, size_t> pages;  // a page's address, and its slot in slots
+    std::vector<uint8_t> slots;        // the pages kept, a page's bytes each, up to cached_pages_most
+    std::vector<uint64_t> slot_pages;  // which page each slot holds
+    size_t oldest = 0;                 // the slot filled longest ago, once all are
+    std::vector<uint8_t> run;          // a fetch's bytes, on their way to slots
+    uint64_t sent_address = 0;         // the argument's bytes that came with the request
     std::vector<uint8_t> sent;
     // The argument written back as a whole, held to go with the answer (one round
     // trip fewer): what the kernel copies out last.
@@ -295,6 +304,23 @@ static bool fetch(caller_memory* caller, uint64_t address, size_t length, uint8_
     return answer.error == 0;
 }
 
+// Keeps a page's bytes read at page, in a new slot or the oldest one's.
+static void keep_page(caller_memory* caller, uint64_t page, const uint8_t* bytes) {
+    size_t slot;
+    if (caller->slot_pages.size() < cached_pages_most) {
+        slot = caller->slot_pages.size();
+        caller->slot_pages.push_back(page);
+        caller->slots.resize(caller->slots.size() + page_bytes);
+    } else {
+        slot = caller->oldest;
+        caller->oldest = (caller->oldest + 1) % cached_pages_most;
+        caller->pages.erase(caller->slot_pages[slot]);
+        caller->slot_pages[slot] = page;
+    }
+    memcpy(caller->slots.data() + slot * page_bytes, bytes, page_bytes);
+    caller->pages[page] = slot;
+}
+
 static bool caller_read(void* context, uint64_t address, void* into, size_t length) {
     caller_memory* caller = static_cast<caller_memory*>(context);
     if (length == 0) {
@@ -318,27 +344,26 @@ static bool caller_read(void* context, uint64_t address, void* into, size_t leng
             const uint64_t last = (end - 1) & ~(page_bytes - 1);
             uint64_t count = (last - page) / page_bytes + 1;
             count = count > drm_memory_chunk / page_bytes ? drm_memory_chunk / page_bytes : count;
-            std::vector<uint8_t> bytes(count * page_bytes);
-            if (!fetch(caller, page, bytes.size(), bytes.data())) {
+            std::vector<uint8_t>& bytes = caller->run;
+            bytes.resize(count * page_bytes);
+            if (!fetch(caller, page, count * page_bytes, bytes.data())) {
                 // The whole run could not be read; try the first page alone.
                 if (count == 1 || caller->broken) {
                     return false;
                 }
                 count = 1;
-                bytes.resize(page_bytes);
                 if (!fetch(caller, page, page_bytes, bytes.data())) {
                     return false;
                 }
             }
             for (uint64_t i = 0; i < count; i++) {
-                caller->pages[page + i * page_bytes].assign(bytes.begin() + static_cast<long>(i * page_bytes),
-                                                            bytes.begin() + static_cast<long>((i + 1) * page_bytes));
+                keep_page(caller, page + i * page_bytes, bytes.data() + i * page_bytes);
             }
             found = caller->pages.find(page);
         }
         const uint64_t within = at - page;
         const uint64_t take = end - at < page_bytes - within ? end - at : page_bytes - within;
-        memcpy(out + (at - address), found->second.data() + within, take);
+        memcpy(out + (at - address), caller->slots.data() + found->second * page_bytes + within, take);
         at += take;
     }
     return true;
@@ -370,7 +395,7 @@ static bool caller_write_now(caller_memory* caller, uint64_t address, const void
     for (uint64_t at = address; at < address + length; at++) {
         auto found = caller->pages.find(at & ~(page_bytes - 1));
         if (found != caller->pages.end()) {
-            found->second[at & (page_bytes - 1)] = bytes[at - address];
+            caller->slots[found->second * page_bytes + (at & (page_bytes - 1))] = bytes[at - address];
         }
         if (at >= caller->sent_address && at < caller->sent_address + caller->sent.size()) {
             caller->sent[at - caller->sent_address] = bytes[at - address];
