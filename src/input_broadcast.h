@@ -10,7 +10,7 @@
 #include "input_translation.h"
 
 // Connections served at once; more are closed as they come.
-const int input_broadcast_max_peers = 64;
+const int input_broadcast_max_peers = VYX_INPUT_MOST_PEERS;
 
 // One accepted connection; fd -1 when the slot is free.
 struct input_peer {

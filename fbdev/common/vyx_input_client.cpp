@@ -56,6 +56,9 @@ int vyx_input_connect(vyx_input_hello* hello) {
     if (received < 0) {
         return fail_closing(fd, errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
     }
+    if (received == 0) {
+        return fail_closing(fd, ECONNABORTED);  // refused: vyx serves its most peers already
+    }
     const timeval no_timeout = {0, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) != 0) {
         return fail_closing(fd, errno);

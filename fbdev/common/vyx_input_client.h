@@ -6,8 +6,9 @@
 // Connects to the vyx of our own uid and reads its hello into hello (served set to 1
 // for a vyx of version 1); the socket (SOCK_SEQPACKET, close-on-exec, blocking) or -1
 // with errno set: ECONNREFUSED or ENOENT when no vyx listens, EPERM when the listener
-// is another user's, EPROTO when its hello is not ours, ETIMEDOUT when it says
-// nothing within 2 s (stopped).
+// is another user's, ECONNABORTED when it closed the connection before its hello
+// (it serves VYX_INPUT_MOST_PEERS already), EPROTO when its hello is not ours,
+// ETIMEDOUT when it says nothing within 2 s (stopped).
 int vyx_input_connect(vyx_input_hello* hello);
 
 // Asks the vyx connected on fd (whose hello is hello) for a record after each present,

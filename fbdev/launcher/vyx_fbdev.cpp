@@ -351,6 +351,13 @@ int main(int argc, char** argv) {
     // taken to be at the size given, or the default.
     vyx_input_hello hello = {};
     const int socket = vyx_input_connect(&hello);
+    if (socket < 0 && errno == ECONNABORTED && !command_line.size_given) {
+        // No hello, so no size: the pixel file's would be a guess.
+        fprintf(stderr,
+                "vyx-fbdev: vyx refused the connection: it serves at most %d programs; end one, or give --size\n",
+                VYX_INPUT_MOST_PEERS);
+        return 1;
+    }
     if (socket >= 0) {
         close(socket);
         if (!command_line.size_given) {

@@ -3,13 +3,18 @@
 // running vyx in Xvfb; what they show is read back from the screen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <set>
 #include <string>
@@ -336,6 +341,70 @@ TEST_F(FbdevKms, AnAtomicCommitNamingMillionsOfPropertiesKeepsTheServerSmall) {
     EXPECT_NE(peak, 0u);
     EXPECT_LT(peak, 64u * 1024) << "the card's server peaked at " << peak << " kB";
     ASSERT_EQ(finish(), 0) << read_file(program_.stderr_path);
+    EXPECT_TRUE(only_vyx_left(5000));
+}
+
+// How many times text is in what.
+static size_t occurrences(const std::string& what, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = what.find(text); at != std::string::npos; at = what.find(text, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+// vyx serving its most programs already (64 connections of this test's, as vyx's
+// own user): the command's relay and card server, refused, say so once each while
+// they go on trying, and the card shows the picture by its own clock.
+TEST_F(FbdevKms, HelpersRefusedByAFullVyxSaySoOnce) {
+    const std::string name = "vyx-input-" + std::to_string(getuid());
+    std::vector<int> peers;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        peers.push_back(fd);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path + 1, name.data(), name.size());
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+                  0);
+        // Its hello: vyx has taken it before the next is made.
+        char hello[64];
+        pollfd polled = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&polled, 1, 10000), 1);
+        ASSERT_GT(recv(fd, hello, sizeof hello, 0), 0);
+    }
+    // Without a size, the launcher has no hello to learn vyx's from, and says why it stops.
+    child_process refused = spawn(under_fbdev({drm_probe, std::to_string(width), std::to_string(height), "00ff00"}),
+                                  desktop_client_options(&desktop_, fbdev_options()));
+    EXPECT_EQ(wait_exit(&refused, 20000), 1);
+    EXPECT_EQ(read_file(refused.stderr_path),
+              "vyx-fbdev: vyx refused the connection: it serves at most 64 programs; end one, or give --size\n");
+    start_with_input({"--size", std::to_string(width) + "x" + std::to_string(height), drm_probe, std::to_string(width),
+                      std::to_string(height), "00ff00"});
+    const std::string relay_line =
+        "vyx-fbdev: vyx refused the input connection: it serves at most 64 programs; no input until one ends\n";
+    const std::string card_line =
+        "vyx-fbdev: vyx refused the card's connection: it serves at most 64 programs; the card keeps its own clock\n";
+    EXPECT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string err = read_file(program_.stderr_path);
+            return occurrences(err, relay_line) != 0 && occurrences(err, card_line) != 0;
+        },
+        10000, 20))
+        << read_file(program_.stderr_path);
+    // Long enough for the relay (every 0.2 s) and the card (every 0.5 s) to have
+    // tried again a few times, refused each time, in silence.
+    usleep(1500000);
+    ASSERT_EQ(finish(), 0) << read_file(program_.stderr_path);
+    const std::string err = read_file(program_.stderr_path);
+    EXPECT_EQ(occurrences(err, relay_line), 1u) << err;
+    EXPECT_EQ(occurrences(err, card_line), 1u) << err;
+    for (const int fd : peers) {
+        close(fd);
+    }
     EXPECT_TRUE(only_vyx_left(5000));
 }
 

@@ -93,7 +93,8 @@ struct server {
     bool clock_running = false;
     // /dev/fb0's scan-out, shown while the card shows nothing.
     framebuffer_scanout framebuffer;
-    int vyx = -1;  // vyx's input socket, asked for a record after each present; -1 when none
+    int vyx = -1;                // vyx's input socket, asked for a record after each present; -1 when none
+    bool vyx_full_said = false;  // said once that vyx refused us, serving its most programs
     int64_t next_connect_ns = 0;
     int64_t last_present_ns = 0;       // when the last present record came
     int64_t last_present_time_ns = 0;  // when, by the record, that present returned
@@ -756,9 +757,17 @@ static void connect_vyx(server* state) {
     vyx_input_hello hello = {};
     state->vyx = vyx_input_connect(&hello);
     if (state->vyx < 0) {
+        if (errno == ECONNABORTED && !state->vyx_full_said) {
+            fprintf(stderr,
+                    "vyx-fbdev: vyx refused the card's connection: it serves at most %d programs; the card keeps its "
+                    "own clock\n",
+                    VYX_INPUT_MOST_PEERS);
+            state->vyx_full_said = true;
+        }
         disconnect_vyx(state);
         return;
     }
+    state->vyx_full_said = false;
     if (hello.width != state->width || hello.height != state->height ||
         !vyx_input_ask_presents(state->vyx, hello, true)) {
         disconnect_vyx(state);
