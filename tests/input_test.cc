@@ -462,7 +462,7 @@ TEST_P(TakenName, VyxStillShowsThePixelsAndSaysOnceWhyNoProgramGetsInput) {
     EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
     close(squatter);
     EXPECT_EQ(read_file(vyx_.stderr_path),
-              "Input socket " + name + " unavailable: Address already in use; keys and pointer go to no program\n");
+              "Input socket " + name + " is held by another program; keys and pointer go to no program\n");
     EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (320x240), windowed on display 0\nvyx: Exited\n");
 }
 

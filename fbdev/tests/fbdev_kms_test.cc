@@ -408,6 +408,40 @@ TEST_F(FbdevKms, HelpersRefusedByAFullVyxSaySoOnce) {
     EXPECT_TRUE(only_vyx_left(5000));
 }
 
+// vyx started after another program bound its input socket's name first.
+class FbdevSquatted : public FbdevKms {
+protected:
+    FbdevSquatted() {
+        vyx_at_start_ = false;
+    }
+};
+
+// Both say that another program holds the name, vyx-fbdev instead of blaming the size.
+TEST_F(FbdevSquatted, VyxAndVyxFbdevSayAnotherProgramHoldsTheInputSocketsName) {
+    const std::string name = "vyx-input-" + std::to_string(getuid());
+    const int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    ASSERT_EQ(listen(squatter, 4), 0);
+    ASSERT_TRUE(start_vyx({"--windowed", "--nearest", std::to_string(width), std::to_string(height)}, 10000))
+        << read_file(vyx_.stderr_path);
+    // vyx opens the socket just after its window.
+    const std::string said =
+        "Input socket " + name + " is held by another program; keys and pointer go to no program\n";
+    EXPECT_TRUE(wait_until([&] { return !read_file(vyx_.stderr_path).empty(); }, 10000, 20));
+    EXPECT_EQ(read_file(vyx_.stderr_path), said);
+    EXPECT_EQ(run({"/bin/true"}), 1);
+    EXPECT_EQ(read_file(program_.stderr_path), "vyx-fbdev: input socket " + name +
+                                                   " is held by another program (process " + std::to_string(getpid()) +
+                                                   "), not vyx; end it, or give --size\n");
+    close(squatter);
+}
+
 // Distinct colours among a grid of points of the picture, each channel cut to 3 bits.
 static std::set<uint32_t> colours_seen(const screen_image& screen, const screen_rect& rect) {
     std::set<uint32_t> seen;
