@@ -49,6 +49,7 @@ static void peer_close(input_broadcast* broadcast, input_peer* peer) {
     }
     close(peer->fd);
     *peer = input_peer();
+    broadcast->refusal_said = false;  // room again: the next refusal is news
 }
 
 // 1 sent, 0 it does not fit now, -1 the peer is gone or failed.
@@ -196,6 +197,9 @@ static void serve_peers(input_broadcast* broadcast, const input_state& state, in
 
 static const int accepts_per_frame = 16;
 
+// The least time between two lines about refused connections.
+static const int64_t refusal_line_ns = 1000000000;
+
 void input_broadcast_serve(input_broadcast* broadcast, const input_state& state, int64_t time_ns) {
     if (broadcast->listener < 0) {
         return;
@@ -221,7 +225,16 @@ void input_broadcast_serve(input_broadcast* broadcast, const input_state& state,
             }
         }
         if (free_peer == nullptr) {
+            // Closed before its hello, which its client takes as this refusal. Said once
+            // while full, and not more than once a second, however many connect.
             close(fd);
+            if (!broadcast->refusal_said &&
+                (broadcast->refusal_said_ns == 0 || time_ns - broadcast->refusal_said_ns >= refusal_line_ns)) {
+                fprintf(stderr, "Input socket refused a program: vyx serves at most %d at once\n",
+                        input_broadcast_max_peers);
+                broadcast->refusal_said = true;
+                broadcast->refusal_said_ns = time_ns;
+            }
             continue;
         }
         *free_peer = input_peer();

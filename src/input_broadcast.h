@@ -10,7 +10,7 @@
 #include "input_translation.h"
 
 // Connections served at once; more are closed as they come.
-const int input_broadcast_max_peers = 64;
+const int input_broadcast_max_peers = VYX_INPUT_MOST_PEERS;
 
 // One accepted connection; fd -1 when the slot is free.
 struct input_peer {
@@ -26,6 +26,9 @@ struct input_broadcast {
     input_peer peers[input_broadcast_max_peers];
     uint32_t width = 0, height = 0;
     int present_peers = 0;  // how many peers asked for present records
+    // Refusals past the most peers are said once until a peer leaves, at most once a second.
+    bool refusal_said = false;
+    int64_t refusal_said_ns = 0;
 };
 
 // Writes the abstract name vyx serves for this real uid, "vyx-input-<uid>", into name.
@@ -38,7 +41,9 @@ bool input_broadcast_open(input_broadcast* broadcast, const char* name, uint32_t
 // Once a frame and never waiting: takes the peers' requests, closes peers that hung
 // up or sent what is no request, resends the state to
 // peers whose records were dropped where it now fits, accepts up to 16 waiting connections,
-// closing other users' at once, and sends each new one the hello and state.
+// closing other users' at once, and sends each new one the hello and state. One
+// past the most peers is closed before its hello, with a line on stderr (once
+// while full, at most once a second).
 void input_broadcast_serve(input_broadcast* broadcast, const input_state& state, int64_t time_ns);
 
 // Sends the records (state already includes them) to every peer without waiting: one

@@ -94,7 +94,13 @@ static void open_window_input(window_input* input, const launch_options& options
     input_socket_name(name, sizeof name);
     if (!input_broadcast_open(&input->broadcast, name, static_cast<uint32_t>(options.width),
                               static_cast<uint32_t>(options.height))) {
-        fprintf(stderr, "Input socket %s unavailable: %s; keys and pointer go to no program\n", name, strerror(errno));
+        if (errno == EADDRINUSE) {
+            // Anyone may bind an abstract name first: the one case the user can act on.
+            fprintf(stderr, "Input socket %s is held by another program; keys and pointer go to no program\n", name);
+        } else {
+            fprintf(stderr, "Input socket %s unavailable: %s; keys and pointer go to no program\n", name,
+                    strerror(errno));
+        }
     }
 }
 

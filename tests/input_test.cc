@@ -3,6 +3,7 @@
 // input_reader (the relay's own connect) and compared record by record.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -461,12 +462,64 @@ TEST_P(TakenName, VyxStillShowsThePixelsAndSaysOnceWhyNoProgramGetsInput) {
     EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
     close(squatter);
     EXPECT_EQ(read_file(vyx_.stderr_path),
-              "Input socket " + name + " unavailable: Address already in use; keys and pointer go to no program\n");
+              "Input socket " + name + " is held by another program; keys and pointer go to no program\n");
     EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (320x240), windowed on display 0\nvyx: Exited\n");
 }
 
 // X11 only: there vyx runs as this test's own user, whose name the test can take.
 INSTANTIATE_TEST_SUITE_P(OnDesktop, TakenName, testing::Values(back_end::x11), back_end_test_name);
+
+class Crowd : public Input {};
+
+// A raw connection to vyx's input socket, as this test's own user; -1 if none.
+static int connect_raw() {
+    const std::string name = "vyx-input-" + std::to_string(getuid());
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What came first on fd within 10 s: its size, 0 at its end, -1 if nothing came.
+static ssize_t first_message(int fd) {
+    timeval wait = {10, 0};
+    char message[256];
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return recv(fd, message, sizeof message, 0);
+}
+
+TEST_P(Crowd, VyxSaysOnceThatItRefusesProgramsPastItsMost) {
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    std::vector<int> peers;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = connect_raw();
+        ASSERT_GE(fd, 0);
+        peers.push_back(fd);
+        ASSERT_GT(first_message(fd), 0) << "peer " << i << " got no hello";
+    }
+    // Two more, one after the other: each closed before any hello, and one line for both.
+    for (int i = 0; i < 2; ++i) {
+        const int extra = connect_raw();
+        ASSERT_GE(extra, 0);
+        EXPECT_EQ(first_message(extra), 0);
+        close(extra);
+    }
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    for (const int fd : peers) {
+        close(fd);
+    }
+    EXPECT_EQ(read_file(vyx_.stderr_path), "Input socket refused a program: vyx serves at most 64 at once\n");
+}
+
+// X11 only: there vyx runs as this test's own user, who may connect raw.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, Crowd, testing::Values(back_end::x11), back_end_test_name);
 
 class Presents : public Input {};
 

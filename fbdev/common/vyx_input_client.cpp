@@ -20,7 +20,8 @@ static int fail_closing(int fd, int error) {
     return -1;
 }
 
-int vyx_input_connect(vyx_input_hello* hello) {
+// A socket connected to vyx's input name, or -1 with errno set.
+static int connect_name() {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -33,6 +34,26 @@ int vyx_input_connect(vyx_input_hello* hello) {
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         return fail_closing(fd, errno);
+    }
+    return fd;
+}
+
+pid_t vyx_input_listener() {
+    const int fd = connect_name();
+    if (fd < 0) {
+        return 0;
+    }
+    ucred peer = {};
+    socklen_t peer_length = sizeof peer;
+    const bool named = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) == 0;
+    close(fd);
+    return named ? peer.pid : 0;
+}
+
+int vyx_input_connect(vyx_input_hello* hello) {
+    const int fd = connect_name();
+    if (fd < 0) {
+        return -1;
     }
     // Anyone can bind an abstract name: take events only from our own user.
     ucred peer = {};
@@ -55,6 +76,9 @@ int vyx_input_connect(vyx_input_hello* hello) {
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         return fail_closing(fd, errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
+    }
+    if (received == 0) {
+        return fail_closing(fd, ECONNABORTED);  // refused: vyx serves its most peers already
     }
     const timeval no_timeout = {0, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) != 0) {

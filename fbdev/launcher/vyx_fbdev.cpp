@@ -46,8 +46,9 @@ enum class viewer_state { absent, running, refused };
 
 // Whether a vyx shows /tmp/fb0 now: it holds a write lock on the whole file for as
 // long as it runs, and the kernel drops it however vyx ends. Says why in one line
-// when the path holds what no vyx could show; the file's size in *bytes.
-static viewer_state find_viewer(fbdev_size size, int64_t* bytes) {
+// when the path holds what no vyx could show; the file's size in *bytes, the
+// vyx's pid in *holder (0 when it cannot be named here).
+static viewer_state find_viewer(fbdev_size size, int64_t* bytes, pid_t* holder) {
     // Not followed, as vyx does not: a link must not pass for vyx's file. Nor another
     // user's file: what we drew there they would read.
     pixel_file_check check;
@@ -79,6 +80,7 @@ static viewer_state find_viewer(fbdev_size size, int64_t* bytes) {
     lock.l_whence = SEEK_SET;
     const bool locked = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     *bytes = static_cast<int64_t>(status.st_size);
+    *holder = locked ? lock.l_pid : 0;
     close(fd);
     return locked ? viewer_state::running : viewer_state::absent;
 }
@@ -339,7 +341,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     int64_t bytes = 0;
-    const viewer_state state = find_viewer(command_line.size, &bytes);
+    pid_t holder = 0;
+    const viewer_state state = find_viewer(command_line.size, &bytes, &holder);
     if (state == viewer_state::refused) {
         return 1;
     }
@@ -351,6 +354,27 @@ int main(int argc, char** argv) {
     // taken to be at the size given, or the default.
     vyx_input_hello hello = {};
     const int socket = vyx_input_connect(&hello);
+    if (socket < 0 && errno == ECONNABORTED && !command_line.size_given) {
+        // No hello, so no size: the pixel file's would be a guess.
+        fprintf(stderr,
+                "vyx-fbdev: vyx refused the connection: it serves at most %d programs; end one, or give --size\n",
+                VYX_INPUT_MOST_PEERS);
+        return 1;
+    }
+    if (socket < 0 && !command_line.size_given) {
+        // vyx never answers on a name another program bound first: its size
+        // cannot be learned, and guessing it would blame the size.
+        const pid_t listener = vyx_input_listener();
+        if (holder != 0 && listener != 0 && listener != holder) {
+            char name[64];
+            snprintf(name, sizeof name, "%s%u", VYX_INPUT_SOCKET_PREFIX, static_cast<unsigned>(getuid()));
+            fprintf(stderr,
+                    "vyx-fbdev: input socket %s is held by another program (process %d), not vyx; end it, or give "
+                    "--size\n",
+                    name, static_cast<int>(listener));
+            return 1;
+        }
+    }
     if (socket >= 0) {
         close(socket);
         if (!command_line.size_given) {

@@ -6,12 +6,22 @@
 //   drm_hostile_probe stall   a child sends request after request, all with
 //                             one reply socket it never reads; then this
 //                             process asks the card something
+//   drm_hostile_probe shrink WIDTH HEIGHT
+//                             shows a dumb buffer, asks the server raw for its
+//                             mapping's memory and cuts it to nothing; after a
+//                             few vblanks asks the card something; then waits
+//                             for a newline
+//   drm_hostile_probe flood   a TEST_ONLY atomic commit naming 2^24 properties
+//                             of the plane, the last one unknown; then waits
+//                             for a newline
 #include <fcntl.h>
 #include <libdrm/drm.h>
+#include <libdrm/drm_mode.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +30,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // A request as the card's library sent it while the request carried its sender:
@@ -42,6 +53,7 @@ struct server_reply {
     int64_t result;
 };
 static const uint32_t request_ioctl = 2;
+static const uint32_t request_map = 3;
 static const uint32_t reply_done = 3;
 
 // "name: ok" or "name: errno NAME" for a result that is 0 or -errno.
@@ -199,13 +211,198 @@ static int stall() {
     return 0;
 }
 
+// The memory behind the mapping at offset of card, as the server hands it to the
+// library: asked raw, its memfd kept; -1 and a line on stderr if none came.
+static int raw_map(int card, uint64_t offset, uint64_t length) {
+    int reply[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply) != 0) {
+        perror("socketpair");
+        return -1;
+    }
+    // kind, protection, address, offset, length, inode: the map request as the library writes it.
+    uint64_t request[5] = {};
+    const uint32_t head[2] = {request_map, PROT_READ | PROT_WRITE};
+    memcpy(request, head, sizeof head);
+    request[2] = offset;
+    request[3] = length;
+    iovec part = {request, sizeof request};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &reply[1], sizeof(int));
+    const ssize_t sent = sendmsg(card, &message, MSG_NOSIGNAL);
+    close(reply[1]);
+    server_reply answer = {};
+    iovec into = {&answer, sizeof answer};
+    alignas(cmsghdr) char received[CMSG_SPACE(sizeof(int))] = {};
+    msghdr got_message = {};
+    got_message.msg_iov = &into;
+    got_message.msg_iovlen = 1;
+    got_message.msg_control = received;
+    got_message.msg_controllen = sizeof received;
+    const ssize_t got =
+        sent == static_cast<ssize_t>(sizeof request) ? recvmsg(reply[0], &got_message, MSG_CMSG_CLOEXEC) : -1;
+    close(reply[0]);
+    const cmsghdr* passed = got > 0 ? CMSG_FIRSTHDR(&got_message) : nullptr;
+    if (got != static_cast<ssize_t>(sizeof answer) || answer.kind != reply_done || answer.result != 0 ||
+        passed == nullptr || passed->cmsg_type != SCM_RIGHTS) {
+        fprintf(stderr, "no memory came with the raw map\n");
+        return -1;
+    }
+    int memory = -1;
+    memcpy(&memory, CMSG_DATA(passed), sizeof memory);
+    return memory;
+}
+
+// Waits for the card's next vblanks; the wait's result.
+static long wait_vblanks(int card, uint32_t count) {
+    drm_wait_vblank wait = {};
+    wait.request.type = _DRM_VBLANK_RELATIVE;
+    wait.request.sequence = count;
+    return ioctl(card, DRM_IOCTL_WAIT_VBLANK, &wait) == 0 ? 0 : -errno;
+}
+
+static int shrink(uint32_t width, uint32_t height) {
+    const int card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    if (card < 0) {
+        perror("/dev/dri/card0");
+        return 1;
+    }
+    drm_mode_modeinfo mode = {};
+    drm_mode_get_connector connector = {};
+    connector.connector_id = 34;
+    connector.count_modes = 1;
+    connector.modes_ptr = reinterpret_cast<uint64_t>(&mode);
+    drm_mode_create_dumb made = {};
+    made.width = width;
+    made.height = height;
+    made.bpp = 32;
+    drm_mode_map_dumb map = {};
+    drm_mode_fb_cmd add = {};
+    if (ioctl(card, DRM_IOCTL_MODE_GETCONNECTOR, &connector) != 0 ||
+        ioctl(card, DRM_IOCTL_MODE_CREATE_DUMB, &made) != 0) {
+        perror("the buffer");
+        return 1;
+    }
+    map.handle = made.handle;
+    add.width = width;
+    add.height = height;
+    add.pitch = made.pitch;
+    add.bpp = 32;
+    add.depth = 24;
+    add.handle = made.handle;
+    if (ioctl(card, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0 || ioctl(card, DRM_IOCTL_MODE_ADDFB, &add) != 0) {
+        perror("the buffer");
+        return 1;
+    }
+    uint32_t connector_id = 34;
+    drm_mode_crtc set = {};
+    set.crtc_id = 32;
+    set.fb_id = add.fb_id;
+    set.mode = mode;
+    set.mode_valid = 1;
+    set.count_connectors = 1;
+    set.set_connectors_ptr = reinterpret_cast<uint64_t>(&connector_id);
+    report("buffer shown", ioctl(card, DRM_IOCTL_MODE_SETCRTC, &set) == 0 ? 0 : -errno);
+    report("two vblanks", wait_vblanks(card, 2));
+    fflush(stdout);
+    const int memory = raw_map(card, map.offset, (made.size + 4095) & ~uint64_t{4095});
+    if (memory < 0) {
+        return 1;
+    }
+    report("its memory cut to nothing", ftruncate(memory, 0) == 0 ? 0 : -errno);
+    report("three vblanks later", wait_vblanks(card, 3));
+    drm_get_cap cap = {DRM_CAP_DUMB_BUFFER, 0};
+    report("the card asked for a capability", ioctl(card, DRM_IOCTL_GET_CAP, &cap) == 0 ? 0 : -errno);
+    fflush(stdout);
+    char line[16];
+    return fgets(line, sizeof line, stdin) != nullptr ? 0 : 1;
+}
+
+// The id of the plane's property of that name, 0 if none.
+static uint32_t plane_property(int card, uint32_t plane, const char* name) {
+    uint32_t ids[32];
+    uint64_t values[32];
+    drm_mode_obj_get_properties get = {};
+    get.obj_id = plane;
+    get.obj_type = DRM_MODE_OBJECT_PLANE;
+    get.props_ptr = reinterpret_cast<uint64_t>(ids);
+    get.prop_values_ptr = reinterpret_cast<uint64_t>(values);
+    get.count_props = 32;
+    if (ioctl(card, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &get) != 0) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < get.count_props && i < 32; i++) {
+        drm_mode_get_property got = {};
+        got.prop_id = ids[i];
+        if (ioctl(card, DRM_IOCTL_MODE_GETPROPERTY, &got) == 0 && strcmp(got.name, name) == 0) {
+            return ids[i];
+        }
+    }
+    return 0;
+}
+
+static int flood() {
+    const int card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    if (card < 0) {
+        perror("/dev/dri/card0");
+        return 1;
+    }
+    drm_set_client_cap atomic = {DRM_CLIENT_CAP_ATOMIC, 1};
+    uint32_t plane = 31;
+    const bool atomic_on = ioctl(card, DRM_IOCTL_SET_CLIENT_CAP, &atomic) == 0;
+    const uint32_t crtc_x = atomic_on ? plane_property(card, plane, "CRTC_X") : 0;
+    if (crtc_x == 0) {
+        perror("the plane's CRTC_X");
+        return 1;
+    }
+    // Every property CRTC_X set to 0 (the values' pages never written, so zero),
+    // but the last, which the plane has not: the card reads them all, then refuses.
+    uint32_t count = 1u << 24;
+    void* ids = mmap(nullptr, uint64_t{count} * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* values = mmap(nullptr, uint64_t{count} * 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ids == MAP_FAILED || values == MAP_FAILED) {
+        perror("mmap");
+        return 1;
+    }
+    uint32_t* props = static_cast<uint32_t*>(ids);
+    for (uint32_t i = 0; i < count; i++) {
+        props[i] = crtc_x;
+    }
+    props[count - 1] = 0xFFFFFFFF;
+    drm_mode_atomic commit = {};
+    commit.flags = DRM_MODE_ATOMIC_TEST_ONLY;
+    commit.count_objs = 1;
+    commit.objs_ptr = reinterpret_cast<uint64_t>(&plane);
+    commit.count_props_ptr = reinterpret_cast<uint64_t>(&count);
+    commit.props_ptr = reinterpret_cast<uint64_t>(props);
+    commit.prop_values_ptr = reinterpret_cast<uint64_t>(values);
+    report("2^24 properties, the last unknown", ioctl(card, DRM_IOCTL_MODE_ATOMIC, &commit) == 0 ? 0 : -errno);
+    fflush(stdout);
+    char line[16];
+    return fgets(line, sizeof line, stdin) != nullptr ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "flood") == 0) {
+        return flood();
+    }
+    if (argc == 4 && strcmp(argv[1], "shrink") == 0) {
+        return shrink(static_cast<uint32_t>(atoi(argv[2])), static_cast<uint32_t>(atoi(argv[3])));
+    }
     if (argc == 2 && strcmp(argv[1], "forge") == 0) {
         return forge();
     }
     if (argc == 2 && strcmp(argv[1], "stall") == 0) {
         return stall();
     }
-    fprintf(stderr, "usage: drm_hostile_probe forge|stall\n");
+    fprintf(stderr, "usage: drm_hostile_probe forge|stall|flood|shrink WIDTH HEIGHT\n");
     return 2;
 }

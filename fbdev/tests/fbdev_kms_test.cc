@@ -3,13 +3,18 @@
 // running vyx in Xvfb; what they show is read back from the screen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <set>
 #include <string>
@@ -207,8 +212,8 @@ TEST_F(FbdevKms, AProcessThatNeverReadsItsAnswersDoesNotHoldUpAnother) {
 
 // An attacker's commit: the plane moved off the CRTC, its 1x1 source the red
 // buffer's last pixel. The card accepts it, as the kernel does, and scans out
-// nothing of it: vyx's picture shows not one pixel of the green buffer the
-// server mapped beside it, and the server goes on to show the plane once back.
+// black: vyx's picture shows not one pixel of the green buffer the server
+// mapped beside it, nor the red one's, and the server goes on to show the plane once back.
 TEST_F(FbdevKms, APlaneOffTheCrtcShowsNoOtherBuffersPixels) {
     start_with_input({drm_probe, "offscreen", std::to_string(width), std::to_string(height)});
     const auto printed = [&](const std::string& line) {
@@ -217,14 +222,13 @@ TEST_F(FbdevKms, APlaneOffTheCrtcShowsNoOtherBuffersPixels) {
     };
     ASSERT_TRUE(printed("plane off the CRTC from the red buffer's last pixel: ok"))
         << read_file(program_.stdout_path) << read_file(program_.stderr_path);
-    // What the server copied after the commit is on screen by now (two vblanks
-    // later); the first row is where a mode's worth from the last pixel would land.
-    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0xFF0000, 10000));
+    // The CRTC lit without its plane scans out black, as the kernel's does; the
+    // first row is where a mode's worth from the last pixel would land.
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x000000, 10000));
     const screen_image screen = grab_screen(&desktop_.x);
     for (int x : {0, 1, 2, width / 2, width - 1}) {
         for (int y : {0, 1, height - 1}) {
-            const uint32_t seen = screen.at(rect_.x + x, rect_.y + y);
-            EXPECT_TRUE(seen == 0xFF0000 || seen == 0x000000) << "at " << x << "," << y << ": " << std::hex << seen;
+            EXPECT_EQ(screen.at(rect_.x + x, rect_.y + y), 0x000000u) << "at " << x << "," << y;
         }
     }
     ASSERT_EQ(write(input_, "\n", 1), 1);
@@ -288,6 +292,154 @@ TEST_F(FbdevKms, TheServerSurvivesThePixelFileCutShortWhileShowing) {
     EXPECT_EQ(card_server(), server);
     EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
     EXPECT_TRUE(only_vyx_left(5000));
+}
+
+// A dumb buffer's memory is the program's to write, never to cut short: the memfd
+// the server hands out for a mapping, asked for raw and truncated while it is
+// shown, refuses (EPERM, as it is sealed) and the server goes on copying and answering.
+TEST_F(FbdevKms, ABufferMemoryCutShortByTheProgramDoesNotKillTheServer) {
+    start_with_input({drm_hostile_probe, "shrink", std::to_string(width), std::to_string(height)});
+    const auto printed = [&](const std::string& line) {
+        return wait_until([&] { return read_file(program_.stdout_path).find(line + "\n") != std::string::npos; }, 10000,
+                          20);
+    };
+    ASSERT_TRUE(printed("two vblanks: ok")) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    pid_t server = 0;
+    ASSERT_TRUE(wait_until([&] { return (server = card_server()) != 0; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return read_file(program_.stdout_path).find("capability: ") != std::string::npos; },
+                           10000, 20))
+        << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_EQ(card_server(), server);
+    ASSERT_EQ(finish(), 0) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "buffer shown: ok\n"
+              "two vblanks: ok\n"
+              "its memory cut to nothing: EPERM\n"
+              "three vblanks later: ok\n"
+              "the card asked for a capability: ok\n");
+    EXPECT_TRUE(only_vyx_left(5000));
+}
+
+// The peak of the process's resident memory (VmHWM in its status), in kB; 0 if unread.
+static uint64_t peak_resident_kb(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A request that names a great array of the caller's memory is read as the kernel
+// reads it, element by element: the server's memory stays small (64 MB is far
+// more than it needs; the arrays are 192 MB), and the answer is the card's.
+TEST_F(FbdevKms, AnAtomicCommitNamingMillionsOfPropertiesKeepsTheServerSmall) {
+    start_with_input({drm_hostile_probe, "flood"});
+    pid_t server = 0;
+    ASSERT_TRUE(wait_until([&] { return (server = card_server()) != 0; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return read_file(program_.stdout_path).find("\n") != std::string::npos; }, 60000, 50))
+        << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path), "2^24 properties, the last unknown: ENOENT\n");
+    const uint64_t peak = peak_resident_kb(server);
+    EXPECT_NE(peak, 0u);
+    EXPECT_LT(peak, 64u * 1024) << "the card's server peaked at " << peak << " kB";
+    ASSERT_EQ(finish(), 0) << read_file(program_.stderr_path);
+    EXPECT_TRUE(only_vyx_left(5000));
+}
+
+// How many times text is in what.
+static size_t occurrences(const std::string& what, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = what.find(text); at != std::string::npos; at = what.find(text, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+// vyx serving its most programs already (64 connections of this test's, as vyx's
+// own user): the command's relay and card server, refused, say so once each while
+// they go on trying, and the card shows the picture by its own clock.
+TEST_F(FbdevKms, HelpersRefusedByAFullVyxSaySoOnce) {
+    const std::string name = "vyx-input-" + std::to_string(getuid());
+    std::vector<int> peers;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        peers.push_back(fd);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path + 1, name.data(), name.size());
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+                  0);
+        // Its hello: vyx has taken it before the next is made.
+        char hello[64];
+        pollfd polled = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&polled, 1, 10000), 1);
+        ASSERT_GT(recv(fd, hello, sizeof hello, 0), 0);
+    }
+    // Without a size, the launcher has no hello to learn vyx's from, and says why it stops.
+    child_process refused = spawn(under_fbdev({drm_probe, std::to_string(width), std::to_string(height), "00ff00"}),
+                                  desktop_client_options(&desktop_, fbdev_options()));
+    EXPECT_EQ(wait_exit(&refused, 20000), 1);
+    EXPECT_EQ(read_file(refused.stderr_path),
+              "vyx-fbdev: vyx refused the connection: it serves at most 64 programs; end one, or give --size\n");
+    start_with_input({"--size", std::to_string(width) + "x" + std::to_string(height), drm_probe, std::to_string(width),
+                      std::to_string(height), "00ff00"});
+    const std::string relay_line =
+        "vyx-fbdev: vyx refused the input connection: it serves at most 64 programs; no input until one ends\n";
+    const std::string card_line =
+        "vyx-fbdev: vyx refused the card's connection: it serves at most 64 programs; the card keeps its own clock\n";
+    EXPECT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string err = read_file(program_.stderr_path);
+            return occurrences(err, relay_line) != 0 && occurrences(err, card_line) != 0;
+        },
+        10000, 20))
+        << read_file(program_.stderr_path);
+    // Long enough for the relay (every 0.2 s) and the card (every 0.5 s) to have
+    // tried again a few times, refused each time, in silence.
+    usleep(1500000);
+    ASSERT_EQ(finish(), 0) << read_file(program_.stderr_path);
+    const std::string err = read_file(program_.stderr_path);
+    EXPECT_EQ(occurrences(err, relay_line), 1u) << err;
+    EXPECT_EQ(occurrences(err, card_line), 1u) << err;
+    for (const int fd : peers) {
+        close(fd);
+    }
+    EXPECT_TRUE(only_vyx_left(5000));
+}
+
+// vyx started after another program bound its input socket's name first.
+class FbdevSquatted : public FbdevKms {
+protected:
+    FbdevSquatted() {
+        vyx_at_start_ = false;
+    }
+};
+
+// Both say that another program holds the name, vyx-fbdev instead of blaming the size.
+TEST_F(FbdevSquatted, VyxAndVyxFbdevSayAnotherProgramHoldsTheInputSocketsName) {
+    const std::string name = "vyx-input-" + std::to_string(getuid());
+    const int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    ASSERT_EQ(listen(squatter, 4), 0);
+    ASSERT_TRUE(start_vyx({"--windowed", "--nearest", std::to_string(width), std::to_string(height)}, 10000))
+        << read_file(vyx_.stderr_path);
+    // vyx opens the socket just after its window.
+    const std::string said =
+        "Input socket " + name + " is held by another program; keys and pointer go to no program\n";
+    EXPECT_TRUE(wait_until([&] { return !read_file(vyx_.stderr_path).empty(); }, 10000, 20));
+    EXPECT_EQ(read_file(vyx_.stderr_path), said);
+    EXPECT_EQ(run({"/bin/true"}), 1);
+    EXPECT_EQ(read_file(program_.stderr_path), "vyx-fbdev: input socket " + name +
+                                                   " is held by another program (process " + std::to_string(getpid()) +
+                                                   "), not vyx; end it, or give --size\n");
+    close(squatter);
 }
 
 // Distinct colours among a grid of points of the picture, each channel cut to 3 bits.

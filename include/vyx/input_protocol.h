@@ -6,6 +6,9 @@
  * left behind when vyx is killed. Both ends check the peer's uid with
  * SO_PEERCRED and hang up on any other user: keystrokes are secrets.
  *
+ * vyx serves at most VYX_INPUT_MOST_PEERS peers at once; it closes one past them
+ * before any hello, so a peer that reads the end of the stream first was refused.
+ *
  * After accepting, vyx sends one vyx_input_hello, then the current state
  * (pointer position, keys and buttons held) as records ending in SYN_REPORT, then
  * records as the window's events arrive. Each message is exactly one struct.
@@ -44,6 +47,7 @@
 #define VYX_INPUT_MAGIC 0x56594958u /* "VYIX" */
 #define VYX_INPUT_VERSION 2u        /* the protocol this header describes */
 #define VYX_INPUT_HELLO_VERSION 1u  /* what the hello's version field always says */
+#define VYX_INPUT_MOST_PEERS 64     /* connections vyx serves at once */
 
 /* A request's kinds (version 2). */
 #define VYX_INPUT_ASK_PRESENTS 1u

@@ -494,7 +494,13 @@ drm_card_scanout drm_card_shown(const drm_card* card) {
     const kms::kms_state& state = card->state;
     // A plane off the CRTC is not scanned out at all: its source's offset may be
     // a buffer's last pixel, with no mode's worth of rows after it.
-    if (!state.crtc.active || !kms::plane_visible(state) || state.dpms != DRM_MODE_DPMS_ON) {
+    if (!state.crtc.active || state.dpms != DRM_MODE_DPMS_ON) {
+        return shown;
+    }
+    if (!kms::plane_visible(state)) {
+        shown.black = true;
+        shown.width = state.crtc.mode.hdisplay;
+        shown.height = state.crtc.mode.vdisplay;
         return shown;
     }
     const kms::framebuffer& fb = card->framebuffers.at(state.plane.fb);

@@ -37,8 +37,11 @@ struct drm_card_caller {
 // (the framebuffer's offset and the CRTC's x/y already applied), its pitch,
 // format and bytes per pixel, and the mode's size. on is false when nothing is
 // shown: the CRTC off or its plane without a framebuffer or not visible on it.
+// black: the CRTC is lit but its plane is not on it, so the mode's picture
+// (width x height) is black, as the kernel's CRTC scans out then.
 struct drm_card_scanout {
     bool on;
+    bool black;
     int64_t token;
     uint64_t offset;
     uint32_t pitch, format, cpp, width, height;

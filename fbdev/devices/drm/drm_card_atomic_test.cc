@@ -103,7 +103,12 @@ TEST_F(DrmCardAtomic, APlaneOffTheCrtcIsAcceptedAndShowsNothing) {
                                    0);
         ASSERT_EQ(result, place.result) << place.crtc_x << "," << place.crtc_y;
         if (result == 0) {
-            EXPECT_FALSE(drm_card_shown(card).on) << place.crtc_x << "," << place.crtc_y;
+            // The CRTC still lit, its picture black over the whole mode.
+            const drm_card_scanout off = drm_card_shown(card);
+            EXPECT_FALSE(off.on) << place.crtc_x << "," << place.crtc_y;
+            EXPECT_TRUE(off.black) << place.crtc_x << "," << place.crtc_y;
+            EXPECT_EQ(off.width, width);
+            EXPECT_EQ(off.height, height);
         }
     }
     EXPECT_GT(drm_card_generation(card), before);

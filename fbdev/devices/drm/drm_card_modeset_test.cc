@@ -115,6 +115,7 @@ TEST_F(DrmCard, SetCrtcShowsTheFramebufferFromItsOffsetAndRefusesOtherSizes) {
     uint32_t rm = fb;
     ASSERT_EQ(call(master, DRM_IOCTL_MODE_RMFB, &rm), 0);
     EXPECT_FALSE(drm_card_shown(card).on);
+    EXPECT_FALSE(drm_card_shown(card).black);  // off, not lit black: the picture is left as it is
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ TEST_F(DrmCard, LegacyDpmsTurnsTheOutputOffAndOn) {
     drm_mode_connector_set_property set = {DRM_MODE_DPMS_OFF, dpms, connector};
     ASSERT_EQ(call(master, DRM_IOCTL_MODE_SETPROPERTY, &set), 0);
     EXPECT_FALSE(drm_card_shown(card).on);
+    EXPECT_FALSE(drm_card_shown(card).black);  // off, not lit black: the picture is left as it is
     set.value = 7;
     EXPECT_EQ(call(master, DRM_IOCTL_MODE_SETPROPERTY, &set), -EINVAL);
     set.value = DRM_MODE_DPMS_ON;

@@ -98,7 +98,8 @@ struct server {
     bool clock_running = false;
     // /dev/fb0's scan-out, shown while the card shows nothing.
     framebuffer_scanout framebuffer;
-    int vyx = -1;  // vyx's input socket, asked for a record after each present; -1 when none
+    int vyx = -1;                // vyx's input socket, asked for a record after each present; -1 when none
+    bool vyx_full_said = false;  // said once that vyx refused us, serving its most programs
     int64_t next_connect_ns = 0;
     int64_t last_present_ns = 0;       // when the last present record came
     int64_t last_present_time_ns = 0;  // when, by the record, that present returned
@@ -109,11 +110,14 @@ struct server {
 
 static int64_t allocate_memory(void* context, uint64_t size) {
     server* state = static_cast<server*>(context);
-    const int fd = memfd_create("vyx-drm-dumb", MFD_CLOEXEC);
+    // Sealed at its size: the program maps this very memfd (and may ask for it raw),
+    // and one it could cut short would fault the server's copy of each frame.
+    const int fd = memfd_create("vyx-drm-dumb", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         return -errno;
     }
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         close(fd);
         return -ENOMEM;
     }
@@ -139,11 +143,20 @@ static void release_memory(void* context, int64_t token) {
 
 // ---- Showing -----------------------------------------------------------------
 
-// Copies what the CRTC scans out into the pixel file, if anything is shown.
+// Copies what the CRTC scans out into the pixel file, if anything is shown; a lit
+// CRTC without its plane blacks the picture once as it changes to that (what is
+// drawn into the pixel file after is left alone).
 static void copy_shown(server* state) {
     const drm_card_scanout shown = drm_card_shown(state->card);
+    const bool changed = state->shown_generation != drm_card_generation(state->card);
     state->shown_generation = drm_card_generation(state->card);
-    if (!shown.on || state->pixels == nullptr || shown.width != state->width || shown.height != state->height) {
+    if (state->pixels == nullptr || shown.width != state->width || shown.height != state->height) {
+        return;
+    }
+    if (shown.black && changed) {
+        memset(state->pixels, 0, static_cast<size_t>(shown.width) * shown.height * 4);
+    }
+    if (!shown.on) {
         return;
     }
     auto found = state->memory.find(shown.token);
@@ -199,11 +212,12 @@ static void show(server* state) {
     state->copy_ns = vyx_monotonic_ns() - started;
 }
 
-// One frame: the card's CRTC if it shows anything, else /dev/fb0 in a mode that
-// needs converting; then whoever waits for the frame on /dev/fb0 is woken.
+// One frame: the card's CRTC if it is lit (black without its plane), else /dev/fb0
+// in a mode that needs converting; then whoever waits for the frame on /dev/fb0 is woken.
 static void show_frame(server* state) {
     show(state);
-    if (!drm_card_shown(state->card).on && framebuffer_scanout_converting(&state->framebuffer)) {
+    const drm_card_scanout shown = drm_card_shown(state->card);
+    if (!shown.on && !shown.black && framebuffer_scanout_converting(&state->framebuffer)) {
         framebuffer_scanout_show(&state->framebuffer, state->pixels, state->pixel_bytes, state->width, state->height);
     }
     drop_lost_pixels(state);
@@ -244,14 +258,23 @@ static bool receive_answer(int fd, drm_memory_answer* answer, void* body, size_t
     return answer->error != 0 || static_cast<size_t>(got) == sizeof *answer + body_length;
 }
 
+// Pages of the caller's memory kept at once: a few chunks of each array a request
+// reads side by side. Past them the oldest page goes, so a request that names
+// arrays of any size costs the server no more than this.
+static const size_t cached_pages_most = 256;
+
 // The caller's memory seen through its reply socket. Reads fetch whole pages
 // (if one byte of a page can be read, all can), so a request's struct and its
 // small arrays cost one round trip; writes go straight through.
 struct caller_memory {
     int reply = -1;
-    bool broken = false;  // the caller stopped answering: every access fails
-    std::map<uint64_t, std::vector<uint8_t>> pages;
-    uint64_t sent_address = 0;  // the argument's bytes that came with the request
+    bool broken = false;               // the caller stopped answering: every access fails
+    std::map<uint64_t, size_t> pages;  // a page's address, and its slot in slots
+    std::vector<uint8_t> slots;        // the pages kept, a page's bytes each, up to cached_pages_most
+    std::vector<uint64_t> slot_pages;  // which page each slot holds
+    size_t oldest = 0;                 // the slot filled longest ago, once all are
+    std::vector<uint8_t> run;          // a fetch's bytes, on their way to slots
+    uint64_t sent_address = 0;         // the argument's bytes that came with the request
     std::vector<uint8_t> sent;
     // The argument written back as a whole, held to go with the answer (one round
     // trip fewer): what the kernel copies out last.
@@ -287,6 +310,23 @@ static bool fetch(caller_memory* caller, uint64_t address, size_t length, uint8_
     return answer.error == 0;
 }
 
+// Keeps a page's bytes read at page, in a new slot or the oldest one's.
+static void keep_page(caller_memory* caller, uint64_t page, const uint8_t* bytes) {
+    size_t slot;
+    if (caller->slot_pages.size() < cached_pages_most) {
+        slot = caller->slot_pages.size();
+        caller->slot_pages.push_back(page);
+        caller->slots.resize(caller->slots.size() + page_bytes);
+    } else {
+        slot = caller->oldest;
+        caller->oldest = (caller->oldest + 1) % cached_pages_most;
+        caller->pages.erase(caller->slot_pages[slot]);
+        caller->slot_pages[slot] = page;
+    }
+    memcpy(caller->slots.data() + slot * page_bytes, bytes, page_bytes);
+    caller->pages[page] = slot;
+}
+
 static bool caller_read(void* context, uint64_t address, void* into, size_t length) {
     caller_memory* caller = static_cast<caller_memory*>(context);
     if (length == 0) {
@@ -310,27 +350,26 @@ static bool caller_read(void* context, uint64_t address, void* into, size_t leng
             const uint64_t last = (end - 1) & ~(page_bytes - 1);
             uint64_t count = (last - page) / page_bytes + 1;
             count = count > drm_memory_chunk / page_bytes ? drm_memory_chunk / page_bytes : count;
-            std::vector<uint8_t> bytes(count * page_bytes);
-            if (!fetch(caller, page, bytes.size(), bytes.data())) {
+            std::vector<uint8_t>& bytes = caller->run;
+            bytes.resize(count * page_bytes);
+            if (!fetch(caller, page, count * page_bytes, bytes.data())) {
                 // The whole run could not be read; try the first page alone.
                 if (count == 1 || caller->broken) {
                     return false;
                 }
                 count = 1;
-                bytes.resize(page_bytes);
                 if (!fetch(caller, page, page_bytes, bytes.data())) {
                     return false;
                 }
             }
             for (uint64_t i = 0; i < count; i++) {
-                caller->pages[page + i * page_bytes].assign(bytes.begin() + static_cast<long>(i * page_bytes),
-                                                            bytes.begin() + static_cast<long>((i + 1) * page_bytes));
+                keep_page(caller, page + i * page_bytes, bytes.data() + i * page_bytes);
             }
             found = caller->pages.find(page);
         }
         const uint64_t within = at - page;
         const uint64_t take = end - at < page_bytes - within ? end - at : page_bytes - within;
-        memcpy(out + (at - address), found->second.data() + within, take);
+        memcpy(out + (at - address), caller->slots.data() + found->second * page_bytes + within, take);
         at += take;
     }
     return true;
@@ -362,7 +401,7 @@ static bool caller_write_now(caller_memory* caller, uint64_t address, const void
     for (uint64_t at = address; at < address + length; at++) {
         auto found = caller->pages.find(at & ~(page_bytes - 1));
         if (found != caller->pages.end()) {
-            found->second[at & (page_bytes - 1)] = bytes[at - address];
+            caller->slots[found->second * page_bytes + (at & (page_bytes - 1))] = bytes[at - address];
         }
         if (at >= caller->sent_address && at < caller->sent_address + caller->sent.size()) {
             caller->sent[at - caller->sent_address] = bytes[at - address];
@@ -724,9 +763,17 @@ static void connect_vyx(server* state) {
     vyx_input_hello hello = {};
     state->vyx = vyx_input_connect(&hello);
     if (state->vyx < 0) {
+        if (errno == ECONNABORTED && !state->vyx_full_said) {
+            fprintf(stderr,
+                    "vyx-fbdev: vyx refused the card's connection: it serves at most %d programs; the card keeps its "
+                    "own clock\n",
+                    VYX_INPUT_MOST_PEERS);
+            state->vyx_full_said = true;
+        }
         disconnect_vyx(state);
         return;
     }
+    state->vyx_full_said = false;
     if (hello.width != state->width || hello.height != state->height ||
         !vyx_input_ask_presents(state->vyx, hello, true)) {
         disconnect_vyx(state);

@@ -54,6 +54,7 @@ struct relay {
     framebuffer_shared* framebuffer = nullptr;  // /dev/fb0's mode, or null
     uint32_t width = 0, height = 0;
     bool size_refused = false;  // said once that the vyx there has another size
+    bool full_refused = false;  // said once that the vyx there serves its most programs already
     relay_stream streams[input_stream_capacity];
     int grabbed[vyx_input_device_count] = {-1, -1, -1};               // the stream that grabbed each device
     vyx_input_record frames[vyx_input_device_count][frame_capacity];  // each device's frame so far
@@ -208,8 +209,16 @@ static void relay_connect(relay* relay) {
     vyx_input_hello hello = {};
     const int fd = vyx_input_connect(&hello);
     if (fd < 0) {
+        if (errno == ECONNABORTED && !relay->full_refused) {
+            fprintf(stderr,
+                    "vyx-fbdev: vyx refused the input connection: it serves at most %d programs; no input until one "
+                    "ends\n",
+                    VYX_INPUT_MOST_PEERS);
+            relay->full_refused = true;
+        }
         return;
     }
+    relay->full_refused = false;
     if (hello.width != relay->width || hello.height != relay->height) {
         if (!relay->size_refused) {
             fprintf(stderr,
