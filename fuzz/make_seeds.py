@@ -2,7 +2,9 @@
 """Writes the seed inputs of drm_card_fuzz and framebuffer_fuzz into
 fuzz/corpus-drm and fuzz/corpus-framebuffer, in the operation encoding each
 fuzzer's source describes: a modeset, a flip, an atomic commit, a map, a vblank
-wait; a mode set with a pan, a page tampered with, a mode at a foreign size."""
+wait, framebuffer queries, a card all but full; a mode set with a pan, depths, a
+page tampered with, a mode at a foreign size. Run it after changing either
+encoding, and check each seed with DRM_CARD_FUZZ_TRACE or FRAMEBUFFER_FUZZ_TRACE."""
 import os
 import struct
 
@@ -17,7 +19,8 @@ REQUESTS = [
     "OBJ_GETPROPERTIES", "OBJ_SETPROPERTY", "CURSOR2", "ATOMIC", "CREATEPROPBLOB", "DESTROYPROPBLOB",
 ]
 SIZES = {"CREATE_DUMB": 32, "ADDFB2": 104, "SETCRTC": 104, "PAGE_FLIP": 24, "SET_CLIENT_CAP": 16,
-         "CREATEPROPBLOB": 16, "ATOMIC": 56, "MAP_DUMB": 16, "WAIT_VBLANK": 24}
+         "CREATEPROPBLOB": 16, "ATOMIC": 56, "MAP_DUMB": 16, "WAIT_VBLANK": 24, "GETFB": 28, "GETPROPBLOB": 16,
+         "RMFB": 4, "DESTROYPROPBLOB": 4}
 
 WIDTH, HEIGHT = 64, 48
 XRGB8888 = 0x34325258  # 'XR24'
@@ -110,7 +113,20 @@ def drm_seeds():
 
     # A relative wait for the next vblank, held, then finished.
     wait = legacy + op_ioctl("WAIT_VBLANK", struct.pack("<IIQQ", 1, 1, 0, 0), flags=2) + op_vblank()
-    return {"modeset": legacy, "flip": flip, "atomic_commit": atomic, "map_dumb": mapped, "vblank_wait": wait}
+    # The shown framebuffer asked about, its mode's blob read back, then removed.
+    objects = legacy + op_ioctl("GETFB", struct.pack("<7I", 40, 0, 0, 0, 0, 0, 0))
+    objects += op_ioctl("GETPROPBLOB", struct.pack("<IIQ", 41, 68, 0), patches=[(2, 2048)])
+    objects += op_ioctl("RMFB", struct.pack("<I", 40))
+
+    # The card's 8 MiB filled but for 32 bytes: a buffer a page short of it, its
+    # handle and a blob of 4000 bytes; then a handle and a buffer refused, the
+    # blob destroyed and the handle given.
+    full = header() + op_open() + dumb(1024, 2047) + addfb2(1)
+    full += op_ioctl("CREATEPROPBLOB", struct.pack("<QII", 0, 4000, 0), patches=[(0, 4096)])
+    full += op_ioctl("GETFB", struct.pack("<7I", 40, 0, 0, 0, 0, 0, 0)) + dumb(16, 16)
+    full += op_ioctl("DESTROYPROPBLOB", struct.pack("<I", 41)) + op_ioctl("GETFB", struct.pack("<7I", 40, 0, 0, 0, 0, 0, 0))
+    return {"modeset": legacy, "flip": flip, "atomic_commit": atomic, "map_dumb": mapped, "vblank_wait": wait,
+            "framebuffer_queries": objects, "memory_full": full}
 
 
 def var(xres, yres, xvirt, yvirt, bpp, red=16, green=8, blue=0):
