@@ -119,12 +119,13 @@ def drm_seeds():
     objects += op_ioctl("RMFB", struct.pack("<I", 40))
 
     # The card's 8 MiB filled but for 32 bytes: a buffer a page short of it, its
-    # handle and a blob of 4000 bytes; then a handle and a buffer refused, the
-    # blob destroyed and the handle given.
+    # handle and a blob of 4000 bytes; then a handle, a buffer and a mode set's
+    # blob refused, the blob destroyed, and the handle and the mode set given.
     full = header() + op_open() + dumb(1024, 2047) + addfb2(1)
     full += op_ioctl("CREATEPROPBLOB", struct.pack("<QII", 0, 4000, 0), patches=[(0, 4096)])
-    full += op_ioctl("GETFB", struct.pack("<7I", 40, 0, 0, 0, 0, 0, 0)) + dumb(16, 16)
+    full += op_ioctl("GETFB", struct.pack("<7I", 40, 0, 0, 0, 0, 0, 0)) + dumb(16, 16) + modeset(40)
     full += op_ioctl("DESTROYPROPBLOB", struct.pack("<I", 41)) + op_ioctl("GETFB", struct.pack("<7I", 40, 0, 0, 0, 0, 0, 0))
+    full += modeset(40)
     return {"modeset": legacy, "flip": flip, "atomic_commit": atomic, "map_dumb": mapped, "vblank_wait": wait,
             "framebuffer_queries": objects, "memory_full": full}
 
