@@ -197,8 +197,12 @@ long do_set_crtc(request_context& r, void* data) {
     next.plane.crtc_h = mode.vdisplay;
     next.connector_crtc = crtc_id;
     next.dpms = DRM_MODE_DPMS_ON;
-    // The legacy path hands the mode to the atomic state as an anonymous blob.
+    // The legacy path hands the mode to the atomic state as an anonymous blob,
+    // which counts against the card's memory as every blob does.
     if (r.card->state.crtc.mode_blob == 0 || !same_mode(r.card->state.crtc.mode, mode)) {
+        if (sizeof mode > r.card->memory_limit - r.card->memory_used) {
+            return -ENOMEM;
+        }
         next.crtc.mode_blob = new_blob(r.card, -1, &mode, sizeof mode);
     }
     commit_state(r.card, next);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "devices/drm/drm_card_test_fixture.h"
 
@@ -116,6 +117,28 @@ TEST_F(DrmCard, SetCrtcShowsTheFramebufferFromItsOffsetAndRefusesOtherSizes) {
     ASSERT_EQ(call(master, DRM_IOCTL_MODE_RMFB, &rm), 0);
     EXPECT_FALSE(drm_card_shown(card).on);
     EXPECT_FALSE(drm_card_shown(card).black);  // off, not lit black: the picture is left as it is
+}
+
+// The mode a legacy SETCRTC hands the atomic state is a blob of the card's
+// memory like any other: with too little memory left for it the mode set fails
+// (ENOMEM) and nothing is shown, rather than the card going over its bound.
+TEST_F(DrmCard, SetCrtcRefusesAModeBlobTheMemoryBoundHasNoRoomFor) {
+    // The fixture's 64 MiB less a page in one buffer, its handle (64 bytes) and a
+    // blob of 4000: 32 bytes left, fewer than a mode's 68.
+    const uint32_t handle = dumb(master, 1024, 16383);
+    const uint32_t fb = framebuffer(master, handle, width, height);
+    std::vector<uint8_t> bytes(4000);
+    drm_mode_create_blob create = {address_of(bytes.data()), 4000, 0};
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_CREATEPROPBLOB, &create), 0);
+
+    EXPECT_EQ(set_crtc(master, fb), -ENOMEM);
+    EXPECT_FALSE(drm_card_shown(card).on);
+
+    // With the blob gone there is room again.
+    drm_mode_destroy_blob destroy = {create.blob_id};
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_DESTROYPROPBLOB, &destroy), 0);
+    EXPECT_EQ(set_crtc(master, fb), 0);
+    EXPECT_TRUE(drm_card_shown(card).on);
 }
 
 }  // namespace
