@@ -24,6 +24,7 @@
 
 #include "devices/drm/drm_card.h"
 #include "devices/drm/drm_card_objects.h"
+#include "fuzz_reader.h"
 
 namespace {
 
@@ -108,33 +109,6 @@ const bool tracing = getenv("DRM_CARD_FUZZ_TRACE") != nullptr;
     fprintf(stderr, "drm_card_fuzz: %s\n", what);
     abort();
 }
-
-// The input, read front to back; past its end every byte is zero.
-struct reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-
-    bool done() const {
-        return at >= size;
-    }
-    uint8_t byte() {
-        return at < size ? data[at++] : 0;
-    }
-    uint64_t number(size_t bytes) {
-        uint64_t value = 0;
-        for (size_t i = 0; i < bytes; i++) {
-            value |= static_cast<uint64_t>(byte()) << (8 * i);
-        }
-        return value;
-    }
-    void bytes(void* into, size_t length) {
-        uint8_t* out = static_cast<uint8_t*>(into);
-        for (size_t i = 0; i < length; i++) {
-            out[i] = byte();
-        }
-    }
-};
 
 struct arena {
     uint8_t bytes[arena_bytes];
@@ -280,7 +254,7 @@ void check(session& s) {
 // patches, then the argument's bytes. A patch is a byte of where in the argument
 // (its top bit set: a copy of four bytes from the arena; clear: the address of
 // a place in the arena as a u64) and the arena offset u16.
-void run_ioctl(session& s, reader& in) {
+void run_ioctl(session& s, fuzz_reader& in) {
     const int file = file_of(s, in.byte());
     const uint8_t flags = in.byte();
     const uint8_t which = in.byte() % (request_count + 1);
@@ -342,7 +316,7 @@ void run_ioctl(session& s, reader& in) {
     }
 }
 
-void run(session& s, reader& in) {
+void run(session& s, fuzz_reader& in) {
     switch (in.byte() % op_count) {
         case op_open: {
             const int32_t pid = in.byte() % 2 == 0 ? 100 : 200;
@@ -439,7 +413,7 @@ void run(session& s, reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    reader in = {data, size};
+    fuzz_reader in = {data, size};
     session* s = new session();
     memset(s->memory_arena.bytes, 0, arena_bytes);
     // A raw side of 0xffff is one the connector has no mode for.

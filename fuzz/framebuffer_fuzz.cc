@@ -24,6 +24,7 @@
 #include "devices/framebuffer/framebuffer_scanout.h"
 #include "devices/framebuffer/framebuffer_shared.h"
 #include "devices/framebuffer/framebuffer_shared_create.h"
+#include "fuzz_reader.h"
 
 namespace {
 
@@ -49,32 +50,6 @@ const bool tracing = getenv("FRAMEBUFFER_FUZZ_TRACE") != nullptr;
     fprintf(stderr, "framebuffer_fuzz: %s\n", what);
     abort();
 }
-
-struct reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-
-    bool done() const {
-        return at >= size;
-    }
-    uint8_t byte() {
-        return at < size ? data[at++] : 0;
-    }
-    uint64_t number(size_t bytes) {
-        uint64_t value = 0;
-        for (size_t i = 0; i < bytes; i++) {
-            value |= static_cast<uint64_t>(byte()) << (8 * i);
-        }
-        return value;
-    }
-    void bytes(void* into, size_t length) {
-        uint8_t* out = static_cast<uint8_t*>(into);
-        for (size_t i = 0; i < length; i++) {
-            out[i] = byte();
-        }
-    }
-};
 
 bool is_mode_format(uint32_t format) {
     return format == DRM_FORMAT_RGB565 || format == DRM_FORMAT_BGR565 || format == DRM_FORMAT_RGB888 ||
@@ -156,7 +131,7 @@ void library_sets_mode(session& s, const fb_var_screeninfo& mode) {
     s.mode = mode;
 }
 
-void show(session& s, reader& in) {
+void show(session& s, fuzz_reader& in) {
     const uint32_t width = static_cast<uint32_t>(in.number(2) % 256);
     const uint32_t height = static_cast<uint32_t>(in.number(2) % 256);
     const int16_t difference = static_cast<int16_t>(in.number(2));
@@ -193,7 +168,7 @@ void show(session& s, reader& in) {
     free(block);
 }
 
-void run(session& s, reader& in) {
+void run(session& s, fuzz_reader& in) {
     framebuffer_shared* page = reinterpret_cast<framebuffer_shared*>(s.mapped);
     switch (in.byte() % op_count) {
         case op_set_mode: {
@@ -262,7 +237,7 @@ void run(session& s, reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    reader in = {data, size};
+    fuzz_reader in = {data, size};
     session s;
     // Small, so that each input's memfd and frames cost little; the model alone
     // is tried at any size by op_check_mode.
