@@ -139,24 +139,9 @@ TEST_F(DrmCardAtomic, ANonblockingFlipSendsItsEventAndABusyCrtcRefusesAnother) {
 }
 
 TEST_F(DrmCardAtomic, ABlockingCommitReturnsAtTheVblankThatShowsIt) {
-    std::vector<uint32_t> objects, counts, props;
-    std::vector<uint64_t> values;
-    for (const assignment& a : full_modeset(fb)) {
-        if (objects.empty() || objects.back() != a.object) {
-            objects.push_back(a.object);
-            counts.push_back(0);
-        }
-        counts.back()++;
-        props.push_back(property_id(master, a.object, a.property));
-        values.push_back(a.value);
-    }
-    drm_mode_atomic request = {};
-    request.flags = DRM_MODE_ATOMIC_ALLOW_MODESET;
-    request.count_objs = static_cast<uint32_t>(objects.size());
-    request.objs_ptr = address_of(objects.data());
-    request.count_props_ptr = address_of(counts.data());
-    request.props_ptr = address_of(props.data());
-    request.prop_values_ptr = address_of(values.data());
+    atomic_request atomic;
+    make_atomic(full_modeset(fb), DRM_MODE_ATOMIC_ALLOW_MODESET, &atomic);
+    drm_mode_atomic& request = atomic.request;
     drm_card_wait wait = {};
     const drm_card_caller caller = {100, false};
     ASSERT_EQ(drm_card_ioctl(card, master, caller, DRM_IOCTL_MODE_ATOMIC, address_of(&request), memory, &wait),

@@ -202,27 +202,35 @@ protected:
         uint64_t value;
     };
 
-    long commit(const std::vector<assignment>& assignments, uint32_t flags) {
+    // An atomic request making assignments with flags, and the arrays it points into.
+    struct atomic_request {
         std::vector<uint32_t> objects, counts, props;
         std::vector<uint64_t> values;
-        for (const assignment& a : assignments) {
-            if (objects.empty() || objects.back() != a.object) {
-                objects.push_back(a.object);
-                counts.push_back(0);
-            }
-            counts.back()++;
-            props.push_back(property_id(master, a.object, a.property));
-            values.push_back(a.value);
-        }
         drm_mode_atomic request = {};
-        request.flags = flags;
-        request.count_objs = static_cast<uint32_t>(objects.size());
-        request.objs_ptr = address_of(objects.data());
-        request.count_props_ptr = address_of(counts.data());
-        request.props_ptr = address_of(props.data());
-        request.prop_values_ptr = address_of(values.data());
-        request.user_data = 99;
-        return call(master, DRM_IOCTL_MODE_ATOMIC, &request);
+    };
+    void make_atomic(const std::vector<assignment>& assignments, uint32_t flags, atomic_request* out) {
+        for (const assignment& a : assignments) {
+            if (out->objects.empty() || out->objects.back() != a.object) {
+                out->objects.push_back(a.object);
+                out->counts.push_back(0);
+            }
+            out->counts.back()++;
+            out->props.push_back(property_id(master, a.object, a.property));
+            out->values.push_back(a.value);
+        }
+        out->request.flags = flags;
+        out->request.count_objs = static_cast<uint32_t>(out->objects.size());
+        out->request.objs_ptr = address_of(out->objects.data());
+        out->request.count_props_ptr = address_of(out->counts.data());
+        out->request.props_ptr = address_of(out->props.data());
+        out->request.prop_values_ptr = address_of(out->values.data());
+        out->request.user_data = 99;
+    }
+
+    long commit(const std::vector<assignment>& assignments, uint32_t flags) {
+        atomic_request atomic;
+        make_atomic(assignments, flags, &atomic);
+        return call(master, DRM_IOCTL_MODE_ATOMIC, &atomic.request);
     }
 
     std::vector<assignment> full_modeset(uint32_t with_fb) {
