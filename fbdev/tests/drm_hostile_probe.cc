@@ -76,15 +76,10 @@ static bool drop_sys_admin() {
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-// Sends the ioctl code raw on card with reply_end as its reply socket, as the
-// flags of sendmsg say; sendmsg's result.
-static ssize_t send_raw(int card, uint32_t code, int32_t pid, uint32_t privileged, int reply_end, int flags) {
-    claimed_request request = {};
-    request.kind = request_ioctl;
-    request.request = code;
-    request.pid = pid;
-    request.privileged = privileged;
-    iovec part = {&request, sizeof request};
+// Sends length bytes of request on the card's socket with reply_end passed beside
+// them, as the library sends each request; sendmsg's result.
+static ssize_t send_with_reply(int card, const void* request, size_t length, int reply_end, int flags) {
+    iovec part = {const_cast<void*>(request), length};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message = {};
     message.msg_iov = &part;
@@ -97,6 +92,17 @@ static ssize_t send_raw(int card, uint32_t code, int32_t pid, uint32_t privilege
     header->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(header), &reply_end, sizeof(int));
     return sendmsg(card, &message, flags | MSG_NOSIGNAL);
+}
+
+// Sends the ioctl code raw on card with reply_end as its reply socket, as the
+// flags of sendmsg say; sendmsg's result.
+static ssize_t send_raw(int card, uint32_t code, int32_t pid, uint32_t privileged, int reply_end, int flags) {
+    claimed_request request = {};
+    request.kind = request_ioctl;
+    request.request = code;
+    request.pid = pid;
+    request.privileged = privileged;
+    return send_with_reply(card, &request, sizeof request, reply_end, flags);
 }
 
 // The ioctl code sent raw on card with a reply socket; its result, or a line on stderr and 1.
@@ -225,19 +231,7 @@ static int raw_map(int card, uint64_t offset, uint64_t length) {
     memcpy(request, head, sizeof head);
     request[2] = offset;
     request[3] = length;
-    iovec part = {request, sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message = {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &reply[1], sizeof(int));
-    const ssize_t sent = sendmsg(card, &message, MSG_NOSIGNAL);
+    const ssize_t sent = send_with_reply(card, request, sizeof request, reply[1], 0);
     close(reply[1]);
     server_reply answer = {};
     iovec into = {&answer, sizeof answer};
