@@ -216,6 +216,10 @@ void sleep_ms(int milliseconds);
 // timeout_ms have passed on the monotonic clock (it is asked once more then).
 bool wait_until(const std::function<bool()>& condition, int timeout_ms, int interval_ms = 25);
 
+// Listens on vyx's input socket name for our uid before vyx can, as a squatter
+// would: the socket (close-on-exec), or -1 with errno set.
+int squat_input_socket();
+
 // Waits until path exists; false if it still does not after timeout_ms.
 bool wait_for_file(const std::string& path, int timeout_ms);
 

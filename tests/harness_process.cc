@@ -5,12 +5,15 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,4 +301,24 @@ void stop_background(pid_t* pid) {
         }
         *pid = -1;
     }
+}
+
+int squat_input_socket() {
+    const std::string name = "vyx-input-" + std::to_string(getuid());
+    const int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (squatter < 0) {
+        return -1;
+    }
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    if (bind(squatter, reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+        listen(squatter, 4) != 0) {
+        const int error = errno;
+        close(squatter);
+        errno = error;
+        return -1;
+    }
+    return squatter;
 }

@@ -442,15 +442,8 @@ class TakenName : public Input {};
 TEST_P(TakenName, VyxStillShowsThePixelsAndSaysOnceWhyNoProgramGetsInput) {
     // Someone else listens on the name first (this test process, as vyx's user on X11).
     const std::string name = "vyx-input-" + std::to_string(getuid());
-    const int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_GE(squatter, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path + 1, name.data(), name.size());
-    ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr*>(&address),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-              0);
-    ASSERT_EQ(listen(squatter, 4), 0);
+    const int squatter = squat_input_socket();
+    ASSERT_GE(squatter, 0) << strerror(errno);
 
     ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
     pixel_file file = pixel_file_map(320 * 240 * 4);

@@ -419,15 +419,8 @@ protected:
 // Both say that another program holds the name, vyx-fbdev instead of blaming the size.
 TEST_F(FbdevSquatted, VyxAndVyxFbdevSayAnotherProgramHoldsTheInputSocketsName) {
     const std::string name = "vyx-input-" + std::to_string(getuid());
-    const int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_GE(squatter, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path + 1, name.data(), name.size());
-    ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr*>(&address),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-              0);
-    ASSERT_EQ(listen(squatter, 4), 0);
+    const int squatter = squat_input_socket();
+    ASSERT_GE(squatter, 0) << strerror(errno);
     ASSERT_TRUE(start_vyx({"--windowed", "--nearest", std::to_string(width), std::to_string(height)}, 10000))
         << read_file(vyx_.stderr_path);
     // vyx opens the socket just after its window.
