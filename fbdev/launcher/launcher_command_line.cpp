@@ -10,11 +10,18 @@
 
 static launcher_command_line stop(int status) {
     fprintf(stderr,
-            "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] COMMAND [ARG...]\n"
+            "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] [--touch | --mouse] [--console]\n"
+            "                 COMMAND [ARG...]\n"
             "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
             "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; %ux%u for a new one)\n"
             "  --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),\n"
-            "                       argb8888, xbgr8888, abgr8888, rgb888, bgr888, rgb565, bgr565\n",
+            "                       argb8888, xbgr8888, abgr8888, rgb888, bgr888, rgb565, bgr565\n"
+            "  --touch              the window's pointer is a touchscreen only (/dev/input/event2)\n"
+            "  --mouse              the window's pointer is a mouse only (/dev/input/event1)\n"
+            "  --console            COMMAND runs on the console, /dev/tty1, as a board's init runs it:\n"
+            "                       its terminal and its standard input, output and error\n"
+            "While a program holds the keyboard, Escape is the program's; Ctrl+Alt+End or closing\n"
+            "the window ends vyx.\n",
             fbdev_default_width, fbdev_default_height);
     launcher_command_line result;
     result.exit_status = status;
@@ -39,6 +46,15 @@ launcher_command_line launcher_parse_command_line(int argc, char** argv) {
             }
             result.format = argv[i + 1];
             ++i;
+        } else if (strcmp(arg, "--touch") == 0 || strcmp(arg, "--mouse") == 0) {
+            const launcher_pointer pointer = arg[2] == 't' ? launcher_pointer::touch : launcher_pointer::mouse;
+            // One of the two, as often as given; both would leave the window's pointer nothing to drive.
+            if (result.pointer != launcher_pointer::both && result.pointer != pointer) {
+                return stop(2);
+            }
+            result.pointer = pointer;
+        } else if (strcmp(arg, "--console") == 0) {
+            result.console = true;
         } else if (strcmp(arg, "--help") == 0) {
             return stop(0);
         } else if (strcmp(arg, "--") == 0) {

@@ -7,6 +7,9 @@
 
 #include "common/fbdev_size.h"
 
+// Which devices the window's pointer drives: both the mouse (event1) and the touchscreen (event2), or one alone.
+enum class launcher_pointer { both, touch, mouse };
+
 // What the command line decided: run command at size, or end with exit_status.
 struct launcher_command_line {
     bool run = false;                 // false: end the process with exit_status
@@ -14,7 +17,9 @@ struct launcher_command_line {
     bool size_given = false;          // --size was there; else size is the default
     fbdev_size size;                  // valid when run is true
     const char* format = "xrgb8888";  // /dev/fb0's format at the start, a name framebuffer_mode_of_format takes
-    char** command = nullptr;         // null-terminated, points into argv; valid when run is true
+    launcher_pointer pointer = launcher_pointer::both;  // --touch, --mouse
+    bool console = false;                               // --console: the command runs on /dev/tty1
+    char** command = nullptr;                           // null-terminated, points into argv; valid when run is true
 };
 
 // Parses argv; prints the usage text to stderr when it decides to end the process.

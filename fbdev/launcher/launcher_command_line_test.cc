@@ -8,11 +8,18 @@
 #include <vector>
 
 static const char usage[] =
-    "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] COMMAND [ARG...]\n"
+    "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] [--touch | --mouse] [--console]\n"
+    "                 COMMAND [ARG...]\n"
     "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
     "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)\n"
     "  --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),\n"
-    "                       argb8888, xbgr8888, abgr8888, rgb888, bgr888, rgb565, bgr565\n";
+    "                       argb8888, xbgr8888, abgr8888, rgb888, bgr888, rgb565, bgr565\n"
+    "  --touch              the window's pointer is a touchscreen only (/dev/input/event2)\n"
+    "  --mouse              the window's pointer is a mouse only (/dev/input/event1)\n"
+    "  --console            COMMAND runs on the console, /dev/tty1, as a board's init runs it:\n"
+    "                       its terminal and its standard input, output and error\n"
+    "While a program holds the keyboard, Escape is the program's; Ctrl+Alt+End or closing\n"
+    "the window ends vyx.\n";
 
 struct command_line_case {
     const char* name;
@@ -98,8 +105,44 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"SizeAsTwoNumbers", {"--size", "800", "480", "app"}, false, 2, 0, 0, {}},
         command_line_case{"EqualsForm", {"--size=800x480", "app"}, false, 2, 0, 0, {}},
         command_line_case{"UnknownOption", {"--windowed", "app"}, false, 2, 0, 0, {}},
-        command_line_case{"ShortOption", {"-s", "800x480", "app"}, false, 2, 0, 0, {}}),
+        command_line_case{"ShortOption", {"-s", "800x480", "app"}, false, 2, 0, 0, {}},
+        command_line_case{"TouchAndMouse", {"--touch", "--mouse", "app"}, false, 2, 0, 0, {}},
+        command_line_case{"MouseAndTouch", {"--mouse", "--touch", "app"}, false, 2, 0, 0, {}}),
     [](const testing::TestParamInfo<command_line_case>& row) { return std::string(row.param.name); });
+
+struct device_option_case {
+    std::vector<std::string> arguments;
+    launcher_pointer pointer;
+    bool console;
+    std::string first_word;  // of the command
+};
+
+// The pointer's and the console's options, wherever they stand among ours; never the command's.
+TEST(LauncherCommandLineDevices, PointerAndConsoleOptionsAreOursOnlyBeforeTheCommand) {
+    const device_option_case cases[] = {
+        {{"app"}, launcher_pointer::both, false, "app"},
+        {{"--touch", "app"}, launcher_pointer::touch, false, "app"},
+        {{"--mouse", "--size", "8x8", "app"}, launcher_pointer::mouse, false, "app"},
+        {{"--touch", "--touch", "app"}, launcher_pointer::touch, false, "app"},
+        {{"--console", "--mouse", "fbterm"}, launcher_pointer::mouse, true, "fbterm"},
+        {{"app", "--touch", "--console"}, launcher_pointer::both, false, "app"},
+        {{"--", "--console"}, launcher_pointer::both, false, "--console"},
+    };
+    for (const device_option_case& c : cases) {
+        std::vector<std::string> words = {"vyx-fbdev"};
+        words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const launcher_command_line result = launcher_parse_command_line(static_cast<int>(words.size()), argv.data());
+        ASSERT_TRUE(result.run) << words[1];
+        EXPECT_EQ(result.pointer, c.pointer) << words[1];
+        EXPECT_EQ(result.console, c.console) << words[1];
+        EXPECT_EQ(std::string(result.command[0]), c.first_word) << words[1];
+    }
+}
 
 static std::vector<char*> null_terminated(std::vector<std::string>& words) {
     std::vector<char*> pointers;

@@ -28,11 +28,18 @@
 
 static const char probe[] = FBDEV_PROBE;
 static const char usage[] =
-    "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] COMMAND [ARG...]\n"
+    "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] [--touch | --mouse] [--console]\n"
+    "                 COMMAND [ARG...]\n"
     "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
     "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)\n"
     "  --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),\n"
-    "                       argb8888, xbgr8888, abgr8888, rgb888, bgr888, rgb565, bgr565\n";
+    "                       argb8888, xbgr8888, abgr8888, rgb888, bgr888, rgb565, bgr565\n"
+    "  --touch              the window's pointer is a touchscreen only (/dev/input/event2)\n"
+    "  --mouse              the window's pointer is a mouse only (/dev/input/event1)\n"
+    "  --console            COMMAND runs on the console, /dev/tty1, as a board's init runs it:\n"
+    "                       its terminal and its standard input, output and error\n"
+    "While a program holds the keyboard, Escape is the program's; Ctrl+Alt+End or closing\n"
+    "the window ends vyx.\n";
 
 static void make_pixel_file(size_t bytes) {
     write_file("/tmp/fb0", std::string(bytes, '\0'));
