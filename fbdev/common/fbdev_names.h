@@ -28,6 +28,11 @@
 // What makes vyx-fbdev the typist: "MASTER:PAGE:ORIGINAL", three descriptor numbers.
 #define FBDEV_TYPIST_VARIABLE "VYX_FBDEV_TYPIST"
 
+// Set (to anything but "" or "0") by whoever starts vyx-fbdev: the helpers say on stderr, one line each, when a
+// process of the command opens or lets go of a device ("vyx-fbdev: process PID opened /dev/input/event0"), so
+// that a user or a test can tell when a program has taken its devices.
+#define FBDEV_VERBOSE_VARIABLE "VYX_FBDEV_VERBOSE"
+
 // The size of a vyx the launcher starts when none runs and no --size is given.
 static const unsigned fbdev_default_width = 1024;
 static const unsigned fbdev_default_height = 768;

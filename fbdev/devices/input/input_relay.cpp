@@ -40,6 +40,7 @@ struct relay_stream {
     uint64_t inode = 0;
     int device = 0;
     int clock = CLOCK_REALTIME;
+    pid_t opener = 0;      // the process that opened it, as the kernel vouched at the open
     bool dropped = false;  // an event did not fit: SYN_DROPPED goes first once one does
     bool revoked = false;
 };
@@ -55,6 +56,7 @@ struct relay {
     uint32_t width = 0, height = 0;
     bool size_refused = false;  // said once that the vyx there has another size
     bool full_refused = false;  // said once that the vyx there serves its most programs already
+    bool verbose = false;       // each open and close of a device said on stderr
     relay_stream streams[input_stream_capacity];
     int grabbed[vyx_input_device_count] = {-1, -1, -1};               // the stream that grabbed each device
     vyx_input_record frames[vyx_input_device_count][frame_capacity];  // each device's frame so far
@@ -262,8 +264,17 @@ static int find_stream(const relay* relay, uint64_t inode, int device) {
     return -1;
 }
 
+// The line a user asked for with the verbose variable: who opened or let go of which device.
+static void say_stream(const relay* relay, const relay_stream& stream, const char* what) {
+    if (relay->verbose) {
+        fprintf(stderr, "vyx-fbdev: process %d %s /dev/input/event%d\n", static_cast<int>(stream.opener), what,
+                stream.device);
+    }
+}
+
 static void remove_stream(relay* relay, int index) {
     relay_stream* stream = &relay->streams[index];
+    say_stream(relay, *stream, "closed");
     for (int& grabber : relay->grabbed) {
         if (grabber == index) {
             grabber = -1;
@@ -277,7 +288,7 @@ static void remove_stream(relay* relay, int index) {
 }
 
 // A new stream: its relay end registered under the program end's inode.
-static int add_stream(relay* relay, const input_request& request, int fd) {
+static int add_stream(relay* relay, const input_request& request, int fd, pid_t opener) {
     if (request.device < 0 || request.device >= vyx_input_device_count || request.inode == 0 ||
         find_stream(relay, request.inode, request.device) >= 0) {
         return EINVAL;
@@ -297,6 +308,8 @@ static int add_stream(relay* relay, const input_request& request, int fd) {
     stream->fd = fd;
     stream->inode = request.inode;
     stream->device = request.device;
+    stream->opener = opener;
+    say_stream(relay, *stream, "opened");
     shared_begin(relay->shared);
     relay->shared->streams[index].inode = request.inode;
     relay->shared->streams[index].device = request.device;
@@ -371,8 +384,9 @@ static void relay_read_control(relay* relay, int* control) {
     const iovec part = {&request, sizeof request};
     int fds[2] = {-1, -1};
     int fd_count = 0;
-    bool own_user = false;
-    const ssize_t got = fd_passing_receive(*control, &part, 1, MSG_DONTWAIT, fds, 2, &fd_count, &own_user);
+    ucred sender;
+    const ssize_t got = fd_passing_receive_from(*control, &part, 1, MSG_DONTWAIT, fds, 2, &fd_count, &sender);
+    const bool own_user = got > 0 && sender.pid != 0 && sender.uid == getuid();
     if (got < 0 && (errno == EAGAIN || errno == EMSGSIZE)) {
         return;
     }
@@ -393,7 +407,7 @@ static void relay_read_control(relay* relay, int* control) {
             close(fds[0]);
         }
     } else if (request.kind == input_request_open) {
-        error = fd_count == 2 ? add_stream(relay, request, fds[0]) : EINVAL;
+        error = fd_count == 2 ? add_stream(relay, request, fds[0], sender.pid) : EINVAL;
         if (error != 0 && fd_count == 2) {
             close(fds[0]);
         }
@@ -515,6 +529,8 @@ static void relay_main(int control, int door, int page_fd, void* page, void* con
     state.framebuffer = start->framebuffer;
     state.width = start->width;
     state.height = start->height;
+    const char* verbose = getenv(FBDEV_VERBOSE_VARIABLE);
+    state.verbose = verbose != nullptr && verbose[0] != '\0' && strcmp(verbose, "0") != 0;
     relay_run(&state);
     if (state.vyx >= 0) {
         close(state.vyx);
