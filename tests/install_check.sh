@@ -22,11 +22,18 @@ USAGE
 
 fbdev_usage() {
     cat <<USAGE
-Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] COMMAND [ARG...]
+Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] [--touch | --mouse] [--console]
+                 COMMAND [ARG...]
 Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.
   --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)
   --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),
                        argb8888, xbgr8888, abgr8888, rgb888, bgr888, rgb565, bgr565
+  --touch              the window's pointer is a touchscreen only (/dev/input/event2)
+  --mouse              the window's pointer is a mouse only (/dev/input/event1)
+  --console            COMMAND runs on the console, /dev/tty1, as a board's init runs it:
+                       its terminal and its standard input, output and error
+While a program holds the keyboard, Escape is the program's; Ctrl+Alt+End or closing
+the window ends vyx.
 USAGE
 }
 
