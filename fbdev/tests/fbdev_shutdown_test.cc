@@ -1,0 +1,381 @@
+// How a command under vyx-fbdev ends, as a terminal's job control, a process
+// manager or a test ends it: SIGTERM to its process group reaches the command, not
+// its devices, so real programs (kmscon, mpv, weston) clean up on a card that is
+// still there; a process of the command outside a killed group keeps its card
+// until it ends; and however it ends, the device helpers go with it. Also that a
+// card closed and opened again at once is the new file's to be master of.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fbdev_beside_vyx.h"
+#include "fbdev_test_support.h"
+#include "harness.h"
+
+static const char shutdown_probe[] = DRM_SHUTDOWN_PROBE;
+
+// The device helpers' names: the card's server, the input relay, the console's typist.
+static bool helper_name(const std::string& name) {
+    return name == "vyx-drm" || name == "vyx-input" || name == "vyx-fbdev";
+}
+
+// The helpers below root (its children, theirs, and so on) that have not ended.
+static std::vector<pid_t> helpers_below(pid_t root) {
+    std::vector<pid_t> below = {root}, found;
+    for (size_t next = 0; next < below.size(); next++) {
+        for (const process_entry& child : processes_with_parent(below[next])) {
+            below.push_back(child.pid);
+            if (helper_name(child.name) && child.state != 'Z') {
+                found.push_back(child.pid);
+            }
+        }
+    }
+    return found;
+}
+
+// Reaps what ended and waits until none of pids is there; those left after timeout_ms.
+static std::vector<pid_t> wait_all_gone(const std::vector<pid_t>& pids, int timeout_ms) {
+    std::vector<pid_t> left;
+    wait_until(
+        [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            left.clear();
+            for (const pid_t pid : pids) {
+                if (!process_gone(pid)) {
+                    left.push_back(pid);
+                }
+            }
+            return left.empty();
+        },
+        timeout_ms);
+    return left;
+}
+
+// The lines of text that name a device gone (ENODEV, as the card's or a device's
+// helper gone away would give).
+static std::string lines_with_no_device(const std::string& text) {
+    std::string found;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string line = text.substr(start, end - start);
+        if (line.find("No such device") != std::string::npos || line.find("(-1/19)") != std::string::npos ||
+            line.find("(19)") != std::string::npos) {
+            found += line + "\n";
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+// How many pixels of the window's top left (where a console's first line is) are lit.
+static int lit_at_top_left(const screen_image& screen, const screen_rect& rect) {
+    int lit = 0;
+    for (int y = rect.y; y < rect.y + 16; y++) {
+        for (int x = rect.x; x < rect.x + 40; x++) {
+            lit += (screen.at(x, y) & 0xFFFFFF) != 0 ? 1 : 0;
+        }
+    }
+    return lit;
+}
+
+// Commands beside a running vyx, each in a process group of its own as a shell's job.
+class FbdevShutdown : public FbdevBesideVyx {
+protected:
+    void TearDown() override {
+        if (output_ >= 0) {
+            close(output_);
+        }
+        FbdevBesideVyx::TearDown();
+    }
+    // Starts arguments under vyx-fbdev as a job of its own, its stdout a pipe the test reads.
+    void start_job(const std::vector<std::string>& arguments) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        spawn_options options = fbdev_options();
+        options.own_process_group = true;
+        options.stdout_fd = ends[1];
+        start(arguments, options);
+        close(ends[1]);
+        output_ = ends[0];
+        ASSERT_GT(program_.pid, 0);
+    }
+    // Blanks vyx's picture, so what a program shows next is its own.
+    void fill_black() {
+        pixel_file file = pixel_file_map(static_cast<size_t>(width) * height * 4);
+        if (file.pixels != nullptr) {
+            fill_pixels(&file, 0);
+            pixel_file_unmap(&file);
+        }
+    }
+    // The helpers the command has now (we are their subreaper); the card's server and the relay at least.
+    std::vector<pid_t> helpers() {
+        return helpers_below(getpid());
+    }
+    // True once the command's stdout has reached its end (no process holds it), within timeout_ms.
+    bool output_ends(int timeout_ms) {
+        fcntl(output_, F_SETFL, O_NONBLOCK);
+        return wait_until(
+            [&] {
+                char buffer[4096];
+                ssize_t got;
+                while ((got = read(output_, buffer, sizeof buffer)) > 0) {
+                }
+                return got == 0;
+            },
+            timeout_ms);
+    }
+    // After the command's end: every helper it had is gone, nothing of it is left but vyx, its stdout ended.
+    void expect_nothing_left(const std::vector<pid_t>& helpers) {
+        EXPECT_EQ(wait_all_gone(helpers, 10000), std::vector<pid_t>{});
+        EXPECT_EQ(wait_for_only({desktop_.x.xvfb, desktop_.x.window_manager, vyx_.pid}, 10000), std::vector<pid_t>{});
+        EXPECT_TRUE(output_ends(10000)) << "something still holds the command's stdout";
+    }
+    int output_ = -1;
+};
+
+// kmscon, sent SIGTERM with its job, takes its displays down on a card that is still
+// there and ends as on a board: status 0, and no ENODEV in its log.
+TEST_F(FbdevShutdown, KmsconCleansUpAfterSigtermToItsProcessGroup) {
+    fill_black();
+    start_job({"kmscon", "--verbose", "--vt=1", "--no-switchvt", "--login", "--", "/bin/sh"});
+    const auto log = [&] { return read_file(program_.stderr_path); };
+    const bool shown = wait_until(
+        [&] {
+            return log().find("video_drm2d: activating display") != std::string::npos &&
+                   lit_at_top_left(grab_screen(&desktop_.x), rect_) != 0;
+        },
+        20000, 100);
+    ASSERT_TRUE(shown) << "no console on the screen: " << log();
+    const std::vector<pid_t> before = helpers();
+    ASSERT_GE(before.size(), 2u);
+    const size_t logged = log().size();
+    ASSERT_EQ(kill(-program_.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << log();
+    EXPECT_EQ(lines_with_no_device(log().substr(logged)), "") << log();
+    expect_nothing_left(before);
+}
+
+// mpv playing a video on the card, sent SIGTERM with its job, ends as on a signal
+// (status 4) without a page flip refused for a card gone.
+TEST_F(FbdevShutdown, MpvCleansUpAfterSigtermToItsProcessGroup) {
+    program_ = spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=30",
+                      "-t", "20", "-pix_fmt", "yuv420p", "/tmp/shutdown-video.mp4"});
+    ASSERT_EQ(wait_exit(&program_, 60000), 0) << read_file(program_.stderr_path);
+    fill_black();
+    // Its terminal's controls on (stdin is not a terminal, so it reads no keys): they are what handle SIGTERM.
+    start_job({"mpv", "--no-config", "--vo=drm", "--ao=null", "--msg-level=all=warn", "--drm-device=/dev/dri/card0",
+               "/tmp/shutdown-video.mp4"});
+    const auto log = [&] { return read_file(program_.stderr_path); };
+    // testsrc's many colours, moving: two pictures of them that differ.
+    screen_image first;
+    const bool playing = wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            std::vector<uint32_t> seen;
+            for (int y = 8; y < rect_.height; y += 16) {
+                for (int x = 8; x < rect_.width; x += 16) {
+                    const uint32_t colour = screen.at(rect_.x + x, rect_.y + y) & 0xE0E0E0;
+                    if (std::find(seen.begin(), seen.end(), colour) == seen.end()) {
+                        seen.push_back(colour);
+                    }
+                }
+            }
+            if (seen.size() < 8) {
+                return false;
+            }
+            if (first.pixels.empty()) {
+                first = screen;
+                return false;
+            }
+            return first.pixels != screen.pixels;
+        },
+        15000, 50);
+    ASSERT_TRUE(playing) << log();
+    const std::vector<pid_t> before = helpers();
+    ASSERT_GE(before.size(), 2u);
+    ASSERT_EQ(kill(-program_.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(&program_, 20000), 4) << log();
+    EXPECT_EQ(lines_with_no_device(log()), "") << log();
+    expect_nothing_left(before);
+}
+
+// weston on its DRM back end, sent SIGTERM with its job, takes its outputs down
+// and ends with status 0, no ENODEV in its log.
+TEST_F(FbdevShutdown, WestonCleansUpAfterSigtermToItsProcessGroup) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "weston's own launcher takes the VT and the card as root";
+    }
+    fill_black();
+    start_job({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"});
+    const auto log = [] { return read_file("/tmp/weston.log"); };
+    // Its panel, a dark bar along the top, above its grey background.
+    const auto channels_within = [](uint32_t rgb, uint32_t low, uint32_t high) {
+        for (int shift = 0; shift < 24; shift += 8) {
+            const uint32_t channel = (rgb >> shift) & 0xFF;
+            if (channel < low || channel > high) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool shown = wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            return channels_within(screen.at(rect_.x + width / 2, rect_.y + 8), 0x10, 0x40) &&
+                   channels_within(screen.at(rect_.x + width / 2, rect_.y + height / 2), 0x60, 0xB0);
+        },
+        20000, 100);
+    ASSERT_TRUE(shown) << "no desktop on the screen: " << log();
+    const std::vector<pid_t> before = helpers();
+    ASSERT_GE(before.size(), 2u);
+    ASSERT_EQ(kill(-program_.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << log() << read_file(program_.stderr_path);
+    EXPECT_EQ(lines_with_no_device(log() + read_file(program_.stderr_path)), "") << log();
+    expect_nothing_left(before);
+}
+
+// SIGKILL to the command's group: its helpers are gone soon after, nothing is left.
+TEST_F(FbdevShutdown, HelpersGoSoonAfterTheGroupIsKilled) {
+    // Its stdin a FIFO we hold open and never write: it shows its picture and waits.
+    ASSERT_EQ(mkfifo("/tmp/never", 0600), 0);
+    const int held = open("/tmp/never", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    start_job({"/bin/sh", "-c", std::string(shutdown_probe) + " show 00ff00 < /tmp/never; exit 3"});
+    const bool shown = wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000);
+    ASSERT_TRUE(shown) << read_file(program_.stderr_path);
+    const std::vector<pid_t> before = helpers();
+    ASSERT_GE(before.size(), 2u);
+    ASSERT_EQ(kill(-program_.pid, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(&program_, 5000), 128 + SIGKILL);
+    expect_nothing_left(before);
+    close(held);
+}
+
+// A process of the command in a session of its own outlives the group's SIGKILL with
+// its card: its picture stays, and when it ends it takes it down step by step on the
+// card; then the helpers go.
+TEST_F(FbdevShutdown, AProcessOutsideAKilledGroupKeepsItsCardUntilItEnds) {
+    ASSERT_EQ(mkfifo("/tmp/probe-input", 0600), 0);
+    const int input = open("/tmp/probe-input", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    start_job(
+        {"/bin/sh", "-c",
+         "setsid " + std::string(shutdown_probe) +
+             " show 0000ff < /tmp/probe-input > /tmp/probe-out 2>&1 & echo $! > /tmp/probe-pid; exec sleep 1000"});
+    const bool shown = wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x0000FF, 10000);
+    ASSERT_TRUE(shown) << read_file(program_.stderr_path) << read_file("/tmp/probe-out");
+    const pid_t probe = atoi(read_file("/tmp/probe-pid").c_str());
+    ASSERT_GT(probe, 0);
+    const std::vector<pid_t> before = helpers();
+    ASSERT_GE(before.size(), 2u);
+    ASSERT_EQ(kill(-program_.pid, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(&program_, 5000), 128 + SIGKILL);
+    // Still its picture, on a card that still answers: its end of input lets it end.
+    EXPECT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x0000FF, 1000));
+    close(input);
+    int status = -1;
+    const bool ended = wait_until(
+        [&] {
+            int wait_status = 0;
+            if (waitpid(probe, &wait_status, WNOHANG) != probe) {
+                return false;
+            }
+            status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+            return true;
+        },
+        10000);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(status, 0) << read_file("/tmp/probe-out");
+    EXPECT_EQ(read_file("/tmp/probe-out"), "shown\ntaken down\n");
+    expect_nothing_left(before);
+}
+
+// A card closed and at once opened again is the new file's: it becomes master every
+// time, as the kernel's close is done before close returns, even when the server
+// finds the close and the open waiting together.
+TEST_F(FbdevShutdown, ACardReopenedAtOnceBecomesMasterEveryTime) {
+    start_job({shutdown_probe, "reopen", "200"});
+    EXPECT_EQ(wait_exit(&program_, 60000), 0) << read_file(program_.stderr_path);
+    EXPECT_TRUE(output_ends(1000));
+}
+
+// vyx-fbdev as one command: its window closed, or its vyx killed outright, stops
+// kmscon as on a board's shutdown (its card still there while it cleans up), and
+// nothing is left.
+class FbdevShutdownOneCommand : public FbdevShutdown {
+protected:
+    FbdevShutdownOneCommand() {
+        vyx_at_start_ = false;
+    }
+    // kmscon in a window of vyx-fbdev's own, once its console shows; its vyx's pid.
+    pid_t start_kmscon() {
+        start_job({"--size", "320x240", "kmscon", "--verbose", "--vt=1", "--no-switchvt", "--login", "--", "/bin/sh"});
+        if (!desktop_find_vyx_window(&desktop_, 20000, &rect_)) {
+            return 0;
+        }
+        wait_until(
+            [&] {
+                return log().find("video_drm2d: activating display") != std::string::npos &&
+                       lit_at_top_left(grab_screen(&desktop_.x), rect_) != 0;
+            },
+            20000, 100);
+        for (const process_entry& child : processes_with_parent(program_.pid)) {
+            if (child.name == "vyx") {
+                return child.pid;
+            }
+        }
+        return 0;
+    }
+    std::string log() const {
+        return read_file(program_.stderr_path);
+    }
+    // The helpers, then nothing of the run, are gone.
+    void expect_all_gone(const std::vector<pid_t>& helpers) {
+        EXPECT_EQ(wait_all_gone(helpers, 10000), std::vector<pid_t>{});
+        EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
+        EXPECT_TRUE(output_ends(10000)) << "something still holds the command's stdout";
+    }
+};
+
+TEST_F(FbdevShutdownOneCommand, KmsconCleansUpWhenItsWindowIsClosed) {
+    const pid_t vyx = start_kmscon();
+    ASSERT_GT(vyx, 0) << log();
+    ASSERT_NE(log().find("video_drm2d: activating display"), std::string::npos) << log();
+    const std::vector<pid_t> before = helpers_below(vyx);
+    ASSERT_GE(before.size(), 2u);
+    const size_t logged = log().size();
+    desktop_send_close_request(&desktop_);
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << log();
+    EXPECT_EQ(lines_with_no_device(log().substr(logged)), "") << log();
+    EXPECT_EQ(log().find("Demo did not stop"), std::string::npos) << log();
+    expect_all_gone(before);
+}
+
+TEST_F(FbdevShutdownOneCommand, KmsconCleansUpWhenItsVyxIsKilled) {
+    const pid_t vyx = start_kmscon();
+    ASSERT_GT(vyx, 0) << log();
+    ASSERT_NE(log().find("video_drm2d: activating display"), std::string::npos) << log();
+    const std::vector<pid_t> before = helpers_below(vyx);
+    ASSERT_GE(before.size(), 2u);
+    const size_t logged = log().size();
+    ASSERT_EQ(kill(vyx, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(&program_, 20000), 128 + SIGKILL) << log();
+    EXPECT_TRUE(wait_all_gone(before, 10000).empty());
+    EXPECT_EQ(lines_with_no_device(log().substr(logged)), "") << log();
+    expect_all_gone(before);
+}
