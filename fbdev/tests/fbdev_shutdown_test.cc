@@ -379,3 +379,135 @@ TEST_F(FbdevShutdownOneCommand, KmsconCleansUpWhenItsVyxIsKilled) {
     EXPECT_EQ(lines_with_no_device(log().substr(logged)), "") << log();
     expect_all_gone(before);
 }
+
+// fbi on the console from a terminal of the test's, the command's session and job
+// (its controlling terminal), beside the running vyx.
+class FbdevShutdownConsole : public FbdevShutdown {
+protected:
+    void TearDown() override {
+        if (command_ > 0) {
+            kill(-command_, SIGKILL);
+            waitpid(command_, nullptr, 0);
+        }
+        for (const int fd : {master_, slave_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        FbdevShutdown::TearDown();
+    }
+    // Starts vyx-fbdev fbi showing a red picture on a new pseudo-terminal, its session's; true once it shows.
+    bool start_fbi() {
+        std::string image = "P6\n64 48\n255\n";
+        for (int i = 0; i < 64 * 48; i++) {
+            image += std::string("\xFF\x00\x00", 3);
+        }
+        write_file("/tmp/red.ppm", image);
+        char name[128];
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+            ptsname_r(master_, name, sizeof name) != 0) {
+            return false;
+        }
+        slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        if (slave_ < 0 || tcgetattr(slave_, &before_) != 0) {
+            return false;
+        }
+        const spawn_options options = desktop_client_options(&desktop_, fbdev_options());
+        for (const std::string& variable : options.set_env) {
+            putenv(strdup(variable.c_str()));
+        }
+        command_ = fork();
+        if (command_ == 0) {
+            setsid();
+            const int terminal = open(name, O_RDWR);
+            dup2(terminal, 0);
+            dup2(terminal, 1);
+            dup2(terminal, 2);
+            execl(vyx_fbdev, vyx_fbdev, "/usr/bin/fbi", "-a", "/tmp/red.ppm", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return command_ > 0 && wait_until(
+                                   [&] {
+                                       drain();
+                                       const uint32_t rgb =
+                                           grab_screen(&desktop_.x).at(rect_.x + width / 2, rect_.y + height / 2);
+                                       return (rgb & 0xFF0000) > 0x780000 && (rgb & 0xFFFF) < 0x4040;
+                                   },
+                                   20000, 50);
+    }
+    // Keeps what the command wrote to its terminal.
+    void drain() {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(master_, buffer, sizeof buffer)) > 0) {
+            typed_out_.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    // The command's status once it ended (128 + signal), -1 if it has not within timeout_ms.
+    int wait_command(int timeout_ms) {
+        int status = -1;
+        wait_until(
+            [&] {
+                drain();
+                int wait_status = 0;
+                if (waitpid(command_, &wait_status, WNOHANG) != command_) {
+                    return false;
+                }
+                command_ = -1;
+                status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+                return true;
+            },
+            timeout_ms);
+        return status;
+    }
+    // True once the terminal has the modes it had before the command, within timeout_ms.
+    bool modes_restored(int timeout_ms) {
+        return wait_until(
+            [&] {
+                drain();
+                termios now;
+                return tcgetattr(slave_, &now) == 0 && now.c_iflag == before_.c_iflag &&
+                       now.c_oflag == before_.c_oflag && now.c_lflag == before_.c_lflag &&
+                       memcmp(now.c_cc, before_.c_cc, sizeof now.c_cc) == 0;
+            },
+            timeout_ms);
+    }
+    pid_t command_ = -1;
+    int master_ = -1, slave_ = -1;
+    termios before_ = {};
+    std::string typed_out_;
+};
+
+// SIGKILL to the job: fbi cannot put its terminal back, nor can the typist, killed
+// with it: the terminal is put back all the same, and nothing is left.
+TEST_F(FbdevShutdownConsole, FbiKilledWithItsGroupLeavesItsTerminalAsItWas) {
+    ASSERT_TRUE(start_fbi()) << "fbi did not show its picture";
+    termios during;
+    ASSERT_EQ(tcgetattr(slave_, &during), 0);
+    ASSERT_NE(during.c_lflag, before_.c_lflag) << "the terminal was not passing keys through";
+    const std::vector<pid_t> before = helpers();
+    ASSERT_GE(before.size(), 3u);
+    const pid_t group = command_;
+    ASSERT_EQ(kill(-group, SIGKILL), 0);
+    EXPECT_EQ(wait_command(5000), 128 + SIGKILL);
+    EXPECT_TRUE(modes_restored(10000));
+    EXPECT_EQ(wait_all_gone(before, 10000), std::vector<pid_t>{});
+    EXPECT_EQ(wait_for_only({desktop_.x.xvfb, desktop_.x.window_manager, vyx_.pid}, 10000), std::vector<pid_t>{});
+}
+
+// SIGTERM to the job: fbi ends on it as on a board (its console put back, "Oops:
+// Terminated", status 42) with its console still there, so its last words reach the
+// terminal; the typist puts the terminal back after it, and nothing is left.
+TEST_F(FbdevShutdownConsole, FbiSentSigtermWithItsGroupEndsAndItsTerminalIsPutBack) {
+    ASSERT_TRUE(start_fbi()) << "fbi did not show its picture";
+    const std::vector<pid_t> before = helpers();
+    ASSERT_GE(before.size(), 3u);
+    ASSERT_EQ(kill(-command_, SIGTERM), 0);
+    EXPECT_EQ(wait_command(10000), 42) << typed_out_;
+    EXPECT_TRUE(modes_restored(10000));
+    EXPECT_NE(typed_out_.find("Oops: Terminated"), std::string::npos) << typed_out_;
+    EXPECT_EQ(wait_all_gone(before, 10000), std::vector<pid_t>{});
+    EXPECT_EQ(wait_for_only({desktop_.x.xvfb, desktop_.x.window_manager, vyx_.pid}, 10000), std::vector<pid_t>{});
+}
