@@ -511,3 +511,21 @@ TEST_F(FbdevShutdownConsole, FbiSentSigtermWithItsGroupEndsAndItsTerminalIsPutBa
     EXPECT_EQ(wait_all_gone(before, 10000), std::vector<pid_t>{});
     EXPECT_EQ(wait_for_only({desktop_.x.xvfb, desktop_.x.window_manager, vyx_.pid}, 10000), std::vector<pid_t>{});
 }
+
+// The typist's own end (killed): fbi's console hangs up and fbi ends of itself; the
+// terminal is put back, and the card's server and the relay go after fbi.
+TEST_F(FbdevShutdownConsole, TheTypistKilledTakesNoHelperPastTheCommandsEnd) {
+    ASSERT_TRUE(start_fbi()) << "fbi did not show its picture";
+    pid_t typist = 0;
+    for (const process_entry& child : processes_with_parent(getpid())) {
+        typist = child.name == "vyx-fbdev" && child.state != 'Z' ? child.pid : typist;
+    }
+    ASSERT_GT(typist, 0);
+    const std::vector<pid_t> before = helpers();
+    ASSERT_GE(before.size(), 3u);
+    ASSERT_EQ(kill(typist, SIGKILL), 0);
+    EXPECT_NE(wait_command(20000), -1);
+    EXPECT_TRUE(modes_restored(10000));
+    EXPECT_EQ(wait_all_gone(before, 10000), std::vector<pid_t>{});
+    EXPECT_EQ(wait_for_only({desktop_.x.xvfb, desktop_.x.window_manager, vyx_.pid}, 10000), std::vector<pid_t>{});
+}
