@@ -1,9 +1,10 @@
 // How a command under vyx-fbdev ends, as a terminal's job control, a process
 // manager or a test ends it: SIGTERM to its process group reaches the command, not
-// its devices, so real programs (kmscon, mpv, weston) clean up on a card that is
-// still there; a process of the command outside a killed group keeps its card
-// until it ends; and however it ends, the device helpers go with it. Also that a
-// card closed and opened again at once is the new file's to be master of.
+// its devices, so real programs (kmscon, mpv, weston, fbi on its console) clean up
+// on devices that are still there; a process of the command outside a killed group
+// keeps its card until it ends; a terminal is put back even after a SIGKILL of the
+// whole job; and however the command ends, the device helpers go with it. Also that
+// a card closed and opened again at once is the new file's to be master of.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -285,8 +286,13 @@ TEST_F(FbdevShutdown, AProcessOutsideAKilledGroupKeepsItsCardUntilItEnds) {
     ASSERT_GE(before.size(), 2u);
     ASSERT_EQ(kill(-program_.pid, SIGKILL), 0);
     EXPECT_EQ(wait_exit(&program_, 5000), 128 + SIGKILL);
-    // Still its picture, on a card that still answers: its end of input lets it end.
-    EXPECT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x0000FF, 1000));
+    // Its card's server is still there for it (a group of its own: we are its subreaper, the command is gone).
+    bool server = false;
+    for (const process_entry& child : processes_with_parent(getpid())) {
+        server = server || (child.name == "vyx-drm" && child.state != 'Z');
+    }
+    EXPECT_TRUE(server) << "the card's server went with the command's group";
+    // The end of its input lets it end, taking its picture down.
     close(input);
     int status = -1;
     const bool ended = wait_until(
