@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -83,6 +84,35 @@ static std::string lines_with_no_device(const std::string& text) {
     return found;
 }
 
+// The relay's "opened" lines (VYX_FBDEV_VERBOSE) in text that no "closed" line of the same process and device
+// matches: devices it let go of while no relay was there to see it.
+static std::string opens_not_closed(const std::string& text) {
+    std::vector<std::string> open;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        char what[16] = "", device[64] = "";
+        int pid = 0;
+        if (sscanf(line.c_str(), "vyx-fbdev: process %d %15s %63s", &pid, what, device) != 3) {
+            continue;
+        }
+        const std::string key = std::to_string(pid) + " " + device;
+        if (strcmp(what, "opened") == 0) {
+            open.push_back(key);
+        } else if (strcmp(what, "closed") == 0 && std::find(open.begin(), open.end(), key) != open.end()) {
+            open.erase(std::find(open.begin(), open.end(), key));
+        }
+    }
+    std::string left;
+    for (const std::string& key : open) {
+        left += key + "\n";
+    }
+    return left;
+}
+
 // How many pixels of the window's top left (where a console's first line is) are lit.
 static int lit_at_top_left(const screen_image& screen, const screen_rect& rect) {
     int lit = 0;
@@ -109,6 +139,8 @@ protected:
         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
         spawn_options options = fbdev_options();
         options.own_process_group = true;
+        // The relay says which process opened and let go of which device: it must be there to see the last ones go.
+        options.set_env.push_back("VYX_FBDEV_VERBOSE=1");
         options.stdout_fd = ends[1];
         start(arguments, options);
         close(ends[1]);
@@ -140,8 +172,17 @@ protected:
             },
             timeout_ms);
     }
-    // After the command's end: every helper it had is gone, nothing of it is left but vyx, its stdout ended.
+    // After the command's end: the relay saw every device it opened let go of, every helper it had is gone,
+    // nothing of it is left but vyx, and its stdout ended.
     void expect_nothing_left(const std::vector<pid_t>& helpers) {
+        std::string unclosed;
+        wait_until(
+            [&] {
+                unclosed = opens_not_closed(read_file(program_.stderr_path));
+                return unclosed.empty();
+            },
+            10000);
+        EXPECT_EQ(unclosed, "") << "devices let go of with no relay to see it";
         EXPECT_EQ(wait_all_gone(helpers, 10000), std::vector<pid_t>{});
         EXPECT_EQ(wait_for_only({desktop_.x.xvfb, desktop_.x.window_manager, vyx_.pid}, 10000), std::vector<pid_t>{});
         EXPECT_TRUE(output_ends(10000)) << "something still holds the command's stdout";
@@ -164,6 +205,7 @@ TEST_F(FbdevShutdown, KmsconCleansUpAfterSigtermToItsProcessGroup) {
     ASSERT_TRUE(shown) << "no console on the screen: " << log();
     const std::vector<pid_t> before = helpers();
     ASSERT_GE(before.size(), 2u);
+    ASSERT_NE(opens_not_closed(log()), "") << "kmscon holds no input device";
     const size_t logged = log().size();
     ASSERT_EQ(kill(-program_.pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(&program_, 20000), 0) << log();
@@ -244,6 +286,13 @@ TEST_F(FbdevShutdown, WestonCleansUpAfterSigtermToItsProcessGroup) {
     ASSERT_TRUE(shown) << "no desktop on the screen: " << log();
     const std::vector<pid_t> before = helpers();
     ASSERT_GE(before.size(), 2u);
+    // libinput opens the devices on its own time: once it holds the keyboard.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return opens_not_closed(read_file(program_.stderr_path)).find("/dev/input/event0") != std::string::npos;
+        },
+        10000))
+        << read_file(program_.stderr_path);
     ASSERT_EQ(kill(-program_.pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(&program_, 20000), 0) << log() << read_file(program_.stderr_path);
     EXPECT_EQ(lines_with_no_device(log() + read_file(program_.stderr_path)), "") << log();
