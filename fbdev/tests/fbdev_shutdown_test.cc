@@ -75,8 +75,10 @@ static std::string lines_with_no_device(const std::string& text) {
         size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end;
         const std::string line = text.substr(start, end - start);
-        if (line.find("No such device") != std::string::npos || line.find("(-1/19)") != std::string::npos ||
-            line.find("(19)") != std::string::npos) {
+        const size_t named = line.find("No such device");
+        // ENXIO ("No such device or address", mpv's VT switcher without a terminal) is not ENODEV.
+        if ((named != std::string::npos && line.compare(named, 25, "No such device or address") != 0) ||
+            line.find("(-1/19)") != std::string::npos || line.find("(19)") != std::string::npos) {
             found += line + "\n";
         }
         start = end + 1;
@@ -167,6 +169,7 @@ protected:
                 char buffer[4096];
                 ssize_t got;
                 while ((got = read(output_, buffer, sizeof buffer)) > 0) {
+                    output_text_.append(buffer, static_cast<size_t>(got));
                 }
                 return got == 0;
             },
@@ -188,6 +191,7 @@ protected:
         EXPECT_TRUE(output_ends(10000)) << "something still holds the command's stdout";
     }
     int output_ = -1;
+    std::string output_text_;  // what the command wrote there, as far as read
 };
 
 // kmscon, sent SIGTERM with its job, takes its displays down on a card that is still
@@ -253,8 +257,9 @@ TEST_F(FbdevShutdown, MpvCleansUpAfterSigtermToItsProcessGroup) {
     ASSERT_GE(before.size(), 2u);
     ASSERT_EQ(kill(-program_.pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(&program_, 20000), 4) << log();
-    EXPECT_EQ(lines_with_no_device(log()), "") << log();
     expect_nothing_left(before);
+    // Its messages go to its stdout.
+    EXPECT_EQ(lines_with_no_device(output_text_ + log()), "") << output_text_ << log();
 }
 
 // weston on its DRM back end, sent SIGTERM with its job, takes its outputs down
