@@ -179,13 +179,20 @@ bool helper_process_callers_any(const helper_process_callers& callers) {
     return false;
 }
 
-void helper_process_detach(const char* name) {
-    prctl(PR_SET_NAME, name, 0, 0, 0);
-    // The command's terminal signals are for the command; the helper ends when it has gone.
-    for (const int ignored : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+void helper_process_ignore_group_signals() {
+    // What ends or stops the command is for the command: a device that went first would fail its clean-up (a card
+    // gone under a program taking its picture down, as a board's kernel never does). vyx stopping its demo's tree
+    // sends SIGTERM to each of its processes, ours too.
+    for (const int ignored : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
         signal(ignored, SIG_IGN);
     }
-    signal(SIGTERM, SIG_DFL);
+}
+
+void helper_process_detach(const char* name) {
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    helper_process_ignore_group_signals();
+    // Not a process group leader (it was forked twice), so this cannot fail.
+    setsid();
     signal(SIGCHLD, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

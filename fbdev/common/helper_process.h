@@ -28,8 +28,13 @@ bool helper_process_page(const char* name, size_t bytes, int* page, void** mappe
 const char* helper_process_start(int page, void* mapped, size_t bytes, const char* variable, helper_process_main helper,
                                  void* context);
 
-// In the helper: named name, the command's terminal signals ignored, nothing blocked, out of
-// the command's directory, stdin and stdout on /dev/null (stderr stays the command's).
+// Ignores what a command's process group is sent to end or stop it (SIGTERM, SIGINT, SIGHUP, SIGQUIT, the job
+// control stops, SIGPIPE): a device's helper ends when the command's last process has let go of its device.
+void helper_process_ignore_group_signals();
+
+// In the helper: named name, those signals ignored, in a session and process group of its own (so even a SIGKILL of
+// the command's group leaves its device to the command's processes outside that group), nothing blocked, out of the
+// command's directory, stdin and stdout on /dev/null (stderr stays the command's).
 void helper_process_detach(const char* name);
 
 // In the helper: takes one caller waiting at door into callers, after handing it fds[0..count) (its page first, at

@@ -18,28 +18,9 @@
 #include <cstring>
 
 #include "common/fbdev_names.h"
+#include "common/helper_process.h"
 #include "common/vyx_input_client.h"
 #include "devices/console/console_state.h"
-
-static volatile sig_atomic_t stopping = 0;
-
-static void stop(int) {
-    stopping = 1;
-}
-
-// The program's signals from its terminal are the program's: the typist stays
-// to put the terminal back, and may touch it after the shell has taken it back.
-static void handle_signals() {
-    struct sigaction action = {};
-    action.sa_handler = SIG_IGN;
-    static const int ignored[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
-    for (int signal_number : ignored) {
-        sigaction(signal_number, &action, nullptr);
-    }
-    action.sa_handler = stop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-}
 
 static int64_t now_ms() {
     return vyx_monotonic_ns() / 1000000;
@@ -164,11 +145,9 @@ static pid_t start_restorer(int terminal, const termios& saved, int master, int*
     }
     const pid_t child = fork();
     if (child == 0) {
-        // Only async-signal-safe calls: a signal that stops the typist is the typist's.
-        struct sigaction action = {};
-        action.sa_handler = SIG_IGN;
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGHUP, &action, nullptr);
+        // Only async-signal-safe calls. The signals the typist ignores, this ignores
+        // too; out of the command's session, a SIGKILL of its group leaves it here.
+        setsid();
         close(master);
         close(pipe_ends[1]);
         char byte;
@@ -208,7 +187,11 @@ int console_typist_run(const char* text) {
         fprintf(stderr, "vyx-fbdev: started as a console without its descriptors\n");
         return 1;
     }
-    handle_signals();
+    // The program's signals, from its terminal or to its process group, are the
+    // program's: the typist stays in the group (its reads of the terminal are then the
+    // foreground job's, as the program's were) to pass the program's last output on and
+    // put the terminal back once the program has let go of the console.
+    helper_process_ignore_group_signals();
     typist typist;
     typist.master = numbers[0];
     typist.original = numbers[2];
@@ -234,14 +217,14 @@ int console_typist_run(const char* text) {
         raw.c_cc[VTIME] = 0;
         tcsetattr(typist.original, TCSANOW, &raw);
     }
-    while (!stopping) {
+    for (;;) {
         try_vyx(&typist);
         pollfd polled[3] = {{typist.master, POLLIN, 0},
                             {typist.reading_original ? typist.original : -1, POLLIN, 0},
                             {typist.vyx, POLLIN, 0}};
         const int ready = poll(polled, 3, typist.vyx >= 0 ? -1 : fbdev_connect_retry_ms);
         if (ready < 0) {
-            continue;  // a signal: stopping says whether to go on
+            continue;
         }
         if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !pass_output(&typist)) {
             break;

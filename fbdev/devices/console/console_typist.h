@@ -5,6 +5,7 @@
 // own puts them back).
 #pragma once
 
-// Runs the typist on the descriptors text (FBDEV_TYPIST_VARIABLE's value) names until the console is closed or a
-// SIGTERM or SIGHUP comes; the exit status: 0, or 1 after one line on stderr.
+// Runs the typist on the descriptors text (FBDEV_TYPIST_VARIABLE's value) names until the console is closed (what
+// is sent to the program's process group, SIGTERM and SIGHUP too, is ignored); the exit status: 0, or 1 after one
+// line on stderr.
 int console_typist_run(const char* text);

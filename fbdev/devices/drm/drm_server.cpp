@@ -849,14 +849,16 @@ static void run(server* state) {
         if (!poll_set_wait(&set, -1)) {
             return;
         }
+        // Opens last: a program's close is done before its next open is served, as the kernel's close is, so the
+        // new file never finds the card still held (its master) by the one closed. poll looks at the files after
+        // the sockets opens come on, so a round that has an open has the hang-up of any close made before it.
         for (size_t i = 0; poll_set_next_ready(&set, &i); i++) {
             const int tag = set.tags[i];
-            if (tag == control_tag && state->control >= 0) {
-                read_control(state, &state->control);
-            } else if (tag == door_tag) {
+            if (tag == control_tag || tag <= caller_tag) {
+                continue;
+            }
+            if (tag == door_tag) {
                 helper_process_admit(state->door, state->handed, state->handed_count, &state->callers);
-            } else if (tag <= caller_tag && state->callers.fds[caller_tag - tag] == set.polled[i].fd) {
-                read_control(state, &state->callers.fds[caller_tag - tag]);
             } else if (tag == timer_tag) {
                 tick(state);
             } else if (tag == vyx_tag && state->vyx >= 0) {
@@ -871,6 +873,14 @@ static void run(server* state) {
                 } else {
                     close_file(state, tag);
                 }
+            }
+        }
+        for (size_t i = 0; poll_set_next_ready(&set, &i); i++) {
+            const int tag = set.tags[i];
+            if (tag == control_tag && state->control >= 0) {
+                read_control(state, &state->control);
+            } else if (tag <= caller_tag && state->callers.fds[caller_tag - tag] == set.polled[i].fd) {
+                read_control(state, &state->callers.fds[caller_tag - tag]);
             }
         }
         update_clock(state);
