@@ -427,6 +427,26 @@ TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
     EXPECT_TRUE(wait_nothing_left());
 }
 
+// --console into a vyx already running: the command leads a session of its own
+// whose controlling terminal is the console, /dev/tty1 on all three standard
+// descriptors, and what it writes there reaches vyx-fbdev's standard output.
+TEST_F(FbdevConsole, CommandOnTheConsoleOfARunningVyx) {
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = open("/tmp/out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const char script[] =
+        "tty; tty <&1; tty <&2; echo ctty >/dev/tty; "
+        "test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ && echo leader; exit 3";
+    command_ = start_command({vyx_fbdev, "--console", "/bin/sh", "-c", script}, environment(), null, out, out);
+    close(null);
+    close(out);
+    EXPECT_EQ(wait_command(&command_, 20000), 3);
+    EXPECT_EQ(read_file("/tmp/out"), "/dev/tty1\r\n/dev/tty1\r\n/dev/tty1\r\nctty\r\nleader\r\n");
+    EXPECT_TRUE(still_running(vyx_));
+    kill_child(&vyx_);
+    EXPECT_TRUE(wait_nothing_left());
+}
+
 // fbi from a terminal: the window's PageDown and the terminal's space each show the
 // next image, q ends it with status 0, and the terminal's modes are as before.
 TEST_F(FbdevConsole, FbiFromATerminalTypedIntoFromTheWindowAndTheTerminal) {
@@ -541,6 +561,19 @@ TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
     EXPECT_TRUE(wait_nothing_left());
 }
 
+// Whether vyx's window shows anything but black near its top left: a prompt there.
+static bool top_left_drawn(desktop* session, const screen_rect& rect) {
+    const screen_image screen = desktop_grab_screen(session);
+    for (int y = 0; y < 20; y++) {
+        for (int x = 0; x < 100; x++) {
+            if ((screen.at(rect.x + x, rect.y + y) & 0xFFFFFF) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // fbterm decides by its stdin's name, so it is given the console's: a command typed
 // in the window runs in it (it reads the keys as codes and maps them through the
 // console's keymap), and what the command writes shows: the screen cleared in blue.
@@ -550,15 +583,7 @@ TEST_F(FbdevConsole, FbtermRunsACommandTypedInTheWindow) {
     const bool prompt = wait_until(
         [&] {
             drain(&command_);
-            const screen_image screen = desktop_grab_screen(&desktop_);
-            for (int y = 0; y < 20; y++) {
-                for (int x = 0; x < 100; x++) {
-                    if ((screen.at(rect_.x + x, rect_.y + y) & 0xFFFFFF) != 0) {
-                        return true;
-                    }
-                }
-            }
-            return false;
+            return top_left_drawn(&desktop_, rect_);
         },
         20000, 50);
     ASSERT_TRUE(prompt) << what_it_said();
@@ -574,6 +599,32 @@ TEST_F(FbdevConsole, FbtermRunsACommandTypedInTheWindow) {
         ASSERT_TRUE(desktop_press_key(&desktop_, key));
     }
     EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
+    EXPECT_TRUE(wait_for_modes_restored());
+    EXPECT_TRUE(wait_nothing_left());
+}
+
+// With --console fbterm runs as on a board's tty1, nothing redirected: a command
+// typed once in the window runs in its shell, and the console's output reaches the
+// terminal vyx-fbdev was started from.
+TEST_F(FbdevConsole, FbtermOnTheConsoleRunsACommandTypedInTheWindow) {
+    start_console_command({"--console", "/usr/bin/fbterm", "--", "/bin/sh"}, true);
+    const bool prompt = wait_until(
+        [&] {
+            drain(&command_);
+            return top_left_drawn(&desktop_, rect_);
+        },
+        20000, 50);
+    ASSERT_TRUE(prompt) << what_it_said();
+    const char* const typed[] = {"e", "c",     "h",     "o", "space", "o", "k", "shift+period", "slash", "t", "m",
+                                 "p", "slash", "t",     "y", "p",     "e", "d", "semicolon",    "space", "e", "x",
+                                 "i", "t",     "Return"};
+    for (const char* key : typed) {
+        ASSERT_TRUE(desktop_press_key(&desktop_, key));
+    }
+    EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
+    EXPECT_EQ(read_file("/tmp/typed"), "ok\n");
+    // fbterm's own set-up sequences reached the terminal through the console.
+    EXPECT_NE(what_it_said().find("\033[?25l"), std::string::npos) << what_it_said();
     EXPECT_TRUE(wait_for_modes_restored());
     EXPECT_TRUE(wait_nothing_left());
 }
