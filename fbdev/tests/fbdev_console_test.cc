@@ -629,6 +629,57 @@ TEST_F(FbdevConsole, FbtermOnTheConsoleRunsACommandTypedInTheWindow) {
     EXPECT_TRUE(wait_nothing_left());
 }
 
+// dumpkeys reads the console's whole keyboard driver: keymaps, function strings and
+// the kernel's default accent table.
+TEST_F(FbdevConsole, DumpkeysPrintsTheConsolesTables) {
+    start_console_command({"/usr/bin/dumpkeys", "-C", "/dev/tty1"}, false, false);
+    ASSERT_EQ(wait_command(&command_, 30000), 0) << what_it_said();
+    const std::string out = read_file("/tmp/out");
+    ASSERT_EQ(out.rfind("keymaps 0-2,4-5,8,12\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\nkeycode  30 = a               \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nstring F1 = \"\\033[[A\"\n"), std::string::npos) << out;
+    const std::string accents = out.substr(out.find("\ncompose ") + 1);
+    EXPECT_EQ(std::count(accents.begin(), accents.end(), '\n'), 68) << accents;
+    EXPECT_EQ(accents.rfind("compose '`' 'A' to Agrave\n", 0), 0u) << accents;
+    const std::string last = "compose 'i' 'j' to ydiaeresis\n";
+    EXPECT_EQ(accents.compare(accents.size() - last.size(), last.size(), last), 0) << accents;
+}
+
+// The file's bytes, uncompressed by gzip.
+static std::string gunzipped(const std::string& path) {
+    std::string bytes;
+    FILE* pipe = popen(("gzip -dc " + path).c_str(), "r");
+    if (pipe == nullptr) {
+        return bytes;
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        bytes.append(buffer, got);
+    }
+    pclose(pipe);
+    return bytes;
+}
+
+// setfont loads a font with its Unicode map into the console, and `setfont -O`
+// saves what it reads back: the glyphs as loaded, and a map that loads and saves
+// again to the same file.
+TEST_F(FbdevConsole, SetfontLoadsAFontAndSavesItBack) {
+    const std::string font = "/usr/share/consolefonts/Lat15-Terminus16.psf.gz";
+    const std::string loaded = gunzipped(font);
+    ASSERT_GT(loaded.size(), 4u + 256 * 16) << font;
+    start_console_command({"--console", "/bin/sh", "-c",
+                           "setfont " + font +
+                               " && setfont -O /tmp/back.psf && setfont /tmp/back.psf && "
+                               "setfont -O /tmp/again.psf"},
+                          false, false);
+    ASSERT_EQ(wait_command(&command_, 30000), 0) << what_it_said();
+    const std::string back = read_file("/tmp/back.psf");
+    ASSERT_GT(back.size(), 4u + 256 * 16);
+    EXPECT_EQ(back.substr(0, 4 + 256 * 16), loaded.substr(0, 4 + 256 * 16));  // header and glyphs
+    EXPECT_EQ(read_file("/tmp/again.psf"), back);
+}
+
 // A command that makes no console request: its stdin and stdout stay the pipes it
 // was given, and the window's keys never reach its stdin.
 TEST_F(FbdevConsole, CommandAskingForNoConsoleKeepsItsPipes) {

@@ -36,10 +36,6 @@ static const unsigned char default_accents[][3] = {
 // own: 256 or 512 glyphs.
 static const unsigned int font_most_glyphs = 512, font_most_width = 64, font_most_height = 128;
 static const unsigned int classic_pitch = 32;  // rows a glyph takes in the data of SET and GET
-#ifndef KD_FONT_OP_SET_TALL
-#define KD_FONT_OP_SET_TALL 4  // Linux 6.2's: rows as tall as the font
-#define KD_FONT_OP_GET_TALL 5
-#endif
 
 // The font a console starts with: 8x16 glyphs, 256 of them, as blank as what we draw with.
 static void default_font(console_state* state) {

@@ -11,6 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifndef KD_FONT_OP_SET_TALL
+#define KD_FONT_OP_SET_TALL 4  // Linux 6.2's KDFONTOP ops: glyph rows as tall as the font
+#define KD_FONT_OP_GET_TALL 5
+#endif
+
 static const uint32_t console_state_magic = 0x56594354;             // "VYCT": a page of ours
 static const char console_state_page_name[] = "vyx-fbdev-console";  // the memfd's, by which programs find it
 static const int console_state_tables = 16;             // keymaps kept: every mix of shift, altgr, ctrl and alt
