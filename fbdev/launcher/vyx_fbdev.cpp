@@ -198,7 +198,12 @@ static bool publish_devices(fbdev_size size) {
     // The KMS card (devices/drm), published as libdrm lists one: card0, 226:0, on a
     // platform device; /dev/dri; its udev entry.
     const bool with_card = true;
-    const std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card);
+    std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card);
+    // The console the VT layer names active (plymouth reads it): ours, not the machine's serial one.
+    for (const char* tty : {"console", "tty0"}) {
+        entries.push_back(
+            {std::string("/sys/devices/virtual/tty/") + tty + "/active", udev_entry_kind::file, "tty1\n"});
+    }
     const launcher_namespace_result view = launcher_namespace_enter(entries, udev_hidden_entries());
     if (view == launcher_namespace_result::failed) {
         return false;

@@ -680,6 +680,13 @@ TEST_F(FbdevConsole, SetfontLoadsAFontAndSavesItBack) {
     EXPECT_EQ(read_file("/tmp/again.psf"), back);
 }
 
+// The VT layer's active console, as sysfs names it in the command's view, is ours.
+TEST_F(FbdevConsole, SysfsNamesTheConsoleActive) {
+    start_console_command({"/bin/cat", "/sys/class/tty/console/active", "/sys/class/tty/tty0/active"}, false, false);
+    ASSERT_EQ(wait_command(&command_, 30000), 0) << what_it_said();
+    EXPECT_EQ(read_file("/tmp/out"), "tty1\ntty1\n");
+}
+
 // A command that makes no console request: its stdin and stdout stay the pipes it
 // was given, and the window's keys never reach its stdin.
 TEST_F(FbdevConsole, CommandAskingForNoConsoleKeepsItsPipes) {
