@@ -193,7 +193,8 @@ static std::vector<pid_t> descendants_named(pid_t root, const std::string& name)
 }
 
 // What a run may leave behind: vyx, vyx-fbdev (the typist) and the programs.
-static const char* const run_processes[] = {"vyx", "vyx-fbdev", "fbi", "fim", "links2", "fbterm", "console_probe"};
+static const char* const run_processes[] = {"vyx",    "vyx-fbdev", "fbi",           "fim",
+                                            "links2", "fbterm",    "console_probe", "plymouthd"};
 
 // Waits until none of them is left among our children (we are their subreaper),
 // reaping those that ended; false if one is still there after timeout_ms.
@@ -685,6 +686,41 @@ TEST_F(FbdevConsole, SysfsNamesTheConsoleActive) {
     start_console_command({"/bin/cat", "/sys/class/tty/console/active", "/sys/class/tty/tty0/active"}, false, false);
     ASSERT_EQ(wait_command(&command_, 30000), 0) << what_it_said();
     EXPECT_EQ(read_file("/tmp/out"), "tty1\ntty1\n");
+}
+
+// plymouth with only --tty=/dev/tty1 finds tty1 the active console (not the
+// machine's serial one) and shows its graphical splash: the spinner theme's
+// pictures in vyx's window, through the KMS card.
+TEST_F(FbdevConsole, PlymouthShowsItsSplashOnTheConsole) {
+    const std::string script =
+        "set -e; plymouthd --no-daemon --tty=/dev/tty1 --mode=boot --no-boot-log --pid-file=/tmp/plymouthd.pid "
+        "--kernel-command-line='splash plymouth.splash=spinner' & "
+        "until plymouth --ping; do sleep 0.1; done; "
+        "plymouth show-splash; echo shown; "
+        "until [ -e /tmp/seen ]; do sleep 0.1; done; "
+        "plymouth quit; wait";
+    start_console_command({"/bin/sh", "-c", script}, false);
+    ASSERT_TRUE(wait_until([&] { return what_it_said().find("shown\n") != std::string::npos; }, 30000, 50))
+        << what_it_said();
+    // The theme draws on black: its pictures are what is not black.
+    int drawn = 0;
+    const bool shown = wait_until(
+        [&] {
+            const screen_image screen = desktop_grab_screen(&desktop_);
+            drawn = 0;
+            for (int y = 0; y < rect_.height; y++) {
+                for (int x = 0; x < rect_.width; x++) {
+                    drawn += (screen.at(rect_.x + x, rect_.y + y) & 0xFFFFFF) != 0 ? 1 : 0;
+                }
+            }
+            return drawn >= 100;
+        },
+        20000, 100);
+    EXPECT_TRUE(shown) << drawn << " pixels drawn; " << what_it_said();
+    write_file("/tmp/seen", "");
+    EXPECT_EQ(wait_command(&command_, 30000), 0) << what_it_said();
+    EXPECT_EQ(what_it_said(), "shown\n");
+    EXPECT_TRUE(wait_nothing_left());
 }
 
 // A command that makes no console request: its stdin and stdout stay the pipes it
