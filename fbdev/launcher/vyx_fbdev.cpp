@@ -244,9 +244,12 @@ static volatile pid_t console_command = 0;
 
 static void forward_to_console_command(int signal_number) {
     const pid_t pid = console_command;
-    if (pid > 0) {
-        kill(-pid, signal_number);  // its process group, as the console's ^C reaches
+    const int caller_errno = errno;
+    // Its process group, as the console's ^C reaches; itself if it left that group.
+    if (pid > 0 && kill(-pid, signal_number) != 0) {
+        kill(pid, signal_number);
     }
+    errno = caller_errno;
 }
 
 static const int forwarded_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};

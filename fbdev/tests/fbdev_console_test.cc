@@ -193,8 +193,8 @@ static std::vector<pid_t> descendants_named(pid_t root, const std::string& name)
 }
 
 // What a run may leave behind: vyx, vyx-fbdev (the typist) and the programs.
-static const char* const run_processes[] = {"vyx",    "vyx-fbdev", "fbi",           "fim",
-                                            "links2", "fbterm",    "console_probe", "plymouthd"};
+static const char* const run_processes[] = {"vyx",    "vyx-fbdev",     "fbi",       "fim",  "links2",
+                                            "fbterm", "console_probe", "plymouthd", "sleep"};
 
 // Waits until none of them is left among our children (we are their subreaper),
 // reaping those that ended; false if one is still there after timeout_ms.
@@ -443,6 +443,25 @@ TEST_F(FbdevConsole, CommandOnTheConsoleOfARunningVyx) {
     close(out);
     EXPECT_EQ(wait_command(&command_, 20000), 3);
     EXPECT_EQ(read_file("/tmp/out"), "/dev/tty1\r\n/dev/tty1\r\n/dev/tty1\r\nctty\r\nleader\r\n");
+    EXPECT_TRUE(still_running(vyx_));
+    kill_child(&vyx_);
+    EXPECT_TRUE(wait_nothing_left());
+}
+
+// A stop signal to vyx-fbdev --console goes on to the command, which ends of it;
+// the terminal vyx-fbdev ran from is put back and nothing is left.
+TEST_F(FbdevConsole, StopSignalReachesTheCommandOnTheConsole) {
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
+    command_ = start_command({vyx_fbdev, "--console", "/bin/sh", "-c", "echo ready; exec sleep 600"}, environment());
+    ASSERT_GE(command_.slave, 0);
+    ASSERT_EQ(tcgetattr(command_.slave, &modes_before_), 0);
+    // The console's line discipline makes \n \r\n, and the terminal it is passed to does again.
+    ASSERT_TRUE(wait_until([&] { return what_it_said().find("ready\r\r\n") != std::string::npos; }, 20000, 20))
+        << what_it_said();
+    ASSERT_EQ(kill(command_.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_command(&command_, 20000), 128 + SIGTERM) << what_it_said();
+    EXPECT_EQ(command_.typed_out, "ready\r\r\n");
+    EXPECT_TRUE(wait_for_modes_restored());
     EXPECT_TRUE(still_running(vyx_));
     kill_child(&vyx_);
     EXPECT_TRUE(wait_nothing_left());
