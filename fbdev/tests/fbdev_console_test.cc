@@ -280,6 +280,32 @@ protected:
             },
             timeout_ms, 20);
     }
+    // links2 under vyx-fbdev with options, from a terminal: it draws a local page,
+    // q asks whether to leave (the middle changes) and y leaves.
+    void links2_draws_and_is_left(const std::vector<std::string>& options) {
+        write_file("/tmp/page.html", "<html><body bgcolor=\"#0000ff\"><p>vyx</p></body></html>\n");
+        // In a home without ~/.links2 (the test's own, fresh) links2 drew nothing within
+        // the bound here, for a reason not found yet: start it as a user who ran it before.
+        mkdir((std::string(getenv("HOME")) + "/.links2").c_str(), 0700);
+        std::vector<std::string> arguments = options;
+        for (const char* word : {"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}) {
+            arguments.push_back(word);
+        }
+        start_console_command(arguments, true);
+        ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
+        ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
+        const bool asked = wait_until(
+            [&] {
+                drain(&command_);
+                return !looks(middle(), colour::blue);
+            },
+            20000, 50);
+        ASSERT_TRUE(asked) << "no question on screen";
+        ASSERT_TRUE(desktop_press_key(&desktop_, "y"));
+        EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
+        EXPECT_TRUE(wait_for_modes_restored());
+        EXPECT_TRUE(wait_nothing_left());
+    }
     started command_;
     termios modes_before_ = {};
 };
@@ -561,24 +587,12 @@ TEST_F(FbdevConsole, FimFromATerminalTypedIntoFromTheWindow) {
 
 // links2 draws a local page; q asks whether to leave (the middle changes) and y leaves.
 TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
-    write_file("/tmp/page.html", "<html><body bgcolor=\"#0000ff\"><p>vyx</p></body></html>\n");
-    // In a home without ~/.links2 (the test's own, fresh) links2 drew nothing within
-    // the bound here, for a reason not found yet: start it as a user who ran it before.
-    mkdir((std::string(getenv("HOME")) + "/.links2").c_str(), 0700);
-    start_console_command({"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}, true);
-    ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
-    ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
-    const bool asked = wait_until(
-        [&] {
-            drain(&command_);
-            return !looks(middle(), colour::blue);
-        },
-        20000, 50);
-    ASSERT_TRUE(asked) << "no question on screen";
-    ASSERT_TRUE(desktop_press_key(&desktop_, "y"));
-    EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
-    EXPECT_TRUE(wait_for_modes_restored());
-    EXPECT_TRUE(wait_nothing_left());
+    links2_draws_and_is_left({});
+}
+
+// The same on the console from the start, nothing redirected.
+TEST_F(FbdevConsole, Links2OnTheConsoleDrawsALocalPageAndTheWindowsKeysEndIt) {
+    links2_draws_and_is_left({"--console"});
 }
 
 // Whether vyx's window shows anything but black near its top left: a prompt there.
