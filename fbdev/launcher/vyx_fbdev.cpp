@@ -301,9 +301,11 @@ static int run_on_console(char* const* command, fbdev_size size, const std::stri
     for (int signal_number : forwarded_signals) {
         sigaddset(&stops, signal_number);
     }
+    // Until the handlers are in place, a stop signal waits.
+    sigprocmask(SIG_BLOCK, &stops, &original_mask);
     pid_t child = -1;
-    if (pipe2(report, O_CLOEXEC) == 0) {
-        sigprocmask(SIG_BLOCK, &stops, &original_mask);
+    const bool piped = pipe2(report, O_CLOEXEC) == 0;
+    if (piped) {
         child = fork();
         if (child == 0) {
             exec_on_console(path.c_str(), command, console.slave, report[1], &original_mask);
@@ -313,8 +315,11 @@ static int run_on_console(char* const* command, fbdev_size size, const std::stri
     const int fork_error = errno;
     console_launch_close(&console);
     if (child < 0) {
+        if (piped) {
+            close(report[0]);
+        }
         sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-        fprintf(stderr, "vyx-fbdev: fork: %s\n", strerror(fork_error));
+        fprintf(stderr, "vyx-fbdev: starting %s: %s\n", command[0], strerror(fork_error));
         console_launch_stop(&console);
         return 1;
     }
