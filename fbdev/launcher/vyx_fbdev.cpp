@@ -7,8 +7,12 @@
 // the command in it; vyx ends with the command and its status is passed on.
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vyx/input_protocol.h>
@@ -24,6 +28,7 @@
 #include "common/fbdev_names.h"
 #include "common/pixel_file.h"
 #include "common/vyx_input_client.h"
+#include "devices/console/console_launch.h"
 #include "devices/console/console_typist.h"
 #include "devices/drm/drm_server.h"
 #include "devices/framebuffer/framebuffer_model.h"
@@ -41,6 +46,10 @@ static const char library_name[] = "libvyx-fbdev.so";
 static const char command_variable[] = FBDEV_COMMAND_VARIABLE;
 static const char launcher_variable[] = FBDEV_LAUNCHER_VARIABLE;
 static const char preload_variable[] = FBDEV_PRELOAD_VARIABLE;
+// Set (to "1") for the entry point of a vyx of our own when the command runs on the console.
+static const char on_console_variable[] = "VYX_FBDEV_ON_CONSOLE";
+
+extern char** environ;
 
 enum class viewer_state { absent, running, refused };
 
@@ -189,7 +198,12 @@ static bool publish_devices(fbdev_size size) {
     // The KMS card (devices/drm), published as libdrm lists one: card0, 226:0, on a
     // platform device; /dev/dri; its udev entry.
     const bool with_card = true;
-    const std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card);
+    std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card);
+    // The console the VT layer names active (plymouth reads it): ours, not the machine's serial one.
+    for (const char* tty : {"console", "tty0"}) {
+        entries.push_back(
+            {std::string("/sys/devices/virtual/tty/") + tty + "/active", udev_entry_kind::file, "tty1\n"});
+    }
     const launcher_namespace_result view = launcher_namespace_enter(entries, udev_hidden_entries());
     if (view == launcher_namespace_result::failed) {
         return false;
@@ -203,9 +217,146 @@ static bool publish_devices(fbdev_size size) {
     return true;
 }
 
+// The file execvp would run for name, searched here since the child may not
+// allocate; name itself if it has a slash, or if no directory has it (execve then says why).
+static std::string command_path(const char* name) {
+    const char* path = getenv("PATH");
+    if (strchr(name, '/') != nullptr) {
+        return name;
+    }
+    const std::string directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t start = 0; start <= directories.size();) {
+        size_t end = directories.find(':', start);
+        end = end == std::string::npos ? directories.size() : end;
+        const std::string directory = end > start ? directories.substr(start, end - start) : ".";
+        const std::string candidate = directory + "/" + name;
+        struct stat status;
+        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return name;
+}
+
+// The command on the console: where the stop signals go, 0 when there is none.
+static volatile pid_t console_command = 0;
+
+static void forward_to_console_command(int signal_number) {
+    const pid_t pid = console_command;
+    const int caller_errno = errno;
+    // Its process group, as the console's ^C reaches; itself if it left that group.
+    if (pid > 0 && kill(-pid, signal_number) != 0) {
+        kill(pid, signal_number);
+    }
+    errno = caller_errno;
+}
+
+static const int forwarded_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// In the fresh child: a session of its own with the console as its controlling
+// terminal and standard descriptors, then the command. Only async-signal-safe calls;
+// an exec that fails writes its errno on report.
+[[noreturn]] static void exec_on_console(const char* path, char* const* command, int slave, int report,
+                                         const sigset_t* original_mask) {
+    prctl(PR_SET_PDEATHSIG, SIGHUP);  // as the console hangs up, should we die
+    int error = 0;
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) {
+        error = errno;
+    }
+    for (int fd = 0; fd <= 2 && error == 0; fd++) {
+        if (dup2(slave, fd) != fd) {
+            error = errno;
+        }
+    }
+    if (error == 0) {
+        sigprocmask(SIG_SETMASK, original_mask, nullptr);
+        execve(path, command, environ);
+        error = errno;
+    }
+    ssize_t written = write(report, &error, sizeof error);
+    (void)written;
+    _exit(127);
+}
+
+// Runs command on a console made now, as a board's init runs a program on tty1, and
+// waits for it; its status (128 + signal when killed), or env(1)'s when it cannot
+// be run (1 if the console could not be made). What the console shows goes to our
+// standard output, and the keys typed there come in with the window's.
+static int run_on_console(char* const* command, fbdev_size size, const std::string& self) {
+    const std::string path = command_path(command[0]);
+    const int original = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    console_launch console;
+    if (original < 0 || !console_launch_open(&console, size, original, self.c_str())) {
+        fprintf(stderr, "vyx-fbdev: the console: %s\n", strerror(errno));
+        if (original >= 0) {
+            close(original);
+        }
+        return 1;
+    }
+    close(original);
+    int report[2];
+    sigset_t stops, original_mask;
+    sigemptyset(&stops);
+    for (int signal_number : forwarded_signals) {
+        sigaddset(&stops, signal_number);
+    }
+    // Until the handlers are in place, a stop signal waits.
+    sigprocmask(SIG_BLOCK, &stops, &original_mask);
+    pid_t child = -1;
+    const bool piped = pipe2(report, O_CLOEXEC) == 0;
+    if (piped) {
+        child = fork();
+        if (child == 0) {
+            exec_on_console(path.c_str(), command, console.slave, report[1], &original_mask);
+        }
+        close(report[1]);
+    }
+    const int fork_error = errno;
+    console_launch_close(&console);
+    if (child < 0) {
+        if (piped) {
+            close(report[0]);
+        }
+        sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+        fprintf(stderr, "vyx-fbdev: starting %s: %s\n", command[0], strerror(fork_error));
+        console_launch_stop(&console);
+        return 1;
+    }
+    console_command = child;
+    struct sigaction forward = {};
+    forward.sa_handler = forward_to_console_command;
+    sigemptyset(&forward.sa_mask);
+    for (int signal_number : forwarded_signals) {
+        struct sigaction current = {};
+        sigaction(signal_number, nullptr, &current);
+        if (current.sa_handler != SIG_IGN) {  // `nohup` asked the command to go on
+            sigaction(signal_number, &forward, nullptr);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    int error = 0;
+    ssize_t got;
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    console_command = 0;
+    console_launch_stop(&console);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        // As env(1): 127 when there is no such command, 126 when it cannot be run.
+        fprintf(stderr, "vyx-fbdev: %s: %s\n", command[0], strerror(error));
+        return error == ENOENT ? 127 : 126;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Execs command with the preload and the input devices' relay in place; returns
-// only on failure, with env(1)'s status (1 if the relay could not be started).
-static int exec_command(char* const* command, const char* preload, fbdev_size size) {
+// only on failure, with env(1)'s status (1 if the relay could not be started). On the
+// console, runs it there and returns its status.
+static int exec_command(char* const* command, const char* preload, fbdev_size size, bool on_console) {
     if (setenv("LD_PRELOAD", preload, 1) != 0 || setenv(FBDEV_SIZE_VARIABLE, size_text(size).c_str(), 1) != 0) {
         fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
         return 1;
@@ -238,6 +389,9 @@ static int exec_command(char* const* command, const char* preload, fbdev_size si
     if (!publish_devices(size)) {
         return 1;
     }
+    if (on_console) {
+        return run_on_console(command, size, self);
+    }
     execvp(command[0], command);
     // As env(1): 127 when there is no such command, 126 when it cannot be run.
     const int error = errno;
@@ -251,6 +405,8 @@ static int run_entry(const char* packed) {
     const std::string launcher_text = getenv(launcher_variable) != nullptr ? getenv(launcher_variable) : "";
     const std::string preload = getenv(preload_variable) != nullptr ? getenv(preload_variable) : "";
     const char* size_value = getenv(FBDEV_SIZE_VARIABLE);
+    const bool on_console = getenv(on_console_variable) != nullptr;
+    unsetenv(on_console_variable);
     std::vector<std::string> words;
     const bool unpacked = launcher_unpack_command(packed, &words);
     unsetenv(command_variable);
@@ -276,7 +432,7 @@ static int run_entry(const char* packed) {
         fprintf(stderr, "vyx-fbdev: started without a size\n");
         return 1;
     }
-    return exec_command(command.data(), preload.c_str(), size);
+    return exec_command(command.data(), preload.c_str(), size, on_console);
 }
 
 // Started with 0, 1 or 2 closed, we would hand the command nothing to take as its
@@ -294,19 +450,22 @@ static void open_missing_standard_descriptors() {
 }
 
 // No vyx running: one of our own, windowed at size, ending with the command.
-static int run_in_own_viewer(const std::string& self, const std::string& preload, fbdev_size size,
-                             char* const* command) {
+static int run_in_own_viewer(const std::string& self, const std::string& preload, fbdev_size size, char* const* command,
+                             bool on_console) {
     open_missing_standard_descriptors();
     const std::string vyx = find_vyx(self, size);
     if (vyx.empty()) {
         return 1;
     }
-    const std::vector<std::string> environment = {
+    std::vector<std::string> environment = {
         std::string(command_variable) + "=" + launcher_pack_command(command),
         std::string(launcher_variable) + "=" + std::to_string(getpid()),
         std::string(preload_variable) + "=" + preload,
         std::string(FBDEV_SIZE_VARIABLE) + "=" + size_text(size),
     };
+    if (on_console) {
+        environment.push_back(std::string(on_console_variable) + "=1");
+    }
     launcher_viewer viewer;
     if (!launcher_viewer_open(&viewer, vyx, size, self, environment)) {
         return 1;
@@ -348,7 +507,7 @@ int main(int argc, char** argv) {
     }
     const std::string preload = preload_for(library);
     if (state == viewer_state::absent) {
-        return run_in_own_viewer(self, preload, command_line.size, command_line.command);
+        return run_in_own_viewer(self, preload, command_line.size, command_line.command, command_line.console);
     }
     // The running vyx says its size in its hello; one that does not answer is
     // taken to be at the size given, or the default.
@@ -385,5 +544,5 @@ int main(int argc, char** argv) {
     if (!viewer_fits(command_line.size, bytes, socket >= 0 ? &hello : nullptr)) {
         return 1;
     }
-    return exec_command(command_line.command, preload.c_str(), command_line.size);
+    return exec_command(command_line.command, preload.c_str(), command_line.size, command_line.console);
 }

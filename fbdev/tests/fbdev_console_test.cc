@@ -193,7 +193,8 @@ static std::vector<pid_t> descendants_named(pid_t root, const std::string& name)
 }
 
 // What a run may leave behind: vyx, vyx-fbdev (the typist) and the programs.
-static const char* const run_processes[] = {"vyx", "vyx-fbdev", "fbi", "fim", "links2", "fbterm", "console_probe"};
+static const char* const run_processes[] = {"vyx",    "vyx-fbdev",     "fbi",       "fim",  "links2",
+                                            "fbterm", "console_probe", "plymouthd", "sleep"};
 
 // Waits until none of them is left among our children (we are their subreaper),
 // reaping those that ended; false if one is still there after timeout_ms.
@@ -278,6 +279,32 @@ protected:
                 return tcgetattr(command_.slave, &now) == 0 && same_modes(now, modes_before_);
             },
             timeout_ms, 20);
+    }
+    // links2 under vyx-fbdev with options, from a terminal: it draws a local page,
+    // q asks whether to leave (the middle changes) and y leaves.
+    void links2_draws_and_is_left(const std::vector<std::string>& options) {
+        write_file("/tmp/page.html", "<html><body bgcolor=\"#0000ff\"><p>vyx</p></body></html>\n");
+        // In a home without ~/.links2 (the test's own, fresh) links2 drew nothing within
+        // the bound here, for a reason not found yet: start it as a user who ran it before.
+        mkdir((std::string(getenv("HOME")) + "/.links2").c_str(), 0700);
+        std::vector<std::string> arguments = options;
+        for (const char* word : {"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}) {
+            arguments.push_back(word);
+        }
+        start_console_command(arguments, true);
+        ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
+        ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
+        const bool asked = wait_until(
+            [&] {
+                drain(&command_);
+                return !looks(middle(), colour::blue);
+            },
+            20000, 50);
+        ASSERT_TRUE(asked) << "no question on screen";
+        ASSERT_TRUE(desktop_press_key(&desktop_, "y"));
+        EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
+        EXPECT_TRUE(wait_for_modes_restored());
+        EXPECT_TRUE(wait_nothing_left());
     }
     started command_;
     termios modes_before_ = {};
@@ -427,6 +454,45 @@ TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
     EXPECT_TRUE(wait_nothing_left());
 }
 
+// --console into a vyx already running: the command leads a session of its own
+// whose controlling terminal is the console, /dev/tty1 on all three standard
+// descriptors, and what it writes there reaches vyx-fbdev's standard output.
+TEST_F(FbdevConsole, CommandOnTheConsoleOfARunningVyx) {
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = open("/tmp/out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const char script[] =
+        "tty; tty <&1; tty <&2; echo ctty >/dev/tty; "
+        "test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ && echo leader; exit 3";
+    command_ = start_command({vyx_fbdev, "--console", "/bin/sh", "-c", script}, environment(), null, out, out);
+    close(null);
+    close(out);
+    EXPECT_EQ(wait_command(&command_, 20000), 3);
+    EXPECT_EQ(read_file("/tmp/out"), "/dev/tty1\r\n/dev/tty1\r\n/dev/tty1\r\nctty\r\nleader\r\n");
+    EXPECT_TRUE(still_running(vyx_));
+    kill_child(&vyx_);
+    EXPECT_TRUE(wait_nothing_left());
+}
+
+// A stop signal to vyx-fbdev --console goes on to the command, which ends of it;
+// the terminal vyx-fbdev ran from is put back and nothing is left.
+TEST_F(FbdevConsole, StopSignalReachesTheCommandOnTheConsole) {
+    ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
+    command_ = start_command({vyx_fbdev, "--console", "/bin/sh", "-c", "echo ready; exec sleep 600"}, environment());
+    ASSERT_GE(command_.slave, 0);
+    ASSERT_EQ(tcgetattr(command_.slave, &modes_before_), 0);
+    // The console's line discipline makes \n \r\n, and the terminal it is passed to does again.
+    ASSERT_TRUE(wait_until([&] { return what_it_said().find("ready\r\r\n") != std::string::npos; }, 20000, 20))
+        << what_it_said();
+    ASSERT_EQ(kill(command_.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_command(&command_, 20000), 128 + SIGTERM) << what_it_said();
+    EXPECT_EQ(command_.typed_out, "ready\r\r\n");
+    EXPECT_TRUE(wait_for_modes_restored());
+    EXPECT_TRUE(still_running(vyx_));
+    kill_child(&vyx_);
+    EXPECT_TRUE(wait_nothing_left());
+}
+
 // fbi from a terminal: the window's PageDown and the terminal's space each show the
 // next image, q ends it with status 0, and the terminal's modes are as before.
 TEST_F(FbdevConsole, FbiFromATerminalTypedIntoFromTheWindowAndTheTerminal) {
@@ -521,24 +587,25 @@ TEST_F(FbdevConsole, FimFromATerminalTypedIntoFromTheWindow) {
 
 // links2 draws a local page; q asks whether to leave (the middle changes) and y leaves.
 TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
-    write_file("/tmp/page.html", "<html><body bgcolor=\"#0000ff\"><p>vyx</p></body></html>\n");
-    // In a home without ~/.links2 (the test's own, fresh) links2 drew nothing within
-    // the bound here, for a reason not found yet: start it as a user who ran it before.
-    mkdir((std::string(getenv("HOME")) + "/.links2").c_str(), 0700);
-    start_console_command({"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}, true);
-    ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
-    ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
-    const bool asked = wait_until(
-        [&] {
-            drain(&command_);
-            return !looks(middle(), colour::blue);
-        },
-        20000, 50);
-    ASSERT_TRUE(asked) << "no question on screen";
-    ASSERT_TRUE(desktop_press_key(&desktop_, "y"));
-    EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
-    EXPECT_TRUE(wait_for_modes_restored());
-    EXPECT_TRUE(wait_nothing_left());
+    links2_draws_and_is_left({});
+}
+
+// The same on the console from the start, nothing redirected.
+TEST_F(FbdevConsole, Links2OnTheConsoleDrawsALocalPageAndTheWindowsKeysEndIt) {
+    links2_draws_and_is_left({"--console"});
+}
+
+// Whether vyx's window shows anything but black near its top left: a prompt there.
+static bool top_left_drawn(desktop* session, const screen_rect& rect) {
+    const screen_image screen = desktop_grab_screen(session);
+    for (int y = 0; y < 20; y++) {
+        for (int x = 0; x < 100; x++) {
+            if ((screen.at(rect.x + x, rect.y + y) & 0xFFFFFF) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // fbterm decides by its stdin's name, so it is given the console's: a command typed
@@ -550,15 +617,7 @@ TEST_F(FbdevConsole, FbtermRunsACommandTypedInTheWindow) {
     const bool prompt = wait_until(
         [&] {
             drain(&command_);
-            const screen_image screen = desktop_grab_screen(&desktop_);
-            for (int y = 0; y < 20; y++) {
-                for (int x = 0; x < 100; x++) {
-                    if ((screen.at(rect_.x + x, rect_.y + y) & 0xFFFFFF) != 0) {
-                        return true;
-                    }
-                }
-            }
-            return false;
+            return top_left_drawn(&desktop_, rect_);
         },
         20000, 50);
     ASSERT_TRUE(prompt) << what_it_said();
@@ -575,6 +634,125 @@ TEST_F(FbdevConsole, FbtermRunsACommandTypedInTheWindow) {
     }
     EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
     EXPECT_TRUE(wait_for_modes_restored());
+    EXPECT_TRUE(wait_nothing_left());
+}
+
+// With --console fbterm runs as on a board's tty1, nothing redirected: a command
+// typed once in the window runs in its shell, and the console's output reaches the
+// terminal vyx-fbdev was started from.
+TEST_F(FbdevConsole, FbtermOnTheConsoleRunsACommandTypedInTheWindow) {
+    start_console_command({"--console", "/usr/bin/fbterm", "--", "/bin/sh"}, true);
+    const bool prompt = wait_until(
+        [&] {
+            drain(&command_);
+            return top_left_drawn(&desktop_, rect_);
+        },
+        20000, 50);
+    ASSERT_TRUE(prompt) << what_it_said();
+    const char* const typed[] = {"e", "c",     "h",     "o", "space", "o", "k", "shift+period", "slash", "t", "m",
+                                 "p", "slash", "t",     "y", "p",     "e", "d", "semicolon",    "space", "e", "x",
+                                 "i", "t",     "Return"};
+    for (const char* key : typed) {
+        ASSERT_TRUE(desktop_press_key(&desktop_, key));
+    }
+    EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
+    EXPECT_EQ(read_file("/tmp/typed"), "ok\n");
+    // fbterm's own set-up sequences reached the terminal through the console.
+    EXPECT_NE(what_it_said().find("\033[?25l"), std::string::npos) << what_it_said();
+    EXPECT_TRUE(wait_for_modes_restored());
+    EXPECT_TRUE(wait_nothing_left());
+}
+
+// dumpkeys reads the console's whole keyboard driver: keymaps, function strings and
+// the kernel's default accent table.
+TEST_F(FbdevConsole, DumpkeysPrintsTheConsolesTables) {
+    start_console_command({"/usr/bin/dumpkeys", "-C", "/dev/tty1"}, false, false);
+    ASSERT_EQ(wait_command(&command_, 30000), 0) << what_it_said();
+    const std::string out = read_file("/tmp/out");
+    ASSERT_EQ(out.rfind("keymaps 0-2,4-5,8,12\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\nkeycode  30 = a               \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nstring F1 = \"\\033[[A\"\n"), std::string::npos) << out;
+    const std::string accents = out.substr(out.find("\ncompose ") + 1);
+    EXPECT_EQ(std::count(accents.begin(), accents.end(), '\n'), 68) << accents;
+    EXPECT_EQ(accents.rfind("compose '`' 'A' to Agrave\n", 0), 0u) << accents;
+    const std::string last = "compose 'i' 'j' to ydiaeresis\n";
+    EXPECT_EQ(accents.compare(accents.size() - last.size(), last.size(), last), 0) << accents;
+}
+
+// The file's bytes, uncompressed by gzip.
+static std::string gunzipped(const std::string& path) {
+    std::string bytes;
+    FILE* pipe = popen(("gzip -dc " + path).c_str(), "r");
+    if (pipe == nullptr) {
+        return bytes;
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        bytes.append(buffer, got);
+    }
+    pclose(pipe);
+    return bytes;
+}
+
+// setfont loads a font with its Unicode map into the console, and `setfont -O`
+// saves what it reads back: the glyphs as loaded, and a map that loads and saves
+// again to the same file.
+TEST_F(FbdevConsole, SetfontLoadsAFontAndSavesItBack) {
+    const std::string font = "/usr/share/consolefonts/Lat15-Terminus16.psf.gz";
+    const std::string loaded = gunzipped(font);
+    ASSERT_GT(loaded.size(), 4u + 256 * 16) << font;
+    start_console_command({"--console", "/bin/sh", "-c",
+                           "setfont " + font +
+                               " && setfont -O /tmp/back.psf && setfont /tmp/back.psf && "
+                               "setfont -O /tmp/again.psf"},
+                          false, false);
+    ASSERT_EQ(wait_command(&command_, 30000), 0) << what_it_said();
+    const std::string back = read_file("/tmp/back.psf");
+    ASSERT_GT(back.size(), 4u + 256 * 16);
+    EXPECT_EQ(back.substr(0, 4 + 256 * 16), loaded.substr(0, 4 + 256 * 16));  // header and glyphs
+    EXPECT_EQ(read_file("/tmp/again.psf"), back);
+}
+
+// The VT layer's active console, as sysfs names it in the command's view, is ours.
+TEST_F(FbdevConsole, SysfsNamesTheConsoleActive) {
+    start_console_command({"/bin/cat", "/sys/class/tty/console/active", "/sys/class/tty/tty0/active"}, false, false);
+    ASSERT_EQ(wait_command(&command_, 30000), 0) << what_it_said();
+    EXPECT_EQ(read_file("/tmp/out"), "tty1\ntty1\n");
+}
+
+// plymouth with only --tty=/dev/tty1 finds tty1 the active console (not the
+// machine's serial one) and shows its graphical splash: the spinner theme's
+// pictures in vyx's window, through the KMS card.
+TEST_F(FbdevConsole, PlymouthShowsItsSplashOnTheConsole) {
+    const std::string script =
+        "set -e; plymouthd --no-daemon --tty=/dev/tty1 --mode=boot --no-boot-log --pid-file=/tmp/plymouthd.pid "
+        "--kernel-command-line='splash plymouth.splash=spinner' & "
+        "until plymouth --ping; do sleep 0.1; done; "
+        "plymouth show-splash; echo shown; "
+        "until [ -e /tmp/seen ]; do sleep 0.1; done; "
+        "plymouth quit; wait";
+    start_console_command({"/bin/sh", "-c", script}, false);
+    ASSERT_TRUE(wait_until([&] { return what_it_said().find("shown\n") != std::string::npos; }, 30000, 50))
+        << what_it_said();
+    // The theme draws on black: its pictures are what is not black.
+    int drawn = 0;
+    const bool shown = wait_until(
+        [&] {
+            const screen_image screen = desktop_grab_screen(&desktop_);
+            drawn = 0;
+            for (int y = 0; y < rect_.height; y++) {
+                for (int x = 0; x < rect_.width; x++) {
+                    drawn += (screen.at(rect_.x + x, rect_.y + y) & 0xFFFFFF) != 0 ? 1 : 0;
+                }
+            }
+            return drawn >= 100;
+        },
+        20000, 100);
+    EXPECT_TRUE(shown) << drawn << " pixels drawn; " << what_it_said();
+    write_file("/tmp/seen", "");
+    EXPECT_EQ(wait_command(&command_, 30000), 0) << what_it_said();
+    EXPECT_EQ(what_it_said(), "shown\n");
     EXPECT_TRUE(wait_nothing_left());
 }
 

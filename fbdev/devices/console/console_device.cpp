@@ -21,9 +21,6 @@
 #include "preload/preload_libc.h"
 #include "preload/preload_user_copy.h"
 
-// The memfd's name, by which a program exec'd with the console finds its state.
-static const char page_name[] = "vyx-fbdev-console";
-
 // vyx-fbdev, which types into the console; empty when we were not started by it.
 static char typist_path[4096];
 static fbdev_size screen_size;
@@ -120,7 +117,7 @@ static int inherited(int fd, const struct stat& real) {
     }
     char link[64], target[256], expected[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    snprintf(expected, sizeof expected, "/memfd:%s", page_name);
+    snprintf(expected, sizeof expected, "/memfd:%s", console_state_page_name);
     const ssize_t length = readlink(link, target, sizeof target - 1);
     if (length <= 0) {
         return -1;
@@ -191,7 +188,7 @@ static int create_console(int original) {
     int page = -1, master = -1, slave = -1;
     void* mapped = MAP_FAILED;
     char name[128];
-    page = static_cast<int>(syscall(SYS_memfd_create, page_name, 0));
+    page = static_cast<int>(syscall(SYS_memfd_create, console_state_page_name, 0));
     if (page < 0 || ftruncate(page, sizeof(console_state)) != 0) {
         goto failed;
     }
@@ -308,14 +305,100 @@ union console_argument {
     kbsentry string;
     kbd_repeat repeat;
     kbdiacrs accents;
+    kbdiacrsuc unicode_accents;
+    console_font_op font;
 };
+
+// KDFONTOP: the op copied in and back as the kernel copies it, the glyphs (or a
+// default font's name) through memory of our own while the model answers.
+static long font_ioctl(console_font_op* argument) {
+    console_font_op op;
+    if (argument == nullptr || copy_from_user(&op, argument, sizeof op) != 0) {
+        return -EFAULT;
+    }
+    char name[32] = "";
+    const bool named = op.op == KD_FONT_OP_SET_DEFAULT && op.data != nullptr;
+    for (size_t i = 0; named && i + 1 < sizeof name; i++) {
+        if (copy_from_user(&name[i], op.data + i, 1) != 0) {
+            return -EFAULT;
+        }
+        if (name[i] == '\0') {
+            break;
+        }
+    }
+    const long in = console_state_font_in(state, &op);
+    if (in < 0) {
+        return in;
+    }
+    void* glyphs =
+        libc_mmap(nullptr, console_state_font_data_most, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (glyphs == MAP_FAILED) {
+        return -ENOMEM;
+    }
+    size_t out = 0;
+    long answer = copy_from_user(glyphs, op.data, static_cast<size_t>(in)) != 0 ? -EFAULT : 0;
+    if (answer == 0) {
+        answer = console_state_font_op(state, &op, named ? name : nullptr, glyphs, &out);
+    }
+    if (answer == 0 &&
+        ((out > 0 && copy_to_user(op.data, glyphs, out) != 0) || copy_to_user(argument, &op, sizeof op) != 0)) {
+        answer = -EFAULT;
+    }
+    libc_munmap(glyphs, console_state_font_data_most);
+    return answer;
+}
+
+// PIO_UNIMAPCLR, PIO_UNIMAP and GIO_UNIMAP: the pairs through memory of our own.
+static long unimap_ioctl(unsigned int request, unimapdesc* argument) {
+    if (request == PIO_UNIMAPCLR) {
+        console_state_unimap_clear(state);
+        return 0;
+    }
+    unimapdesc table;
+    if (argument == nullptr || copy_from_user(&table, argument, sizeof table) != 0) {
+        return -EFAULT;
+    }
+    const size_t bytes = table.entry_ct * sizeof(unipair);
+    void* pairs =
+        bytes > 0 ? libc_mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : nullptr;
+    if (pairs == MAP_FAILED) {
+        return -ENOMEM;
+    }
+    long answer = 0;
+    if (request == PIO_UNIMAP) {
+        answer = copy_from_user(pairs, table.entries, bytes) != 0 ? -EFAULT : 0;
+        if (answer == 0) {
+            console_state_unimap_add(state, static_cast<unipair*>(pairs), table.entry_ct);
+        }
+    } else {
+        const size_t count = console_state_unimap_get(state, static_cast<unipair*>(pairs), table.entry_ct);
+        const unsigned short listed = static_cast<unsigned short>(count);
+        if (copy_to_user(table.entries, pairs, (count < table.entry_ct ? count : table.entry_ct) * sizeof(unipair)) !=
+                0 ||
+            copy_to_user(&argument->entry_ct, &listed, sizeof listed) != 0) {
+            answer = -EFAULT;
+        } else if (count > table.entry_ct) {
+            answer = -ENOMEM;
+        }
+    }
+    if (pairs != nullptr) {
+        libc_munmap(pairs, bytes);
+    }
+    return answer;
+}
 
 // A VT or KD request on the console; the terminal's own requests are the kernel's.
 // A pointer's bytes are copied in and out as the kernel's console copies them (a
-// null one is the model's to refuse).
+// null one is the model's to refuse); an accent table as long as its count says.
 static long ioctl_node(int, int, unsigned int request, void* argument) {
     if (!console_state_is_request(request)) {
         return preload_not_mine;
+    }
+    if (request == KDFONTOP) {
+        return font_ioctl(static_cast<console_font_op*>(argument));
+    }
+    if (request == PIO_UNIMAPCLR || request == PIO_UNIMAP || request == GIO_UNIMAP) {
+        return unimap_ioctl(request, static_cast<unimapdesc*>(argument));
     }
     const console_argument_bytes bytes = console_state_argument_bytes(request);
     if ((bytes.in == 0 && bytes.out == 0) || argument == nullptr) {
@@ -326,8 +409,15 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
     if (copy_from_user(&local, argument, bytes.in) != 0) {
         return -EFAULT;
     }
+    const size_t counted_in = bytes.in != 0 ? console_state_counted_bytes(request, &local) : 0;
+    if (counted_in > bytes.in && copy_from_user(reinterpret_cast<char*>(&local) + bytes.in,
+                                                static_cast<char*>(argument) + bytes.in, counted_in - bytes.in) != 0) {
+        return -EFAULT;
+    }
     const long answer = console_state_ioctl(state, request, &local);
-    return answer >= 0 && copy_to_user(argument, &local, bytes.out) != 0 ? -EFAULT : answer;
+    const size_t counted_out = bytes.out != 0 ? console_state_counted_bytes(request, &local) : 0;
+    const size_t out = counted_out != 0 ? counted_out : bytes.out;
+    return answer >= 0 && copy_to_user(argument, &local, out) != 0 ? -EFAULT : answer;
 }
 
 // The first VT or KD request on a standard descriptor makes it the console, with

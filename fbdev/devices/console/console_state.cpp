@@ -16,6 +16,35 @@ static const unsigned short consoles_in_use = 0x3;
 // The kernel knows KT_LATIN .. KT_BRL.
 static const int keysym_types = 15;
 
+// The kernel's default accent table: dead key, base, result.
+static const unsigned char default_accents[][3] = {
+    {'`', 'A', 0300},  {'`', 'a', 0340},  {'\'', 'A', 0301}, {'\'', 'a', 0341}, {'^', 'A', 0302},  {'^', 'a', 0342},
+    {'~', 'A', 0303},  {'~', 'a', 0343},  {'"', 'A', 0304},  {'"', 'a', 0344},  {'O', 'A', 0305},  {'o', 'a', 0345},
+    {'0', 'A', 0305},  {'0', 'a', 0345},  {'A', 'A', 0305},  {'a', 'a', 0345},  {'A', 'E', 0306},  {'a', 'e', 0346},
+    {',', 'C', 0307},  {',', 'c', 0347},  {'`', 'E', 0310},  {'`', 'e', 0350},  {'\'', 'E', 0311}, {'\'', 'e', 0351},
+    {'^', 'E', 0312},  {'^', 'e', 0352},  {'"', 'E', 0313},  {'"', 'e', 0353},  {'`', 'I', 0314},  {'`', 'i', 0354},
+    {'\'', 'I', 0315}, {'\'', 'i', 0355}, {'^', 'I', 0316},  {'^', 'i', 0356},  {'"', 'I', 0317},  {'"', 'i', 0357},
+    {'-', 'D', 0320},  {'-', 'd', 0360},  {'~', 'N', 0321},  {'~', 'n', 0361},  {'`', 'O', 0322},  {'`', 'o', 0362},
+    {'\'', 'O', 0323}, {'\'', 'o', 0363}, {'^', 'O', 0324},  {'^', 'o', 0364},  {'~', 'O', 0325},  {'~', 'o', 0365},
+    {'"', 'O', 0326},  {'"', 'o', 0366},  {'/', 'O', 0330},  {'/', 'o', 0370},  {'`', 'U', 0331},  {'`', 'u', 0371},
+    {'\'', 'U', 0332}, {'\'', 'u', 0372}, {'^', 'U', 0333},  {'^', 'u', 0373},  {'"', 'U', 0334},  {'"', 'u', 0374},
+    {'\'', 'Y', 0335}, {'\'', 'y', 0375}, {'T', 'H', 0336},  {'t', 'h', 0376},  {'s', 's', 0337},  {'"', 'y', 0377},
+    {'s', 'z', 0337},  {'i', 'j', 0377},
+};
+
+// The kernel's bounds on a font (drivers/tty/vt/vt.c) and the framebuffer console's
+// own: 256 or 512 glyphs.
+static const unsigned int font_most_glyphs = 512, font_most_width = 64, font_most_height = 128;
+static const unsigned int classic_pitch = 32;  // rows a glyph takes in the data of SET and GET
+
+// The font a console starts with: 8x16 glyphs, 256 of them, as blank as what we draw with.
+static void default_font(console_state* state) {
+    state->font_width = 8;
+    state->font_height = 16;
+    state->font_count = 256;
+    memset(state->font, 0, sizeof state->font);
+}
+
 // The largest value the kernel takes for each keysym type in KDSKBENT; 255 where any byte goes.
 static const int largest_values[] = {255, 255, 19, 19, 255, 255, 3, 8, 255, 25, 8, 255, 8, 255, 8};
 
@@ -37,6 +66,40 @@ void console_state_init(console_state* state, uint64_t terminal) {
     for (int i = 0; i < console_state_strings; i++) {
         strncpy(state->strings[i], console_keymap_function(i), console_state_string_bytes - 1);
     }
+    state->accent_count = sizeof default_accents / sizeof default_accents[0];
+    for (uint32_t i = 0; i < state->accent_count; i++) {
+        state->accents[i] = {default_accents[i][0], default_accents[i][1], default_accents[i][2]};
+    }
+    default_font(state);
+    console_state_unimap_clear(state);
+}
+
+void console_state_unimap_clear(console_state* state) {
+    for (uint16_t& glyph : state->unicode_glyphs) {
+        glyph = console_state_no_glyph;
+    }
+}
+
+void console_state_unimap_add(console_state* state, const unipair* pairs, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        if (pairs[i].fontpos < font_most_glyphs) {
+            state->unicode_glyphs[pairs[i].unicode] = pairs[i].fontpos;
+        }
+    }
+}
+
+size_t console_state_unimap_get(const console_state* state, unipair* pairs, size_t room) {
+    size_t count = 0;
+    for (unsigned int character = 0; character < 65536; character++) {
+        if (state->unicode_glyphs[character] == console_state_no_glyph) {
+            continue;
+        }
+        if (count < room) {
+            pairs[count] = {static_cast<unsigned short>(character), state->unicode_glyphs[character]};
+        }
+        count++;
+    }
+    return count;
 }
 
 bool console_state_is_request(unsigned int request) {
@@ -73,7 +136,14 @@ console_argument_bytes console_state_argument_bytes(unsigned int request) {
         case KDKBDREP:
             return {0, sizeof(kbd_repeat)};  // every byte is written: nothing of it is read
         case KDGKBDIACR:
-            return {0, sizeof(unsigned int)};  // the count, none of the entries
+            return {0, sizeof(kbdiacrs)};  // at most: console_state_counted_bytes says how much
+        case KDGKBDIACRUC:
+            return {0, sizeof(kbdiacrsuc)};
+        case KDSKBDIACR:
+        case KDSKBDIACRUC:
+            return {sizeof(unsigned int), 0};  // the count, then what it says
+        case KDFONTOP:
+            return {sizeof(console_font_op), sizeof(console_font_op)};
         default:
             return {0, 0};
     }
@@ -145,6 +215,151 @@ static int string_ioctl(console_state* state, unsigned int request, kbsentry* en
     memcpy(state->strings[function], text, length);
     state->strings[function][length] = 0;
     return 0;
+}
+
+size_t console_state_counted_bytes(unsigned int request, const void* argument) {
+    const bool unicode = request == KDGKBDIACRUC || request == KDSKBDIACRUC;
+    if (!unicode && request != KDGKBDIACR && request != KDSKBDIACR) {
+        return 0;
+    }
+    const unsigned int count = *static_cast<const unsigned int*>(argument);
+    const size_t entry = unicode ? sizeof(kbdiacruc) : sizeof(kbdiacr);
+    return sizeof(unsigned int) + (count < static_cast<unsigned int>(console_state_accents) ? count * entry : 0);
+}
+
+// A Unicode accent as the 8-bit table shows it: itself below 256, else what the
+// kernel's failed look-up leaves (0xff).
+static unsigned char eight_bit(unsigned int character) {
+    return character < 0x100 ? static_cast<unsigned char>(character) : 0xff;
+}
+
+static int accent_ioctl(console_state* state, unsigned int request, void* argument) {
+    switch (request) {
+        case KDGKBDIACR: {
+            kbdiacrs* table = static_cast<kbdiacrs*>(argument);
+            table->kb_cnt = state->accent_count;
+            for (uint32_t i = 0; i < state->accent_count; i++) {
+                table->kbdiacr[i] = {eight_bit(state->accents[i].diacr), eight_bit(state->accents[i].base),
+                                     eight_bit(state->accents[i].result)};
+            }
+            return 0;
+        }
+        case KDGKBDIACRUC: {
+            kbdiacrsuc* table = static_cast<kbdiacrsuc*>(argument);
+            table->kb_cnt = state->accent_count;
+            memcpy(table->kbdiacruc, state->accents, state->accent_count * sizeof(kbdiacruc));
+            return 0;
+        }
+        case KDSKBDIACR: {
+            const kbdiacrs* table = static_cast<const kbdiacrs*>(argument);
+            if (table->kb_cnt >= static_cast<unsigned int>(console_state_accents)) {
+                return -EINVAL;
+            }
+            state->accent_count = table->kb_cnt;
+            for (uint32_t i = 0; i < state->accent_count; i++) {
+                state->accents[i] = {table->kbdiacr[i].diacr, table->kbdiacr[i].base, table->kbdiacr[i].result};
+            }
+            return 0;
+        }
+        default: {
+            const kbdiacrsuc* table = static_cast<const kbdiacrsuc*>(argument);
+            if (table->kb_cnt >= static_cast<unsigned int>(console_state_accents)) {
+                return -EINVAL;
+            }
+            state->accent_count = table->kb_cnt;
+            memcpy(state->accents, table->kbdiacruc, state->accent_count * sizeof(kbdiacruc));
+            return 0;
+        }
+    }
+}
+
+static unsigned int row_bytes(unsigned int width) {
+    return (width + 7) / 8;
+}
+
+long console_state_font_in(const console_state* state, const console_font_op* op) {
+    if (op->op != KD_FONT_OP_SET && op->op != KD_FONT_OP_SET_TALL) {
+        return 0;
+    }
+    const unsigned int pitch = op->op == KD_FONT_OP_SET_TALL ? op->height : classic_pitch;
+    if (state->display_mode != KD_TEXT || op->data == nullptr || op->charcount > font_most_glyphs || op->width == 0 ||
+        op->width > font_most_width || op->height == 0 || op->height > font_most_height || pitch < op->height) {
+        return -EINVAL;
+    }
+    return static_cast<long>(row_bytes(op->width) * pitch * op->charcount);
+}
+
+static int font_set(console_state* state, const console_font_op* op, const uint8_t* data) {
+    const long bytes = console_state_font_in(state, op);
+    if (bytes < 0) {
+        return static_cast<int>(bytes);
+    }
+    if (op->charcount != 256 && op->charcount != 512) {
+        return -EINVAL;
+    }
+    const unsigned int row = row_bytes(op->width);
+    const unsigned int pitch = op->op == KD_FONT_OP_SET_TALL ? op->height : classic_pitch;
+    if (static_cast<size_t>(row) * op->height * op->charcount > sizeof state->font) {
+        return -ENOSPC;  // beyond what we keep (the kernel kept no more before 6.0)
+    }
+    for (unsigned int glyph = 0; glyph < op->charcount; glyph++) {
+        memcpy(state->font + glyph * op->height * row, data + glyph * pitch * row, op->height * row);
+    }
+    state->font_width = op->width;
+    state->font_height = op->height;
+    state->font_count = op->charcount;
+    return 0;
+}
+
+static int font_get(const console_state* state, console_font_op* op, uint8_t* data, size_t* out) {
+    const unsigned int pitch = op->op == KD_FONT_OP_GET_TALL ? op->height : classic_pitch;
+    if (pitch > font_most_height || state->display_mode != KD_TEXT) {
+        return -EINVAL;
+    }
+    if (state->font_height > pitch || (op->data != nullptr && state->font_count > op->charcount) ||
+        state->font_width > op->width || state->font_height > op->height) {
+        return -ENOSPC;
+    }
+    const unsigned int row = row_bytes(state->font_width);
+    op->width = state->font_width;
+    op->height = state->font_height;
+    op->charcount = state->font_count;
+    if (op->data != nullptr) {
+        *out = static_cast<size_t>(row) * pitch * state->font_count;
+        memset(data, 0, *out);
+        for (unsigned int glyph = 0; glyph < state->font_count; glyph++) {
+            memcpy(data + glyph * pitch * row, state->font + glyph * state->font_height * row,
+                   state->font_height * row);
+        }
+    }
+    return 0;
+}
+
+int console_state_font_op(console_state* state, console_font_op* op, const char* name, void* data, size_t* out) {
+    *out = 0;
+    switch (op->op) {
+        case KD_FONT_OP_SET:
+        case KD_FONT_OP_SET_TALL:
+            return font_set(state, op, static_cast<const uint8_t*>(data));
+        case KD_FONT_OP_GET:
+        case KD_FONT_OP_GET_TALL:
+            return font_get(state, op, static_cast<uint8_t*>(data), out);
+        case KD_FONT_OP_SET_DEFAULT:
+            if (state->display_mode != KD_TEXT) {
+                return -EINVAL;
+            }
+            if (name != nullptr && strcmp(name, "VGA8x16") != 0) {
+                return -ENOENT;  // the one font built in here
+            }
+            default_font(state);
+            op->width = state->font_width;
+            op->height = state->font_height;
+            return 0;
+        case KD_FONT_OP_COPY:
+            return -EINVAL;  // the kernel no longer copies fonts between consoles
+        default:
+            return -ENOSYS;
+    }
 }
 
 int console_state_ioctl(console_state* state, unsigned int request, void* argument) {
@@ -247,8 +462,10 @@ int console_state_ioctl(console_state* state, unsigned int request, void* argume
         case KDSKBSENT:
             return string_ioctl(state, request, static_cast<kbsentry*>(argument));
         case KDGKBDIACR:
-            static_cast<kbdiacrs*>(argument)->kb_cnt = 0;
-            return 0;
+        case KDGKBDIACRUC:
+        case KDSKBDIACR:
+        case KDSKBDIACRUC:
+            return accent_ioctl(state, request, argument);
         case KDKBDREP: {
             kbd_repeat* repeat = static_cast<kbd_repeat*>(argument);
             repeat->delay = fbdev_repeat_delay_ms;

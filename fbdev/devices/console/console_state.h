@@ -5,16 +5,28 @@
 // console does both. Pure functions: no descriptors, no allocation.
 #pragma once
 
+#include <linux/kd.h>
 #include <linux/vt.h>
 
 #include <cstddef>
 #include <cstdint>
 
-static const uint32_t console_state_magic = 0x56594354;  // "VYCT": a page of ours
-static const int console_state_tables = 16;              // keymaps kept: every mix of shift, altgr, ctrl and alt
-static const int console_state_keys = 256;               // entries in each, as the kernel's NR_KEYS
-static const int console_state_strings = 64;             // function key strings kept
-static const int console_state_string_bytes = 48;        // room for each, its end included
+#ifndef KD_FONT_OP_SET_TALL
+#define KD_FONT_OP_SET_TALL 4  // Linux 6.2's KDFONTOP ops: glyph rows as tall as the font
+#define KD_FONT_OP_GET_TALL 5
+#endif
+
+static const uint32_t console_state_magic = 0x56594354;             // "VYCT": a page of ours
+static const char console_state_page_name[] = "vyx-fbdev-console";  // the memfd's, by which programs find it
+static const int console_state_tables = 16;             // keymaps kept: every mix of shift, altgr, ctrl and alt
+static const int console_state_keys = 256;              // entries in each, as the kernel's NR_KEYS
+static const int console_state_strings = 64;            // function key strings kept
+static const int console_state_string_bytes = 48;       // room for each, its end included
+static const int console_state_accents = 256;           // accent table entries, as the kernel's MAX_DIACR
+static const int console_state_font_room = 65536;       // glyph bytes kept, as rows of whole bytes, no padding
+static const uint16_t console_state_no_glyph = 0xffff;  // a character the Unicode map leaves out
+// The most glyph bytes a KDFONTOP moves: 512 glyphs 64 wide in 128 rows.
+static const size_t console_state_font_data_most = 512 * 8 * 128;
 
 struct console_state {
     uint32_t magic;
@@ -31,6 +43,11 @@ struct console_state {
     uint8_t allocated[console_state_tables];  // 1 for each keymap there is
     uint16_t keymap[console_state_tables][console_state_keys];        // K(type, value) entries
     char strings[console_state_strings][console_state_string_bytes];  // of KT_FN 0 .. 63
+    uint32_t accent_count;                                            // entries of accents in use
+    kbdiacruc accents[console_state_accents];                         // dead key, base, result, as Unicode
+    uint32_t font_width, font_height, font_count;                     // of the font a program set, or ours
+    uint8_t font[console_state_font_room];                            // its glyphs, each height rows
+    uint16_t unicode_glyphs[65536];  // PIO_UNIMAP's glyph of each Unicode character, or console_state_no_glyph
 };
 
 // What the typing side remembers between keys: the keys held.
@@ -57,7 +74,36 @@ console_argument_bytes console_state_argument_bytes(unsigned int request);
 // The answer to a VT or KD request with argument: >= 0 as the ioctl returns it,
 // or -errno (ENOTTY for a request no console knows, EFAULT for a null pointer).
 // A pointer's bytes are console_state_argument_bytes' (the whole of kbdiacrs' room need not be there).
+// KDFONTOP is console_state_font_op's.
 int console_state_ioctl(console_state* state, unsigned int request, void* argument);
+
+// For the accent tables, whose length is in their first bytes: the bytes of the
+// count and the entries it says (just the count's when that is too many); 0 for
+// any other request. The device copies in console_state_argument_bytes' first,
+// then the rest of these; and out, after the answer, these.
+size_t console_state_counted_bytes(unsigned int request, const void* argument);
+
+// KDFONTOP's glyph bytes op->data holds for a set op passing the kernel's checks,
+// which console_state_font_op then reads there; -errno for a set that fails them
+// (nothing is read), 0 for any other op.
+long console_state_font_in(const console_state* state, const console_font_op* op);
+
+// Answers KDFONTOP as the kernel and a framebuffer console do: SET takes the font
+// from data (console_state_font_in's bytes); GET writes it to data (room for
+// console_state_font_data_most) with its size in *out; SET_DEFAULT takes name (null
+// for the default) and puts the default back. op is updated as the kernel copies
+// it back. 0, or -errno; the picture never changes.
+int console_state_font_op(console_state* state, console_font_op* op, const char* name, void* data, size_t* out);
+
+// PIO_UNIMAPCLR: the Unicode map emptied.
+void console_state_unimap_clear(console_state* state);
+
+// PIO_UNIMAP: count pairs added to the Unicode map (a later pair for a character
+// replaces an earlier one; glyphs past 511 are left out, as the kernel lists none).
+void console_state_unimap_add(console_state* state, const unipair* pairs, size_t count);
+
+// GIO_UNIMAP: the map's first room pairs, by character, into pairs; how many it has.
+size_t console_state_unimap_get(const console_state* state, unipair* pairs, size_t room);
 
 // The bytes the console puts in its input for keycode pressed (value 1),
 // repeated (2) or released (0) in the current keyboard mode, into out (room for

@@ -354,3 +354,244 @@ TEST_F(Console, EveryPointerRequestSaysWhichBytesItCopies) {
     EXPECT_EQ(console_state_argument_bytes(KDSKBENT).in, sizeof(kbentry));
     EXPECT_EQ(console_state_argument_bytes(KDSKBSENT).in, sizeof(kbsentry));
 }
+
+// The accent table a console starts with is the kernel's default, in Unicode and in 8 bits.
+TEST_F(Console, AccentTableIsTheKernelsDefault) {
+    kbdiacrsuc unicode;
+    memset(&unicode, 0xaa, sizeof unicode);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBDIACRUC, &unicode), 0);
+    ASSERT_EQ(unicode.kb_cnt, 68u);
+    EXPECT_EQ(unicode.kbdiacruc[0].diacr, static_cast<unsigned int>('`'));
+    EXPECT_EQ(unicode.kbdiacruc[0].base, static_cast<unsigned int>('A'));
+    EXPECT_EQ(unicode.kbdiacruc[0].result, 0300u);
+    EXPECT_EQ(unicode.kbdiacruc[51].diacr, static_cast<unsigned int>('/'));
+    EXPECT_EQ(unicode.kbdiacruc[51].base, static_cast<unsigned int>('o'));
+    EXPECT_EQ(unicode.kbdiacruc[51].result, 0370u);
+    EXPECT_EQ(unicode.kbdiacruc[67].diacr, static_cast<unsigned int>('i'));
+    EXPECT_EQ(unicode.kbdiacruc[67].base, static_cast<unsigned int>('j'));
+    EXPECT_EQ(unicode.kbdiacruc[67].result, 0377u);
+    EXPECT_EQ(console_state_counted_bytes(KDGKBDIACRUC, &unicode), sizeof(unsigned int) + 68 * sizeof(kbdiacruc));
+    kbdiacrs eight;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBDIACR, &eight), 0);
+    ASSERT_EQ(eight.kb_cnt, 68u);
+    for (unsigned int i = 0; i < 68; i++) {
+        EXPECT_EQ(eight.kbdiacr[i].diacr, unicode.kbdiacruc[i].diacr) << i;
+        EXPECT_EQ(eight.kbdiacr[i].base, unicode.kbdiacruc[i].base) << i;
+        EXPECT_EQ(eight.kbdiacr[i].result, unicode.kbdiacruc[i].result) << i;
+    }
+    EXPECT_EQ(console_state_counted_bytes(KDGKBDIACR, &eight), sizeof(unsigned int) + 68 * sizeof(kbdiacr));
+}
+
+// What a program sets, it gets back; a table of 256 or more is refused and the old one kept.
+TEST_F(Console, AccentTableSetIsGivenBack) {
+    kbdiacrsuc unicode = {};
+    unicode.kb_cnt = 2;
+    unicode.kbdiacruc[0] = {'^', 'w', 0x175};
+    unicode.kbdiacruc[1] = {'\'', 'z', 0xfd};
+    EXPECT_EQ(console_state_counted_bytes(KDSKBDIACRUC, &unicode), sizeof(unsigned int) + 2 * sizeof(kbdiacruc));
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSKBDIACRUC, &unicode), 0);
+    kbdiacrsuc back;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBDIACRUC, &back), 0);
+    ASSERT_EQ(back.kb_cnt, 2u);
+    EXPECT_EQ(memcmp(back.kbdiacruc, unicode.kbdiacruc, 2 * sizeof(kbdiacruc)), 0);
+    kbdiacrs eight;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBDIACR, &eight), 0);
+    ASSERT_EQ(eight.kb_cnt, 2u);
+    EXPECT_EQ(eight.kbdiacr[0].result, 0xff);  // past 8 bits, as the kernel's look-up leaves it
+    EXPECT_EQ(eight.kbdiacr[1].result, 0xfd);
+    eight.kb_cnt = 1;
+    eight.kbdiacr[0] = {'~', 'n', 0xf1};
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSKBDIACR, &eight), 0);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBDIACRUC, &back), 0);
+    ASSERT_EQ(back.kb_cnt, 1u);
+    EXPECT_EQ(back.kbdiacruc[0].diacr, static_cast<unsigned int>('~'));
+    EXPECT_EQ(back.kbdiacruc[0].result, 0xf1u);
+    unicode.kb_cnt = 256;
+    EXPECT_EQ(console_state_counted_bytes(KDSKBDIACRUC, &unicode), sizeof(unsigned int));
+    EXPECT_EQ(console_state_ioctl(state.get(), KDSKBDIACRUC, &unicode), -EINVAL);
+    eight.kb_cnt = 300;
+    EXPECT_EQ(console_state_ioctl(state.get(), KDSKBDIACR, &eight), -EINVAL);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBDIACRUC, &back), 0);
+    EXPECT_EQ(back.kb_cnt, 1u);
+    unicode.kb_cnt = 0;
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSKBDIACRUC, &unicode), 0);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDGKBDIACR, &eight), 0);
+    EXPECT_EQ(eight.kb_cnt, 0u);
+    EXPECT_EQ(console_state_counted_bytes(KDGKBENT, &eight), 0u);
+}
+
+namespace {
+
+// A KDFONTOP op; data stands for the program's pointer (the model reads only whether it is null).
+console_font_op font_op(unsigned int op, unsigned int width, unsigned int height, unsigned int count, void* data) {
+    console_font_op font = {};
+    font.op = op;
+    font.width = width;
+    font.height = height;
+    font.charcount = count;
+    font.data = static_cast<unsigned char*>(data);
+    return font;
+}
+
+// Glyphs of width x height in rows of pitch, each row's bytes telling its glyph and row.
+std::vector<uint8_t> glyphs(unsigned int width, unsigned int height, unsigned int count, unsigned int pitch) {
+    const unsigned int row = (width + 7) / 8;
+    std::vector<uint8_t> data(static_cast<size_t>(row) * pitch * count, 0);
+    for (unsigned int glyph = 0; glyph < count; glyph++) {
+        for (unsigned int line = 0; line < height; line++) {
+            for (unsigned int byte = 0; byte < row; byte++) {
+                data[(glyph * pitch + line) * row + byte] = static_cast<uint8_t>(glyph * 7 + line * 3 + byte + 1);
+            }
+        }
+    }
+    return data;
+}
+
+}  // namespace
+
+// The font starts as 8x16 and blank; a set font comes back as it was given, in the
+// classic 32-row glyphs and in rows as tall as the font; the picture is not ours to change.
+TEST_F(Console, FontSetIsGivenBack) {
+    std::vector<uint8_t> room(console_state_font_data_most, 0xaa);
+    size_t out = 1;
+    console_font_op op = font_op(KD_FONT_OP_GET, 32, 32, 512, room.data());
+    ASSERT_EQ(console_state_font_op(state.get(), &op, nullptr, room.data(), &out), 0);
+    EXPECT_EQ(op.width, 8u);
+    EXPECT_EQ(op.height, 16u);
+    EXPECT_EQ(op.charcount, 256u);
+    ASSERT_EQ(out, 256u * 32);
+    EXPECT_EQ(std::vector<uint8_t>(room.begin(), room.begin() + out), std::vector<uint8_t>(out, 0));
+    EXPECT_EQ(room[out], 0xaa);
+
+    std::vector<uint8_t> font = glyphs(12, 22, 512, 32);
+    op = font_op(KD_FONT_OP_SET, 12, 22, 512, font.data());
+    ASSERT_EQ(console_state_font_in(state.get(), &op), static_cast<long>(font.size()));
+    ASSERT_EQ(console_state_font_op(state.get(), &op, nullptr, font.data(), &out), 0);
+    EXPECT_EQ(out, 0u);
+    op = font_op(KD_FONT_OP_GET, 32, 32, 512, room.data());
+    EXPECT_EQ(console_state_font_in(state.get(), &op), 0);
+    ASSERT_EQ(console_state_font_op(state.get(), &op, nullptr, room.data(), &out), 0);
+    EXPECT_EQ(op.width, 12u);
+    EXPECT_EQ(op.height, 22u);
+    EXPECT_EQ(op.charcount, 512u);
+    ASSERT_EQ(out, font.size());
+    EXPECT_EQ(std::vector<uint8_t>(room.begin(), room.begin() + out), font);
+
+    const std::vector<uint8_t> tall = glyphs(12, 22, 512, 22);
+    op = font_op(KD_FONT_OP_GET_TALL, 12, 22, 512, room.data());
+    ASSERT_EQ(console_state_font_op(state.get(), &op, nullptr, room.data(), &out), 0);
+    ASSERT_EQ(out, tall.size());
+    EXPECT_EQ(std::vector<uint8_t>(room.begin(), room.begin() + out), tall);
+    // Without data only the size.
+    op = font_op(KD_FONT_OP_GET, 32, 32, 0, nullptr);
+    ASSERT_EQ(console_state_font_op(state.get(), &op, nullptr, room.data(), &out), 0);
+    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(op.charcount, 512u);
+
+    // A 48-wide font in rows as tall as it is.
+    const std::vector<uint8_t> wide = glyphs(48, 20, 256, 20);
+    op = font_op(KD_FONT_OP_SET_TALL, 48, 20, 256, const_cast<uint8_t*>(wide.data()));
+    ASSERT_EQ(console_state_font_in(state.get(), &op), static_cast<long>(wide.size()));
+    ASSERT_EQ(console_state_font_op(state.get(), &op, nullptr, const_cast<uint8_t*>(wide.data()), &out), 0);
+    op = font_op(KD_FONT_OP_GET_TALL, 64, 20, 256, room.data());
+    ASSERT_EQ(console_state_font_op(state.get(), &op, nullptr, room.data(), &out), 0);
+    EXPECT_EQ(op.width, 48u);
+    ASSERT_EQ(out, wide.size());
+    EXPECT_EQ(std::vector<uint8_t>(room.begin(), room.begin() + out), wide);
+
+    // The default back, by no name or by the one built in.
+    op = font_op(KD_FONT_OP_SET_DEFAULT, 0, 0, 0, nullptr);
+    ASSERT_EQ(console_state_font_op(state.get(), &op, nullptr, room.data(), &out), 0);
+    EXPECT_EQ(op.width, 8u);
+    EXPECT_EQ(op.height, 16u);
+    ASSERT_EQ(console_state_font_op(state.get(), &op, "VGA8x16", room.data(), &out), 0);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, "SUN12x22", room.data(), &out), -ENOENT);
+    op = font_op(KD_FONT_OP_GET, 8, 16, 256, room.data());
+    ASSERT_EQ(console_state_font_op(state.get(), &op, nullptr, room.data(), &out), 0);
+    EXPECT_EQ(std::vector<uint8_t>(room.begin(), room.begin() + out), std::vector<uint8_t>(256 * 32, 0));
+}
+
+// Every size a program gives is checked as the kernel checks it, and nothing changes on a refusal.
+TEST_F(Console, FontSizesCheckedAsTheKernelDoes) {
+    std::vector<uint8_t> room(console_state_font_data_most, 0);
+    size_t out = 0;
+    struct refused {
+        console_font_op op;
+        int error;
+    };
+    uint8_t* data = room.data();
+    const refused sets[] = {
+        {font_op(KD_FONT_OP_SET, 8, 16, 256, nullptr), -EINVAL},     // no data
+        {font_op(KD_FONT_OP_SET, 8, 16, 513, data), -EINVAL},        // too many glyphs
+        {font_op(KD_FONT_OP_SET, 0, 16, 256, data), -EINVAL},        // no width
+        {font_op(KD_FONT_OP_SET, 65, 16, 256, data), -EINVAL},       // too wide
+        {font_op(KD_FONT_OP_SET, 8, 0, 256, data), -EINVAL},         // no height
+        {font_op(KD_FONT_OP_SET_TALL, 8, 129, 256, data), -EINVAL},  // too tall
+        {font_op(KD_FONT_OP_SET, 8, 33, 256, data), -EINVAL},        // taller than the 32 rows of a glyph
+    };
+    for (const refused& set : sets) {
+        console_font_op op = set.op;
+        EXPECT_EQ(console_state_font_in(state.get(), &op), set.error) << op.width << "x" << op.height;
+        EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), set.error);
+    }
+    // Past the kernel's checks, the framebuffer console's: 256 or 512 glyphs.
+    console_font_op op = font_op(KD_FONT_OP_SET, 8, 16, 100, data);
+    EXPECT_EQ(console_state_font_in(state.get(), &op), 100 * 32);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -EINVAL);
+    // A font the kernel takes but we have no room to keep.
+    op = font_op(KD_FONT_OP_SET_TALL, 64, 128, 512, data);
+    EXPECT_EQ(console_state_font_in(state.get(), &op), 8 * 128 * 512);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -ENOSPC);
+    // A get with too little room for the font, or too tall for its rows.
+    op = font_op(KD_FONT_OP_GET, 32, 32, 255, data);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -ENOSPC);
+    op = font_op(KD_FONT_OP_GET, 7, 32, 256, data);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -ENOSPC);
+    op = font_op(KD_FONT_OP_GET, 8, 15, 256, data);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -ENOSPC);
+    op = font_op(KD_FONT_OP_GET_TALL, 8, 8, 256, data);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -ENOSPC);
+    op = font_op(KD_FONT_OP_GET_TALL, 8, 129, 256, data);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -EINVAL);
+    op = font_op(KD_FONT_OP_COPY, 8, 1, 256, data);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -EINVAL);
+    op = font_op(9, 8, 16, 256, data);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -ENOSYS);
+    // Nothing but text mode has a font.
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSETMODE, reinterpret_cast<void*>(KD_GRAPHICS)), 0);
+    op = font_op(KD_FONT_OP_GET, 32, 32, 512, data);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -EINVAL);
+    op = font_op(KD_FONT_OP_SET, 8, 16, 256, data);
+    EXPECT_EQ(console_state_font_in(state.get(), &op), -EINVAL);
+    op = font_op(KD_FONT_OP_SET_DEFAULT, 0, 0, 0, nullptr);
+    EXPECT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), -EINVAL);
+    ASSERT_EQ(console_state_ioctl(state.get(), KDSETMODE, reinterpret_cast<void*>(KD_TEXT)), 0);
+    op = font_op(KD_FONT_OP_GET, 8, 16, 256, data);
+    ASSERT_EQ(console_state_font_op(state.get(), &op, nullptr, data, &out), 0);
+    EXPECT_EQ(op.width, 8u);
+    EXPECT_EQ(op.height, 16u);
+    EXPECT_EQ(op.charcount, 256u);
+}
+
+// The Unicode map: pairs kept by character, a later pair replacing an earlier one,
+// listed in order, with the count beyond the room given.
+TEST_F(Console, UnicodeMapKeptAndListed) {
+    unipair none[1];
+    EXPECT_EQ(console_state_unimap_get(state.get(), none, 1), 0u);
+    const unipair pairs[] = {{0x263a, 1}, {0x41, 65}, {0xc5, 143}, {0x41, 66}, {0x2588, 600}};
+    console_state_unimap_add(state.get(), pairs, 5);
+    unipair listed[4] = {};
+    ASSERT_EQ(console_state_unimap_get(state.get(), listed, 4), 3u);
+    EXPECT_EQ(listed[0].unicode, 0x41);
+    EXPECT_EQ(listed[0].fontpos, 66);
+    EXPECT_EQ(listed[1].unicode, 0xc5);
+    EXPECT_EQ(listed[1].fontpos, 143);
+    EXPECT_EQ(listed[2].unicode, 0x263a);
+    EXPECT_EQ(listed[2].fontpos, 1);
+    unipair one[2] = {{0, 0}, {0x1234, 0x5678}};
+    ASSERT_EQ(console_state_unimap_get(state.get(), one, 1), 3u);
+    EXPECT_EQ(one[0].unicode, 0x41);
+    EXPECT_EQ(one[1].unicode, 0x1234);  // nothing past the room
+    console_state_unimap_clear(state.get());
+    EXPECT_EQ(console_state_unimap_get(state.get(), listed, 4), 0u);
+}

@@ -120,6 +120,15 @@ static bool pass_output(typist* typist) {
     return true;
 }
 
+// Stopped, what the program wrote before it ended still goes out.
+static void pass_what_is_left(typist* typist) {
+    char buffer[4096];
+    ssize_t got;
+    for (int reads = 0; reads < 256 && (got = read(typist->master, buffer, sizeof buffer)) > 0; reads++) {
+        put(typist->original, buffer, static_cast<size_t>(got));
+    }
+}
+
 static void pass_input(typist* typist) {
     char buffer[4096];
     const ssize_t got = read(typist->original, buffer, sizeof buffer);
@@ -235,6 +244,9 @@ int console_typist_run(const char* text) {
         if (typist.vyx >= 0 && (polled[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             read_vyx(&typist);
         }
+    }
+    if (stopping) {
+        pass_what_is_left(&typist);
     }
     if (terminal) {
         tcsetattr(typist.original, TCSANOW, &saved);
