@@ -100,7 +100,8 @@ void console_launch_stop(console_launch* console) {
     if (console->typist <= 0) {
         return;
     }
-    kill(console->typist, SIGTERM);
+    // It ignores what the command's process group is sent; this asks it alone.
+    kill(console->typist, SIGUSR1);
     while (waitpid(console->typist, nullptr, 0) < 0 && errno == EINTR) {
     }
     console->typist = -1;

@@ -22,6 +22,14 @@
 #include "common/vyx_input_client.h"
 #include "devices/console/console_state.h"
 
+// Set by SIGUSR1, which only the launcher of a command on the console sends, once its command has ended: the
+// signals a command's process group gets are ignored, so this one asks the typist to stop.
+static volatile sig_atomic_t stopping = 0;
+
+static void stop(int) {
+    stopping = 1;
+}
+
 static int64_t now_ms() {
     return vyx_monotonic_ns() / 1000000;
 }
@@ -201,6 +209,16 @@ int console_typist_run(const char* text) {
     // foreground job's, as the program's were) to pass the program's last output on and
     // put the terminal back once the program has let go of the console.
     helper_process_ignore_group_signals();
+    // Taken only inside ppoll, so a request between two looks is not lost.
+    sigset_t asked, waiting;
+    sigemptyset(&asked);
+    sigaddset(&asked, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &asked, &waiting);
+    sigdelset(&waiting, SIGUSR1);
+    struct sigaction on_stop = {};
+    on_stop.sa_handler = stop;
+    sigemptyset(&on_stop.sa_mask);
+    sigaction(SIGUSR1, &on_stop, nullptr);
     typist typist;
     typist.master = numbers[0];
     typist.original = numbers[2];
@@ -226,12 +244,13 @@ int console_typist_run(const char* text) {
         raw.c_cc[VTIME] = 0;
         tcsetattr(typist.original, TCSANOW, &raw);
     }
-    for (;;) {
+    while (!stopping) {
         try_vyx(&typist);
         pollfd polled[3] = {{typist.master, POLLIN, 0},
                             {typist.reading_original ? typist.original : -1, POLLIN, 0},
                             {typist.vyx, POLLIN, 0}};
-        const int ready = poll(polled, 3, typist.vyx >= 0 ? -1 : fbdev_connect_retry_ms);
+        const timespec retry = {0, fbdev_connect_retry_ms * 1000000L};
+        const int ready = ppoll(polled, 3, typist.vyx >= 0 ? nullptr : &retry, &waiting);
         if (ready < 0) {
             continue;
         }

@@ -5,7 +5,8 @@
 // own puts them back).
 #pragma once
 
-// Runs the typist on the descriptors text (FBDEV_TYPIST_VARIABLE's value) names until the console is closed (what
-// is sent to the program's process group, SIGTERM and SIGHUP too, is ignored); the exit status: 0, or 1 after one
-// line on stderr.
+// Runs the typist on the descriptors text (FBDEV_TYPIST_VARIABLE's value) names until the console is closed, or
+// until a SIGUSR1 (from the launcher of a command on the console, once it has ended), after passing on what the
+// console still holds; what is sent to the program's process group, SIGTERM and SIGHUP too, is ignored. The exit
+// status: 0, or 1 after one line on stderr.
 int console_typist_run(const char* text);
