@@ -94,10 +94,3 @@ size_t mousedev_client_read(mousedev_client* client, uint8_t* out, size_t count)
 
 // Whether a read would get bytes now (poll's POLLIN).
 bool mousedev_client_readable(const mousedev_client& client);
-
-// How the relay hands a client's bytes to the program: one message per byte, with
-// the count of that read's bytes after it, so that a read ends where mousedev's does.
-struct mousedev_stream_byte {
-    uint8_t byte;
-    uint8_t following;
-};
