@@ -142,3 +142,27 @@ TEST_F(FbdevMice, AnSdl12ProgramOnFbconTakesOneClickThroughTheMice) {
               "video fbcon 640x480\nmouse at 0 0\npress 1 at 400 300\nrelease 1 at 400 300\npress 5 at 400 300\n"
               "release 5 at 400 300\n");
 }
+
+// NetSurf's framebuffer front end on its SDL surface (SDL 1.2, fbcon): one click
+// on a page that is all link follows it.
+TEST_F(FbdevMice, NetsurfOnSdlFollowsALinkClickedThroughTheMice) {
+    write_file("/tmp/mice-link.html",
+               "<html><body style=\"margin:0;background:#ff0000\"><a href=\"mice-followed.html\">"
+               "<div style=\"width:2000px;height:2000px;background:#ff0000\">link</div></a></body></html>");
+    write_file("/tmp/mice-followed.html", "<html><body style=\"background:#0000ff\"></body></html>");
+    spawn_options options = verbose_options();
+    options.set_env.push_back("SDL_VIDEODRIVER=fbcon");
+    options.unset_env.push_back("SDL_MOUSEDEV");
+    options.unset_env.push_back("SDL_NOMOUSE");
+    start({"netsurf-fb", "-f", "sdl", "-w", "640", "-h", "480", "file:///tmp/mice-link.html"}, options);
+    const std::string opened = "vyx-fbdev: process " + std::to_string(program_.pid) + " opened /dev/input/mice\n";
+    ASSERT_TRUE(wait_until([&] { return err().find(opened) != std::string::npos; }, 20000)) << err();
+    // The page is looked at away from the spot, where NetSurf draws its pointer.
+    const int look_x = rect_.x + 200, look_y = rect_.y + 400;
+    ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, look_x, look_y, 0xff0000, 20000))
+        << "the page did not show; " << err();
+    at_pixel(0, 0);
+    at_pixel(spot_x, spot_y, 1);
+    EXPECT_TRUE(desktop_wait_for_pixel(&desktop_, look_x, look_y, 0x0000ff, 20000))
+        << "the link was not followed; " << err();
+}
