@@ -28,7 +28,7 @@ void write(mousedev_client* client, const bytes& command) {
     mousedev_client_write(client, command.data(), command.size());
 }
 
-struct Mice : ::testing::Test {
+struct MousedevModel : ::testing::Test {
     mousedev_mix mix;
     mousedev_client client;
 
@@ -68,7 +68,7 @@ struct Exchange {
     bytes answer;               // what reads then find
 };
 
-TEST_F(Mice, EveryCommandIsAnsweredAsMousedevAnswersIt) {
+TEST_F(MousedevModel, EveryCommandIsAnsweredAsMousedevAnswersIt) {
     const Exchange exchanges[] = {
         {"get id", {{0xf2}}, {0xfa, 0x00}},
         {"reset", {{0xff}}, {0xfa, 0xaa, 0x00}},
@@ -100,7 +100,7 @@ TEST_F(Mice, EveryCommandIsAnsweredAsMousedevAnswersIt) {
     }
 }
 
-TEST_F(Mice, AnAnswerIsReadAByteAtATime) {
+TEST_F(MousedevModel, AnAnswerIsReadAByteAtATime) {
     write(&client, {0xff});
     uint8_t byte = 0;
     bytes got;
@@ -111,20 +111,20 @@ TEST_F(Mice, AnAnswerIsReadAByteAtATime) {
     EXPECT_FALSE(mousedev_client_readable(client));
 }
 
-TEST_F(Mice, NothingToReadUntilThePointerMoves) {
+TEST_F(MousedevModel, NothingToReadUntilThePointerMoves) {
     EXPECT_FALSE(mousedev_client_readable(client));
     EXPECT_TRUE(reads(&client).empty());
     move(pointer, 511, 767 - 383);  // where the client starts: no motion
     EXPECT_FALSE(mousedev_client_readable(client));
 }
 
-TEST_F(Mice, AClickIsOnePressPacketAndOneReleasePacket) {
+TEST_F(MousedevModel, AClickIsOnePressPacketAndOneReleasePacket) {
     button(pointer, BTN_LEFT, 1);
     button(pointer, BTN_LEFT, 0);
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0x09, 0x00, 0x00}, {0x08, 0x00, 0x00}}));
 }
 
-TEST_F(Mice, RightAndMiddleHaveTheirBits) {
+TEST_F(MousedevModel, RightAndMiddleHaveTheirBits) {
     button(pointer, BTN_RIGHT, 1);
     button(pointer, BTN_MIDDLE, 1);
     button(pointer, BTN_RIGHT, 0);
@@ -133,7 +133,7 @@ TEST_F(Mice, RightAndMiddleHaveTheirBits) {
               (std::vector<bytes>{{0x0a, 0x00, 0x00}, {0x0e, 0x00, 0x00}, {0x0c, 0x00, 0x00}, {0x08, 0x00, 0x00}}));
 }
 
-TEST_F(Mice, AnAbsoluteMoveIsMotionFromTheMiddleCutIntoPackets) {
+TEST_F(MousedevModel, AnAbsoluteMoveIsMotionFromTheMiddleCutIntoPackets) {
     // From (511, 383) to (100, 50), which is 717 in PS/2's upward y: 411 left, 334 up.
     move(pointer, 100, 50);
     EXPECT_EQ(reads(&client),
@@ -142,7 +142,7 @@ TEST_F(Mice, AnAbsoluteMoveIsMotionFromTheMiddleCutIntoPackets) {
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0x28, 0x01, 0xfe}}));
 }
 
-TEST_F(Mice, TheClientsPositionStopsAtTheScreensEdges) {
+TEST_F(MousedevModel, TheClientsPositionStopsAtTheScreensEdges) {
     move(pointer, 0, 0);
     reads(&client);
     // Relative motion past the corner moves the client no further, so the way back is exact.
@@ -153,7 +153,7 @@ TEST_F(Mice, TheClientsPositionStopsAtTheScreensEdges) {
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0x08, 0x0a, 0x00}}));
 }
 
-TEST_F(Mice, AValueOutsideTheRangeIsTheRangesEdge) {
+TEST_F(MousedevModel, AValueOutsideTheRangeIsTheRangesEdge) {
     move(pointer, 5000, -20);
     // (1023, 767 up) from (511, 383): 512 right, 384 up.
     EXPECT_EQ(reads(&client),
@@ -161,7 +161,7 @@ TEST_F(Mice, AValueOutsideTheRangeIsTheRangesEdge) {
                   {0x08, 0x7f, 0x7f}, {0x08, 0x7f, 0x7f}, {0x08, 0x7f, 0x7f}, {0x08, 0x7f, 0x03}, {0x08, 0x04, 0x00}}));
 }
 
-TEST_F(Mice, TheWheelShowsOnlyInTheWheelProtocols) {
+TEST_F(MousedevModel, TheWheelShowsOnlyInTheWheelProtocols) {
     wheel(-1);  // one notch down
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0x08, 0x00, 0x00}}));
     write(&client, {0xf3, 200, 0xf3, 100, 0xf3, 80});
@@ -172,7 +172,7 @@ TEST_F(Mice, TheWheelShowsOnlyInTheWheelProtocols) {
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0x08, 0x00, 0x00, 0xff}}));
 }
 
-TEST_F(Mice, TheFiveButtonProtocolLimitsTheWheelAndReportsSideButtons) {
+TEST_F(MousedevModel, TheFiveButtonProtocolLimitsTheWheelAndReportsSideButtons) {
     write(&client, {0xf3, 200, 0xf3, 200, 0xf3, 80});
     reads(&client);
     event(pointer, EV_REL, REL_WHEEL, -10);
@@ -182,12 +182,12 @@ TEST_F(Mice, TheFiveButtonProtocolLimitsTheWheelAndReportsSideButtons) {
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0x08, 0x00, 0x00, 0x10}}));
 }
 
-TEST_F(Mice, ASideButtonShowsAsMiddleInPs2) {
+TEST_F(MousedevModel, ASideButtonShowsAsMiddleInPs2) {
     button(pointer, BTN_SIDE, 1);
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0x0c, 0x00, 0x00}}));
 }
 
-TEST_F(Mice, MotionUnreadMergesButEachButtonChangeKeepsItsPacket) {
+TEST_F(MousedevModel, MotionUnreadMergesButEachButtonChangeKeepsItsPacket) {
     move(pointer, 521, 767 - 383);  // 10 right
     move(pointer, 531, 767 - 383);  // 10 more, merged
     button(pointer, BTN_LEFT, 1);   // a new packet
@@ -196,7 +196,7 @@ TEST_F(Mice, MotionUnreadMergesButEachButtonChangeKeepsItsPacket) {
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0x08, 0x14, 0x00}, {0x09, 0x0a, 0x00}, {0x08, 0x00, 0x00}}));
 }
 
-TEST_F(Mice, AFullQueueMergesButtonChangesIntoItsLastPacket) {
+TEST_F(MousedevModel, AFullQueueMergesButtonChangesIntoItsLastPacket) {
     for (int i = 0; i < 10; i++) {
         button(pointer, BTN_LEFT, 1);
         button(pointer, BTN_LEFT, 0);
@@ -207,7 +207,7 @@ TEST_F(Mice, AFullQueueMergesButtonChangesIntoItsLastPacket) {
     EXPECT_EQ(got.back(), (bytes{0x08, 0x00, 0x00}));
 }
 
-TEST_F(Mice, APointerAndATouchscreenAtOneSpotAreOneClick) {
+TEST_F(MousedevModel, APointerAndATouchscreenAtOneSpotAreOneClick) {
     move(pointer, 300, 200);
     reads(&client);
     // vyx's pointer and touchscreen report one click at one spot; the mix holds one left button.
@@ -224,19 +224,19 @@ TEST_F(Mice, APointerAndATouchscreenAtOneSpotAreOneClick) {
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0x09, 0x00, 0x00}, {0x08, 0x00, 0x00}}));
 }
 
-TEST_F(Mice, AnAnswerComesBeforeWaitingMotion) {
+TEST_F(MousedevModel, AnAnswerComesBeforeWaitingMotion) {
     move(pointer, 521, 767 - 383);
     write(&client, {0xf2});
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0xfa, 0x00}, {0x08, 0x0a, 0x00}}));
 }
 
-TEST_F(Mice, APollTakesTheWaitingMotion) {
+TEST_F(MousedevModel, APollTakesTheWaitingMotion) {
     move(pointer, 521, 767 - 383);
     write(&client, {0xeb});
     EXPECT_EQ(reads(&client), (std::vector<bytes>{{0xfa, 0x08, 0x0a, 0x00}}));
 }
 
-TEST_F(Mice, KeysAndRepeatsAreNotTheMouses) {
+TEST_F(MousedevModel, KeysAndRepeatsAreNotTheMouses) {
     button(pointer, BTN_LEFT, 1);
     reads(&client);
     button(pointer, BTN_LEFT, 2);
