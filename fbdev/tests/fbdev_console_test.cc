@@ -526,12 +526,23 @@ TEST_F(FbdevConsole, Links2DrawsALocalPageAndTheWindowsKeysEndIt) {
     // the bound here, for a reason not found yet: start it as a user who ran it before.
     mkdir((std::string(getenv("HOME")) + "/.links2").c_str(), 0700);
     start_console_command({"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}, true);
-    ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
+    // links2 finds the mouse (/dev/input/mice) and draws its arrow from the middle
+    // down and right: the page is looked at just above and left of it.
+    const auto beside_arrow = [&] {
+        return desktop_grab_screen(&desktop_).at(rect_.x + rect_.width / 2 - 16, rect_.y + rect_.height / 2 - 8);
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            drain(&command_);
+            return looks(beside_arrow(), colour::blue);
+        },
+        20000, 50))
+        << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
     const bool asked = wait_until(
         [&] {
             drain(&command_);
-            return !looks(middle(), colour::blue);
+            return !looks(beside_arrow(), colour::blue);
         },
         20000, 50);
     ASSERT_TRUE(asked) << "no question on screen";
