@@ -15,6 +15,7 @@
 #include "harness.h"
 
 static const char mice_reader[] = MICE_READER;
+static const char mice_slow_reader[] = MICE_SLOW_READER;
 static const char sdl1_clicks[] = SDL1_CLICKS;
 
 class FbdevMice : public FbdevBesideVyx {
@@ -121,6 +122,23 @@ TEST_F(FbdevMice, AnImPs2ReaderGetsTheWheelInTheFourthByte) {
         [&] { return err().find("vyx-fbdev: process " + pid + " closed /dev/input/mice\n") != std::string::npos; },
         20000))
         << err();
+}
+
+// A reader that reads nothing while the pointer makes 121 moves and two clicks:
+// what did not fit its stream waited, the motion merged, and each press and
+// release kept a packet of its own, so what it reads at last adds up.
+TEST_F(FbdevMice, ASlowReaderFindsTheMotionMergedAndEveryButton) {
+    start({"python3", mice_slow_reader}, verbose_options());
+    expect_opened("ready\n");
+    for (int i = 0; i <= 600; i += 5) {
+        at_pixel(10 + i / 2, 10 + i / 3);
+    }
+    at_pixel(100, 100, 1);
+    at_pixel(spot_x, spot_y, 3);
+    write_file("/tmp/mice-go", "");
+    ASSERT_EQ(wait_exit(&program_, 20000), 0) << out() << err();
+    EXPECT_EQ(out(), "ready\nmotion " + std::to_string(spot_dx) + " " + std::to_string(spot_dy) +
+                         " buttons 1 0 2 0 few packets True\n");
 }
 
 // SDL 1.2's fbcon driver opens /dev/input/mice by itself, finds the wheel mouse and
