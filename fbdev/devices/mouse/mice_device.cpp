@@ -1,6 +1,5 @@
 #include "devices/mouse/mice_device.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,7 +10,6 @@
 #include "devices/input/input_device.h"
 #include "devices/mouse/mice_stream.h"
 #include "devices/mouse/mousedev_model.h"
-#include "preload/preload_libc.h"
 #include "preload/preload_user_copy.h"
 
 static const char mice_path[] = "/dev/input/mice";
@@ -34,6 +32,7 @@ static int descriptor_node(int, const struct stat& real, int mark) {
     return mark >= 0 && S_ISSOCK(real.st_mode) && input_device_stream(real) == mice_stream_device ? 0 : -1;
 }
 
+// Across exec every socket may be one of our streams (the input devices mark them too); the table decides.
 static int inherited(int, const struct stat& real) {
     return input_device_has_relay() && S_ISSOCK(real.st_mode) ? 0 : -1;
 }

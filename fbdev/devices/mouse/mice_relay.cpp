@@ -4,8 +4,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include "devices/framebuffer/framebuffer_model.h"
 #include "devices/framebuffer/framebuffer_shared.h"
 #include "devices/mouse/mice_stream.h"
