@@ -20,3 +20,6 @@ constexpr uint32_t fbdev_first_event_minor = 64;
 
 // /dev/console is TTYAUX_MAJOR:1; /dev/ttyN is TTY_MAJOR:N.
 constexpr uint32_t fbdev_console_minor = 1;
+
+// /dev/input/mice is INPUT_MAJOR:63: mousedev's first minor, 32, and its mix's, 31.
+constexpr uint32_t fbdev_mice_minor = 63;

@@ -13,13 +13,15 @@
 #include "devices/drm/drm_device.h"
 #include "devices/framebuffer/framebuffer_device.h"
 #include "devices/input/input_device.h"
+#include "devices/mouse/mice_device.h"
 #include "preload/preload_flags.h"
 #include "preload/preload_libc.h"
 #include "preload/preload_marks.h"
 #include "preload/preload_user_copy.h"
 
 // The emulated devices, asked in this order.
-static const preload_device* const devices[] = {&framebuffer_device, &input_device, &console_device, &drm_device};
+static const preload_device* const devices[] = {&framebuffer_device, &input_device, &mice_device, &console_device,
+                                                &drm_device};
 
 // Where the nodes seem to live, and who owns them: the caller.
 static preload_node_home home;

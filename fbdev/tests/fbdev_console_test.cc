@@ -292,12 +292,23 @@ protected:
             arguments.push_back(word);
         }
         start_console_command(arguments, true);
-        ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
+        // links2 finds the mouse (/dev/input/mice) and draws its arrow from the middle
+        // down and right: the page is looked at just above and left of it.
+        const auto beside_arrow = [&] {
+            return desktop_grab_screen(&desktop_).at(rect_.x + rect_.width / 2 - 16, rect_.y + rect_.height / 2 - 8);
+        };
+        ASSERT_TRUE(wait_until(
+            [&] {
+                drain(&command_);
+                return looks(beside_arrow(), colour::blue);
+            },
+            20000, 50))
+            << what_it_said();
         ASSERT_TRUE(desktop_press_key(&desktop_, "q"));
         const bool asked = wait_until(
             [&] {
                 drain(&command_);
-                return !looks(middle(), colour::blue);
+                return !looks(beside_arrow(), colour::blue);
             },
             20000, 50);
         ASSERT_TRUE(asked) << "no question on screen";

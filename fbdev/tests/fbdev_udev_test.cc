@@ -190,6 +190,18 @@ TEST_P(FbdevUdev, UdevadmShowsEachNodesDevice) {
     EXPECT_EQ(err(), "");
 }
 
+// udevadm info of the mice shows mousedev's mix as udev shows it on a board: the
+// input class's, with no parent input device, so no ID_INPUT, no seat and no tag.
+TEST_P(FbdevUdev, UdevadmShowsTheMiceWithoutInputProperties) {
+    ASSERT_EQ(run("udevadm info /dev/input/mice"), 0) << err();
+    EXPECT_EQ(settled_records(out()),
+              "P: /devices/virtual/input/mice\nM: mice\nU: input\nD: c 13:63\nN: input/mice\nL: 0\n"
+              "E: DEVNAME=/dev/input/mice\nE: DEVPATH=/devices/virtual/input/mice\nE: MAJOR=13\nE: MINOR=63\n"
+              "E: SUBSYSTEM=input\nE: USEC_INITIALIZED=N\n\n")
+        << out();
+    EXPECT_EQ(err(), "");
+}
+
 // The devices are the only change: the directories that hold them list the real
 // entries as before (less the machine's own input devices) and ours; what the
 // command writes lands where it really is; ours cannot be written.
@@ -229,13 +241,13 @@ TEST_P(FbdevUdev, OnlyTheDevicesChangeAndTheyCannotBeWritten) {
     }
     EXPECT_EQ(seen["/sys/class"], with(real_names("/sys/class"), {"drm", "graphics", "input"}));
     EXPECT_EQ(seen["/sys/class/input"],
-              (std::set<std::string>{"event0", "event1", "event2", "input0", "input1", "input2"}));
-    EXPECT_EQ(seen["/sys/dev/char"], with(char_devices, {"13:64", "13:65", "13:66", "29:0", "226:0"}));
+              (std::set<std::string>{"event0", "event1", "event2", "input0", "input1", "input2", "mice"}));
+    EXPECT_EQ(seen["/sys/dev/char"], with(char_devices, {"13:63", "13:64", "13:65", "13:66", "29:0", "226:0"}));
     EXPECT_EQ(seen["/sys/devices/virtual"], with(real_names("/sys/devices/virtual"), {"input", "graphics"}));
     // (Where the machine has them, /dev and /run stay the real ones.)
     const bool dev_covered = access("/dev/input", F_OK) != 0 || access("/dev/dri", F_OK) != 0;
     EXPECT_EQ(seen["/dev"], dev_covered ? with(real_names("/dev"), {"input", "dri"}) : real_names("/dev"));
-    EXPECT_EQ(seen["/dev/input"], (std::set<std::string>{"event0", "event1", "event2"}));
+    EXPECT_EQ(seen["/dev/input"], (std::set<std::string>{"event0", "event1", "event2", "mice"}));
     EXPECT_EQ(seen["/run"], with(real_names("/run"), {"udev"}));
     std::set<std::string> database;
     for (const std::string& name : real_names("/run/udev/data")) {
@@ -243,8 +255,8 @@ TEST_P(FbdevUdev, OnlyTheDevicesChangeAndTheyCannotBeWritten) {
             database.insert(name);
         }
     }
-    EXPECT_EQ(seen["/run/udev/data"], with(database, {"+input:input0", "+input:input1", "+input:input2", "c13:64",
-                                                      "c13:65", "c13:66", "c29:0", "c226:0"}));
+    EXPECT_EQ(seen["/run/udev/data"], with(database, {"+input:input0", "+input:input1", "+input:input2", "c13:63",
+                                                      "c13:64", "c13:65", "c13:66", "c29:0", "c226:0"}));
     EXPECT_EQ(seen["writes"], std::set<std::string>{});
     EXPECT_EQ(seen.count("done"), 1u) << out();
     // What it wrote is in the real places, the user's own.

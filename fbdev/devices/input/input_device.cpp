@@ -61,6 +61,16 @@ static int stream_node(const struct stat& real) {
     return node;
 }
 
+// The stream device of a socket the relay serves, evdev's or another's; -1 if none.
+int input_device_stream(const struct stat& real) {
+    const int node = shared != nullptr ? stream_node(real) : -1;
+    return node >= 0 ? node & device_bits : -1;
+}
+
+bool input_device_has_relay() {
+    return shared != nullptr;
+}
+
 static int path_node(const char* path) {
     return shared != nullptr ? input_device_of_path(path) : -1;
 }
@@ -68,7 +78,8 @@ static int path_node(const char* path) {
 // Only descriptors opened (or copied, or inherited) here can be streams: the table
 // lookup is for those alone.
 static int descriptor_node(int, const struct stat& real, int mark) {
-    return shared != nullptr && mark >= 0 && S_ISSOCK(real.st_mode) ? stream_node(real) : -1;
+    const int node = shared != nullptr && mark >= 0 && S_ISSOCK(real.st_mode) ? stream_node(real) : -1;
+    return node >= 0 && (node & device_bits) < vyx_input_device_count ? node : -1;  // not the mice's streams
 }
 
 // Across exec every socket may be one of our streams; the table decides on each call.
@@ -110,7 +121,7 @@ static int ask_relay(const input_request& request, int stream_fd) {
 }
 
 // A new stream of device: a socket pair whose other end the relay serves.
-static long open_node(int device, int flags) {
+long input_device_open_stream(int device, int flags) {
     if (shared == nullptr) {
         return -ENOENT;
     }
@@ -249,7 +260,7 @@ const preload_device input_device = {
     .path_node = path_node,
     .descriptor_node = descriptor_node,
     .identity = identity,
-    .open = open_node,
+    .open = input_device_open_stream,
     .ioctl = ioctl_node,
     .read = read_node,
     .write = write_node,

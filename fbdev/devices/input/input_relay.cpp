@@ -25,6 +25,8 @@
 #include "devices/framebuffer/framebuffer_model.h"
 #include "devices/framebuffer/framebuffer_shared.h"
 #include "devices/input/input_model.h"
+#include "devices/mouse/mice_relay.h"
+#include "devices/mouse/mice_stream.h"
 
 // Send buffer of each stream: a few hundred events, as an evdev client's buffer.
 static const int stream_buffer_bytes = 65536;
@@ -61,6 +63,7 @@ struct relay {
     int grabbed[vyx_input_device_count] = {-1, -1, -1};               // the stream that grabbed each device
     vyx_input_record frames[vyx_input_device_count][frame_capacity];  // each device's frame so far
     int frame_counts[vyx_input_device_count] = {};
+    mice_relay mice;  // the streams of /dev/input/mice
 };
 
 // The clocks a stream may ask for besides the monotonic one, read only to tell how far they are ahead of it.
@@ -177,6 +180,9 @@ static void relay_record(relay* relay, const vyx_input_record& from_vyx, const i
     if (!passed) {
         return;
     }
+    if (relay->grabbed[record.device] < 0) {  // a grab keeps the device's events from mousedev too
+        mice_relay_record(&relay->mice, record, mice_relay_screen(relay->framebuffer, relay->width, relay->height));
+    }
     vyx_input_record* frame = relay->frames[record.device];
     int* count = &relay->frame_counts[record.device];
     if (*count == frame_capacity) {
@@ -267,8 +273,12 @@ static int find_stream(const relay* relay, uint64_t inode, int device) {
 // The line a user asked for with the verbose variable: who opened or let go of which device.
 static void say_stream(const relay* relay, const relay_stream& stream, const char* what) {
     if (relay->verbose) {
-        fprintf(stderr, "vyx-fbdev: process %d %s /dev/input/event%d\n", static_cast<int>(stream.opener), what,
-                stream.device);
+        if (stream.device == mice_stream_device) {
+            fprintf(stderr, "vyx-fbdev: process %d %s /dev/input/mice\n", static_cast<int>(stream.opener), what);
+        } else {
+            fprintf(stderr, "vyx-fbdev: process %d %s /dev/input/event%d\n", static_cast<int>(stream.opener), what,
+                    stream.device);
+        }
     }
 }
 
@@ -283,13 +293,15 @@ static void remove_stream(relay* relay, int index) {
     shared_begin(relay->shared);
     relay->shared->streams[index] = input_stream_entry();
     shared_end(relay->shared);
+    mice_relay_close(&relay->mice, index);
     close(stream->fd);
     *stream = relay_stream();
 }
 
 // A new stream: its relay end registered under the program end's inode.
 static int add_stream(relay* relay, const input_request& request, int fd, pid_t opener) {
-    if (request.device < 0 || request.device >= vyx_input_device_count || request.inode == 0 ||
+    const bool mice = request.device == mice_stream_device;
+    if (request.device < 0 || (request.device >= vyx_input_device_count && !mice) || request.inode == 0 ||
         find_stream(relay, request.inode, request.device) >= 0) {
         return EINVAL;
     }
@@ -309,6 +321,9 @@ static int add_stream(relay* relay, const input_request& request, int fd, pid_t 
     stream->inode = request.inode;
     stream->device = request.device;
     stream->opener = opener;
+    if (mice) {
+        mice_relay_open(&relay->mice, index, fd, mice_relay_screen(relay->framebuffer, relay->width, relay->height));
+    }
     say_stream(relay, *stream, "opened");
     shared_begin(relay->shared);
     relay->shared->streams[index].inode = request.inode;
@@ -327,6 +342,9 @@ static int stream_request(relay* relay, const input_request& request) {
     relay_stream* stream = &relay->streams[index];
     if (stream->revoked) {
         return ENODEV;
+    }
+    if (stream->device == mice_stream_device) {
+        return EINVAL;  // no evdev request is the mice's
     }
     switch (request.kind) {
         case input_request_grab: {
@@ -427,6 +445,15 @@ static void relay_stream_ready(relay* relay, int index, short events) {
         remove_stream(relay, index);
         return;
     }
+    if (mice_relay_has(relay->mice, index)) {
+        if ((events & POLLIN) != 0) {
+            mice_relay_readable(&relay->mice, index);
+        }
+        if ((events & POLLOUT) != 0) {
+            mice_relay_writable(&relay->mice, index);
+        }
+        return;
+    }
     if ((events & POLLIN) != 0) {
         // What a program sends on its end goes nowhere, as writes to the device do.
         char ignored[256];
@@ -482,7 +509,8 @@ static void relay_run(relay* relay) {
         for (int i = 0; i < input_stream_capacity; i++) {
             const relay_stream& stream = relay->streams[i];
             if (stream.fd >= 0) {
-                poll_set_add(&set, stream.fd, static_cast<short>(POLLIN | (stream.dropped ? POLLOUT : 0)), i);
+                const bool waits = stream.dropped || mice_relay_waiting(relay->mice, i);
+                poll_set_add(&set, stream.fd, static_cast<short>(POLLIN | (waits ? POLLOUT : 0)), i);
             }
         }
         if (!poll_set_wait(&set, relay->vyx >= 0 ? -1 : fbdev_connect_retry_ms)) {
@@ -529,6 +557,7 @@ static void relay_main(int control, int door, int page_fd, void* page, void* con
     state.framebuffer = start->framebuffer;
     state.width = start->width;
     state.height = start->height;
+    mice_relay_init(&state.mice);
     const char* verbose = getenv(FBDEV_VERBOSE_VARIABLE);
     state.verbose = verbose != nullptr && verbose[0] != '\0' && strcmp(verbose, "0") != 0;
     relay_run(&state);

@@ -256,6 +256,24 @@ static void add_input_device(std::vector<udev_entry>* out, int device, uint64_t 
     add_database(out, "c" + numbers, initialized_usec, properties, {"seat"});
 }
 
+// mousedev's mix, /dev/input/mice: a virtual input class device with no parent, so
+// udev's input_id finds no capabilities above it and gives it no ID_INPUT (libinput
+// and SDL's udev lookups pass it by); udev's database holds only when it was seen.
+static void add_mice(std::vector<udev_entry>* out, uint64_t initialized_usec) {
+    const std::string directory = std::string(input_directory) + "/mice";
+    const std::string numbers = std::to_string(INPUT_MAJOR) + ":" + std::to_string(fbdev_mice_minor);
+    out->push_back({directory, udev_entry_kind::directory, ""});
+    out->push_back({directory + "/dev", udev_entry_kind::file, numbers + "\n"});
+    out->push_back({directory + "/uevent", udev_entry_kind::file,
+                    "MAJOR=" + std::to_string(INPUT_MAJOR) + "\nMINOR=" + std::to_string(fbdev_mice_minor) +
+                        "\nDEVNAME=input/mice\n"});
+    out->push_back({directory + "/subsystem", udev_entry_kind::link, "../../../../class/input"});
+    out->push_back({"/sys/class/input/mice", udev_entry_kind::link, "../../devices/virtual/input/mice"});
+    out->push_back({"/sys/dev/char/" + numbers, udev_entry_kind::link, "../../devices/virtual/input/mice"});
+    out->push_back({"/dev/input/mice", udev_entry_kind::file, ""});
+    add_database(out, "c" + numbers, initialized_usec, {}, {});
+}
+
 static void add_framebuffer(std::vector<udev_entry>* out, fbdev_size size, uint64_t initialized_usec) {
     const fb_fix_screeninfo fixed = framebuffer_fixed_info(size);
     const fb_var_screeninfo variable = framebuffer_variable_info(size);
@@ -314,6 +332,7 @@ std::vector<udev_entry> udev_published_entries(fbdev_size size, uint64_t initial
     for (int device = 0; device < vyx_input_device_count; device++) {
         add_input_device(&out, device, initialized_usec);
     }
+    add_mice(&out, initialized_usec);
     add_framebuffer(&out, size, initialized_usec);
     if (with_card) {
         add_card(&out, initialized_usec);

@@ -175,6 +175,26 @@ TEST(UdevModel, DevicesCarryTheNamesAndNumbersTheirNodesAnswerWith) {
     }
 }
 
+// mousedev's mix as a board's kernel and udev show it: no parent device, so no ID_INPUT and no seat.
+TEST(UdevModel, TheMiceAreMousedevsMixWithNothingUdevAdds) {
+    const auto entries = published();
+    const std::string directory = "/sys/devices/virtual/input/mice";
+    EXPECT_EQ(entries.at(directory).kind, udev_entry_kind::directory);
+    EXPECT_EQ(text(entries, directory + "/dev"), "13:63\n");
+    EXPECT_EQ(text(entries, directory + "/uevent"), "MAJOR=13\nMINOR=63\nDEVNAME=input/mice\n");
+    EXPECT_EQ(entries.count(directory + "/device"), 0u);
+    EXPECT_EQ(entries.count(directory + "/capabilities/ev"), 0u);
+    EXPECT_EQ(resolve(directory + "/subsystem", text(entries, directory + "/subsystem")), "/sys/class/input");
+    EXPECT_EQ(resolve("/sys/class/input/mice", text(entries, "/sys/class/input/mice")), directory);
+    EXPECT_EQ(resolve("/sys/dev/char/13:63", text(entries, "/sys/dev/char/13:63")), directory);
+    EXPECT_EQ(entries.count("/dev/input/mice"), 1u);
+    EXPECT_EQ(text(entries, "/run/udev/data/c13:63"), "I:1234\nV:1\n");
+    for (const auto& item : entries) {
+        const bool tag = item.first.rfind("/run/udev/tags/", 0) == 0;
+        EXPECT_FALSE(tag && item.first.find("/c13:63") != std::string::npos) << item.first;
+    }
+}
+
 TEST(UdevModel, TheFramebufferHasTheSizeItsIoctlsAnswerWith) {
     const auto entries = published({320, 240});
     const std::string directory = "/sys/devices/virtual/graphics/fb0";
