@@ -30,6 +30,7 @@
 #include "devices/framebuffer/framebuffer_shared.h"
 #include "devices/framebuffer/framebuffer_shared_create.h"
 #include "devices/input/input_relay.h"
+#include "devices/input/input_routing.h"
 #include "launcher/launcher_command_line.h"
 #include "launcher/launcher_handoff.h"
 #include "launcher/launcher_namespace.h"
@@ -189,7 +190,9 @@ static bool publish_devices(fbdev_size size) {
     // The KMS card (devices/drm), published as libdrm lists one: card0, 226:0, on a
     // platform device; /dev/dri; its udev entry.
     const bool with_card = true;
-    const std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card);
+    // --touch or --mouse leaves one input device out of the view altogether.
+    const unsigned int absent = input_routing_absent_devices(getenv(FBDEV_POINTER_VARIABLE));
+    const std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card, absent);
     const launcher_namespace_result view = launcher_namespace_enter(entries, udev_hidden_entries());
     if (view == launcher_namespace_result::failed) {
         return false;
@@ -238,6 +241,7 @@ static int exec_command(char* const* command, const char* preload, fbdev_size si
     if (!publish_devices(size)) {
         return 1;
     }
+    unsetenv(FBDEV_POINTER_VARIABLE);  // the relay and the view have it; the preload reads the relay's page
     execvp(command[0], command);
     // As env(1): 127 when there is no such command, 126 when it cannot be run.
     const int error = errno;
@@ -330,8 +334,10 @@ int main(int argc, char** argv) {
     if (!command_line.run) {
         return command_line.exit_status;
     }
-    // For the card's server of the command, here or in the vyx we start.
-    if (setenv(FBDEV_FORMAT_VARIABLE, command_line.format, 1) != 0) {
+    // For the card's server and the input relay of the command, here or in the vyx we start.
+    const char* pointer = input_routing_choice_name(command_line.pointer == launcher_pointer::touch,
+                                                    command_line.pointer == launcher_pointer::mouse);
+    if (setenv(FBDEV_FORMAT_VARIABLE, command_line.format, 1) != 0 || setenv(FBDEV_POINTER_VARIABLE, pointer, 1) != 0) {
         fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
         return 1;
     }

@@ -106,10 +106,17 @@ protected:
         options.set_env.push_back("HOME=" + home_);
         return desktop_client_options(&desktop_, options);
     }
-    // vyx-fbdev at 320x240 running the shell script, in a vyx of its own; its index.
-    size_t start(const std::string& script, const std::vector<std::string>& prefix = {}) {
+    // vyx-fbdev at 320x240 (with choices, such as --touch) running the shell script, in a vyx of its own; its
+    // index.
+    size_t start(const std::string& script, const std::vector<std::string>& prefix = {},
+                 const std::vector<std::string>& choices = {}) {
         std::vector<std::string> argv = prefix;
-        for (const std::string& word : under_fbdev({"--size", "320x240", "sh", "-c", script})) {
+        std::vector<std::string> arguments = choices;
+        for (const char* word : {"--size", "320x240", "sh", "-c"}) {
+            arguments.push_back(word);
+        }
+        arguments.push_back(script);
+        for (const std::string& word : under_fbdev(arguments)) {
             argv.push_back(word);
         }
         spawn_options chosen = options();
@@ -372,9 +379,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, FbdevUdev,
                                          udev_row{back_end::wayland, 0}),
                          row_name);
 
-static std::string libinput_device(const char* name, int n, const char* capability, bool pointer, bool calibration) {
+// libinput list-devices' record of a device; group 0: the device's number and one.
+static std::string libinput_device(const char* name, int n, const char* capability, bool pointer, bool calibration,
+                                   int group = 0) {
     return std::string("Device:           ") + name + "\nKernel:           /dev/input/event" + std::to_string(n) +
-           "\nGroup:            " + std::to_string(n + 1) +
+           "\nGroup:            " + std::to_string(group != 0 ? group : n + 1) +
            "\nSeat:             seat0, default\nCapabilities:     " + capability +
            " \nTap-to-click:     n/a\nTap-and-drag:     n/a\nTap drag lock:    n/a\nLeft-handed:      " +
            (pointer ? "disabled" : "n/a") + "\nNat.scrolling:    " + (pointer ? "disabled" : "n/a") +
@@ -409,30 +418,112 @@ static bool has_line_with(const std::string& text, const std::vector<std::string
     return false;
 }
 
-// libinput's events from vyx's window: a key, and on X11 a click, which the
-// pointer and the touchscreen both report.
-TEST_P(FbdevUdev, LibinputDebugEventsSeesAKeyAClickAndATouch) {
-    const size_t program = start("exec stdbuf -oL libinput debug-events --show-keycodes");
-    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
-    const auto wait_for = [&](const std::vector<std::string>& words) {
-        return wait_until([&] { return has_line_with(out(program), words); }, 20000);
+// How many lines of the text have each of the words, in order.
+static int lines_with(const std::string& text, const std::vector<std::string>& words) {
+    int count = 0;
+    for (const std::string& line : lines_of(text)) {
+        count += has_line_with(line, words) ? 1 : 0;
+    }
+    return count;
+}
+
+// A click at the middle of vyx's window, through the X server.
+static void click_in(const desktop* session, const screen_rect& area) {
+    const std::string x = std::to_string(area.x + area.width / 2), y = std::to_string(area.y + area.height / 2);
+    child_process click = spawn({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}, desktop_client_options(session));
+    EXPECT_EQ(wait_exit(&click, 20000), 0);
+}
+
+// libinput's events from vyx's window: a key, and on X11 a click, which one process holding the pointer and the
+// touchscreen gets once, from the pointer; with --touch the window's pointer is a touchscreen alone, and the click
+// a touch.
+class FbdevUdevLibinput : public FbdevUdev {
+protected:
+    void events_of_a_key_and_a_click(const std::vector<std::string>& choices, const char* clicked,
+                                     const std::vector<std::string>& devices, const std::vector<std::string>& down,
+                                     const std::vector<std::string>& up) {
+        const size_t program = start("exec stdbuf -oL libinput debug-events --show-keycodes", {}, choices);
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+        const auto wait_for = [&](const std::vector<std::string>& words) {
+            return wait_until([&] { return has_line_with(out(program), words); }, 20000);
+        };
+        for (const std::string& device : devices) {
+            ASSERT_TRUE(wait_for({"DEVICE_ADDED", device, "seat0"})) << out(program) << err(program);
+        }
+        EXPECT_TRUE(desktop_press_key(&desktop_, "a"));
+        EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) pressed"})) << out(program);
+        EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) released"})) << out(program);
+        if (desktop_.kind == back_end::x11) {
+            click_in(&desktop_, area_);
+            EXPECT_TRUE(wait_for(up)) << out(program);
+            // A key after the click: once libinput has it, it has read whatever the click gave any device.
+            EXPECT_TRUE(desktop_press_key(&desktop_, "b"));
+            EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_B (48) released"})) << out(program);
+            const std::string seen = out(program);
+            EXPECT_EQ(lines_with(seen, down), 1) << seen;
+            EXPECT_EQ(lines_with(seen, up), 1) << seen;
+            for (const char* device : {"event1", "event2"}) {
+                if (strcmp(device, clicked) != 0) {
+                    EXPECT_EQ(lines_with(seen, {device, "POINTER_"}) + lines_with(seen, {device, "TOUCH_"}), 0) << seen;
+                }
+            }
+        }
+        EXPECT_TRUE(still_running(programs_[program]));
+    }
+};
+
+TEST_P(FbdevUdevLibinput, DebugEventsSeesAKeyAndAClickOnceFromThePointer) {
+    events_of_a_key_and_a_click({}, "event1", {"vyx keyboard", "vyx pointer", "vyx touchscreen"},
+                                {"event1", "POINTER_BUTTON", "BTN_LEFT (272) pressed"},
+                                {"event1", "POINTER_BUTTON", "BTN_LEFT (272) released"});
+}
+
+TEST_P(FbdevUdevLibinput, DebugEventsSeesAKeyAndAClickAsATouchWithTouch) {
+    events_of_a_key_and_a_click({"--touch"}, "event2", {"vyx keyboard", "vyx touchscreen"}, {"event2", "TOUCH_DOWN"},
+                                {"event2", "TOUCH_UP"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FbdevUdevLibinput,
+                         testing::Values(udev_row{back_end::x11, 0}, udev_row{back_end::x11, normal_user},
+                                         udev_row{back_end::wayland, 0}),
+                         row_name);
+
+// --touch leaves the command no pointer and --mouse no touchscreen: not in libinput's list, not in the
+// view's /dev/input or sysfs, and the node does not open.
+TEST_P(FbdevUdev, TouchAndMouseLeaveOutTheOtherDevice) {
+    const auto script = [](const char* absent) {
+        return std::string("libinput list-devices; ls /dev/input /sys/class/input; exec cat /dev/input/") + absent;
     };
-    for (const char* device : {"vyx keyboard", "vyx pointer", "vyx touchscreen"}) {
-        ASSERT_TRUE(wait_for({"DEVICE_ADDED", device, "seat0"})) << out(program) << err(program);
+    const size_t touch = start(script("event1"), {}, {"--touch"});
+    EXPECT_EQ(wait_exit(&programs_[touch], 30000), 1) << err(touch);
+    EXPECT_EQ(out(touch), libinput_device("vyx keyboard", 0, "keyboard", false, false) +
+                              libinput_device("vyx touchscreen", 2, "touch", false, true, 2) +
+                              "/dev/input:\nevent0\nevent2\n\n/sys/class/input:\nevent0\nevent2\ninput0\ninput2\n");
+    EXPECT_EQ(err(touch), "cat: /dev/input/event1: No such file or directory\n");
+    const size_t mouse = start(script("event2"), {}, {"--mouse"});
+    EXPECT_EQ(wait_exit(&programs_[mouse], 30000), 1) << err(mouse);
+    EXPECT_EQ(out(mouse), libinput_device("vyx keyboard", 0, "keyboard", false, false) +
+                              libinput_device("vyx pointer", 1, "pointer", true, true) +
+                              "/dev/input:\nevent0\nevent1\n\n/sys/class/input:\nevent0\nevent1\ninput0\ninput1\n");
+    EXPECT_EQ(err(mouse), "cat: /dev/input/event2: No such file or directory\n");
+}
+
+// evtest on the touchscreen alone, the pointer untouched: a click in the window is one touch.
+TEST_P(FbdevUdev, EvtestOnTheTouchscreenAloneGetsAClickAsATouch) {
+    if (desktop_.kind != back_end::x11) {
+        GTEST_SKIP() << "clicks: X11 only";
     }
-    EXPECT_TRUE(desktop_press_key(&desktop_, "a"));
-    EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) pressed"})) << out(program);
-    EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) released"})) << out(program);
-    if (desktop_.kind == back_end::x11) {
-        const std::string x = std::to_string(area_.x + area_.width / 2), y = std::to_string(area_.y + area_.height / 2);
-        child_process click =
-            spawn({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}, desktop_client_options(&desktop_));
-        EXPECT_EQ(wait_exit(&click, 20000), 0);
-        EXPECT_TRUE(wait_for({"event1", "POINTER_BUTTON", "BTN_LEFT (272) pressed"})) << out(program);
-        EXPECT_TRUE(wait_for({"event1", "POINTER_BUTTON", "BTN_LEFT (272) released"})) << out(program);
-        EXPECT_TRUE(wait_for({"event2", "TOUCH_DOWN"})) << out(program);
-        EXPECT_TRUE(wait_for({"event2", "TOUCH_UP"})) << out(program);
-    }
+    const size_t program = start("exec stdbuf -oL evtest /dev/input/event2");
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+    ASSERT_TRUE(wait_until([&] { return has_line_with(out(program), {"Testing ... (interrupt to exit)"}); }, 20000))
+        << out(program) << err(program);
+    click_in(&desktop_, area_);
+    const std::vector<std::string> up = {"type 1 (EV_KEY), code 330 (BTN_TOUCH), value 0"};
+    EXPECT_TRUE(wait_until([&] { return has_line_with(out(program), up); }, 20000)) << out(program);
+    const std::string seen = out(program);
+    EXPECT_EQ(lines_with(seen, {"type 1 (EV_KEY), code 330 (BTN_TOUCH), value 1"}), 1) << seen;
+    EXPECT_EQ(lines_with(seen, up), 1) << seen;
+    EXPECT_EQ(lines_with(seen, {"(ABS_MT_TRACKING_ID), value -1"}), 1) << seen;
     EXPECT_TRUE(still_running(programs_[program]));
 }
 

@@ -61,8 +61,11 @@ static int stream_node(const struct stat& real) {
     return node;
 }
 
+// A device the command lacks (--touch, --mouse) is not ours: in the command's view there is no such node.
 static int path_node(const char* path) {
-    return shared != nullptr ? input_device_of_path(path) : -1;
+    const int device = shared != nullptr ? input_device_of_path(path) : -1;
+    return device >= 0 && ((__atomic_load_n(&shared->absent_devices, __ATOMIC_RELAXED) >> device) & 1) == 0 ? device
+                                                                                                            : -1;
 }
 
 // Only descriptors opened (or copied, or inherited) here can be streams: the table

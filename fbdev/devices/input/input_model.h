@@ -38,6 +38,7 @@ struct input_shared {
     uint32_t sequence;
     input_device_state devices[vyx_input_device_count];
     input_stream_entry streams[input_stream_capacity];
+    uint32_t absent_devices;  // a bit (1 << device) for each device the command lacks (--touch, --mouse)
 };
 
 // What the preloaded library asks the relay over the control socket; each request
