@@ -139,6 +139,21 @@ static long open_node(int device, int flags) {
     return pair[0];
 }
 
+// Tells the relay that the pointer's reader asked its axes' ranges: it reads the positions as absolute, so
+// a click is to reach it from the pointer rather than the touchscreen (input_routing.h). The ranges are
+// answered whatever the relay says.
+static void tell_ranges_read(int fd) {
+    struct stat status;
+    if (libc_fstat(fd, &status) != 0) {
+        return;
+    }
+    input_request ask = {};
+    ask.kind = input_request_ranges;
+    ask.device = vyx_input_pointer;
+    ask.inode = status.st_ino;
+    ask_relay(ask, -1);
+}
+
 // An evdev request on a stream of node: from the page the relay shares, or asked of the relay.
 static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
     const int device = node & device_bits;
@@ -189,6 +204,9 @@ static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
         answer = input_device_ioctl(device, copy, width, height, code, argument != nullptr ? local : nullptr, &written);
         if (answer >= 0 && written != 0 && copy_to_user(argument, local, written) != 0) {
             answer = -EFAULT;
+        }
+        if (answer >= 0 && device == vyx_input_pointer && code == EVIOCGABS(ABS_X)) {
+            tell_ranges_read(fd);
         }
     }
     return answer;

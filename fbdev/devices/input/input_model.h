@@ -50,6 +50,7 @@ enum input_request_kind : uint32_t {
     input_request_clock,     // EVIOCSCLOCKID with values[0]
     input_request_repeat,    // EVIOCSREP with values[0], values[1]
     input_request_revoke,    // EVIOCREVOKE
+    input_request_ranges,    // EVIOCGABS(ABS_X) on the pointer: its reader takes positions as absolute
 };
 struct input_request {
     uint32_t kind;

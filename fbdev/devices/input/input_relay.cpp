@@ -44,7 +44,8 @@ struct relay_stream {
     pid_t opener = 0;      // the process that opened it, as the kernel vouched at the open
     bool dropped = false;  // an event did not fit: SYN_DROPPED goes first once one does
     bool revoked = false;
-    bool routed = false;  // gets its device's events: input_routing_choose's answer, kept by relay_route
+    bool routed = false;    // gets its device's events: input_routing_choose's answer, kept by relay_route
+    bool absolute = false;  // the pointer, read as absolute: its reader asked its axes' ranges
 };
 
 struct relay {
@@ -306,7 +307,8 @@ static void release_to(relay* relay, relay_stream* stream) {
     }
 }
 
-// Decides again which streams get the window's pointer, after an open, a close, a grab or a revoke: one
+// Decides again which streams get the window's pointer, after an open, a close, a grab, a revoke or a read of
+// the pointer's ranges: one
 // click is the pointer's and the touchscreen's, and each process is to see it once. A stream left out while
 // it can still read (its process has just opened the pointer) gets the release of a finger that is down,
 // so that nothing stays held in it.
@@ -317,7 +319,7 @@ static void relay_route(relay* relay) {
         const relay_stream& stream = relay->streams[i];
         const int grabber = stream.fd >= 0 ? relay->grabbed[stream.device] : -1;
         routes[i] = {stream.opener, stream.fd >= 0 ? stream.device : -1,
-                     stream.fd >= 0 && !stream.revoked && (grabber < 0 || grabber == i)};
+                     stream.fd >= 0 && !stream.revoked && (grabber < 0 || grabber == i), stream.absolute};
     }
     input_routing_choose(routes, input_stream_capacity, receives);
     for (int i = 0; i < input_stream_capacity; i++) {
@@ -405,6 +407,9 @@ static int stream_request(relay* relay, const input_request& request) {
             shared_end(relay->shared);
             return 0;
         }
+        case input_request_ranges:
+            stream->absolute = stream->device == vyx_input_pointer;
+            return 0;
         case input_request_revoke:
             for (int& grabber : relay->grabbed) {
                 if (grabber == index) {

@@ -4,10 +4,11 @@
 
 #include <cstring>
 
-// Whether opener holds a pointer stream that gets the pointer's events.
-static bool has_pointer(const input_route_stream* streams, int count, pid_t opener) {
+// Whether opener holds a reachable stream of device; of a pointer read as absolute, with absolute.
+static bool holds(const input_route_stream* streams, int count, pid_t opener, int device, bool absolute) {
     for (int i = 0; i < count; i++) {
-        if (streams[i].reachable && streams[i].device == vyx_input_pointer && streams[i].opener == opener) {
+        const input_route_stream& stream = streams[i];
+        if (stream.reachable && stream.device == device && stream.opener == opener && (!absolute || stream.absolute)) {
             return true;
         }
     }
@@ -17,9 +18,14 @@ static bool has_pointer(const input_route_stream* streams, int count, pid_t open
 void input_routing_choose(const input_route_stream* streams, int count, bool* receives) {
     for (int i = 0; i < count; i++) {
         const input_route_stream& stream = streams[i];
-        const bool known = stream.device >= 0 && stream.device < vyx_input_device_count;
-        receives[i] = stream.reachable && known &&
-                      (stream.device != vyx_input_touch || !has_pointer(streams, count, stream.opener));
+        bool left_out = stream.device < 0 || stream.device >= vyx_input_device_count;
+        if (stream.device == vyx_input_touch) {
+            left_out = holds(streams, count, stream.opener, vyx_input_pointer, true);
+        } else if (stream.device == vyx_input_pointer) {
+            left_out = holds(streams, count, stream.opener, vyx_input_touch, false) &&
+                       !holds(streams, count, stream.opener, vyx_input_pointer, true);
+        }
+        receives[i] = stream.reachable && !left_out;
     }
 }
 

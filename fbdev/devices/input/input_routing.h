@@ -11,11 +11,14 @@ struct input_route_stream {
     pid_t opener;    // the process that opened it
     int device;      // vyx_input_keyboard, _pointer or _touch; anything else gets nothing
     bool reachable;  // open, not revoked, and not shut out by another stream's grab of its device
+    bool absolute;   // a pointer stream whose reader asked its axes' ranges: it takes positions as a tablet's
 };
 
-// Fills receives[i] for each of the count streams: whether it gets its device's events. A reachable
-// keyboard or pointer stream does; a reachable touchscreen stream only if its opener has no
-// reachable pointer stream (where one process holds both, the pointer wins).
+// Fills receives[i] for each of the count streams: whether it gets its device's events. Each reachable stream
+// does, but where one process holds reachable streams of both the pointer and the touchscreen, one device is
+// left out: the touchscreen if the process reads one of those pointer streams as absolute (libinput, Xorg, Qt's
+// mouse handler told "abs"), else the pointer, whose positions it would take as a touchpad's moves (Qt's mouse
+// handler by default). Keyboard streams are never left out.
 void input_routing_choose(const input_route_stream* streams, int count, bool* receives);
 
 // The devices a command lacks, one bit (1 << device) each, from FBDEV_POINTER_VARIABLE's value:

@@ -15,26 +15,44 @@ struct routing_row {
     std::vector<bool> receives;
 };
 
+// Streams as {opener, device, reachable, absolute}.
 static const routing_row routing_rows[] = {
     {"NoStreams", {}, {}},
-    {"ATouchscreenAloneGetsTouches", {{10, touch, true}}, {true}},
-    {"APointerAloneGetsThePointer", {{10, pointer, true}}, {true}},
-    {"ThePointerWinsWhereOneProcessHoldsBoth", {{10, touch, true}, {10, pointer, true}}, {false, true}},
-    {"ThePointerWinsWhicheverWasOpenedFirst", {{10, pointer, true}, {10, touch, true}}, {true, false}},
+    {"ATouchscreenAloneGetsTouches", {{10, touch, true, false}}, {true}},
+    {"APointerAloneGetsThePointer", {{10, pointer, true, true}}, {true}},
+    {"APointerReadAsAMouseAloneGetsThePointer", {{10, pointer, true, false}}, {true}},
+    {"ThePointerWinsWhereOneProcessReadsItAsAbsolute",
+     {{10, touch, true, false}, {10, pointer, true, true}},
+     {false, true}},
+    {"ThePointerWinsWhicheverWasOpenedFirst", {{10, pointer, true, true}, {10, touch, true, false}}, {true, false}},
+    {"TheTouchscreenWinsOverAPointerReadAsAMouse",
+     {{10, pointer, true, false}, {10, touch, true, false}},
+     {false, true}},
+    {"OneAbsoluteReaderOfThePointerIsEnough",
+     {{10, pointer, true, false}, {10, pointer, true, true}, {10, touch, true, false}},
+     {true, true, false}},
     {"TheKeyboardIsNeverTakenAway",
-     {{10, keyboard, true}, {10, pointer, true}, {10, touch, true}},
+     {{10, keyboard, true, false}, {10, pointer, true, true}, {10, touch, true, false}},
      {true, true, false}},
     {"EachProcessChoosesForItself",
-     {{10, pointer, true}, {10, touch, true}, {11, touch, true}, {12, pointer, true}},
-     {true, false, true, true}},
+     {{10, pointer, true, true},
+      {10, touch, true, false},
+      {11, touch, true, false},
+      {12, pointer, true, false},
+      {13, pointer, true, false},
+      {13, touch, true, false}},
+     {true, false, true, true, false, true}},
     {"EveryTouchStreamOfAPointerHolderIsLeftOut",
-     {{10, touch, true}, {10, touch, true}, {10, pointer, true}},
+     {{10, touch, true, false}, {10, touch, true, false}, {10, pointer, true, true}},
      {false, false, true}},
     {"APointerGrabbedByAnotherLeavesTheTouchscreen",
-     {{10, pointer, false}, {10, touch, true}, {11, pointer, true}},
+     {{10, pointer, false, true}, {10, touch, true, false}, {11, pointer, true, true}},
      {false, true, true}},
-    {"ARevokedOrGrabbedAwayTouchscreenGetsNothing", {{10, touch, false}}, {false}},
-    {"AnUnknownDeviceGetsNothing", {{10, 7, true}, {10, -1, true}}, {false, false}},
+    {"ATouchscreenGrabbedByAnotherLeavesThePointer",
+     {{10, pointer, true, false}, {10, touch, false, false}, {11, touch, true, false}},
+     {true, false, true}},
+    {"ARevokedOrGrabbedAwayTouchscreenGetsNothing", {{10, touch, false, false}}, {false}},
+    {"AnUnknownDeviceGetsNothing", {{10, 7, true, false}, {10, -1, true, false}}, {false, false}},
 };
 
 class InputRouting : public testing::TestWithParam<routing_row> {};
@@ -42,7 +60,7 @@ class InputRouting : public testing::TestWithParam<routing_row> {};
 TEST_P(InputRouting, ChoosesWhichStreamsGetTheWindowsPointer) {
     const routing_row& row = GetParam();
     std::vector<input_route_stream> streams = row.streams;
-    bool receives[8];
+    bool receives[8];  // the most streams of a row
     for (bool& one : receives) {
         one = true;  // not left as it was: each is written
     }
