@@ -483,6 +483,71 @@ TEST_P(FbdevUdevLibinput, DebugEventsSeesAKeyAndAClickAsATouchWithTouch) {
                                 {"event2", "TOUCH_UP"});
 }
 
+// How many times text has word.
+static int count_of(const std::string& text, const std::string& word) {
+    int count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+// Xorg with its libinput driver, which opens the pointer and the touchscreen in one process, and xev as its one
+// client: a click in vyx's window is one press and one release of button 1.
+TEST_P(FbdevUdevLibinput, XorgSeesOneButtonPressAndOneReleasePerClick) {
+    if (desktop_.kind != back_end::x11) {
+        GTEST_SKIP() << "clicks: X11 only";
+    }
+    // A display of the row's own: the rows may run at once.
+    const std::string display = ":" + std::to_string(55 + (GetParam().user != 0 ? 1 : 0));
+    spawn_options chosen = options();
+    chosen.set_env.push_back("VYX_FBDEV_VERBOSE=1");
+    std::vector<std::string> arguments = {
+        "--size", "320x240", "xinit",    "/usr/bin/xev",     "--", "/usr/lib/xorg/Xorg",
+        display,  "vt1",     "-logfile", home_ + "/Xorg.log"};
+    // A normal user's Xorg on /dev/fb0: the card refuses it DRM_IOCTL_SET_MASTER, which modesetting needs.
+    if (GetParam().user != 0) {
+        const std::string config = home_ + "/xorg.conf";
+        FILE* file = fopen(config.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs("Section \"Device\"\n    Identifier \"board\"\n    Driver \"fbdev\"\nEndSection\n", file);
+        fclose(file);
+        arguments.push_back("-config");
+        arguments.push_back(config);
+    }
+    programs_.push_back(spawn(under_fbdev(arguments), chosen));
+    const size_t program = programs_.size() - 1;
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+    // xev's window is mapped, and Xorg holds the three devices (it opens each, lets go and opens it again).
+    const auto holds_all = [&] {
+        const std::string said = err(program);
+        for (const char* device : {"event0", "event1", "event2"}) {
+            const std::string node = std::string(" /dev/input/") + device + "\n";
+            if (count_of(said, "opened" + node) <= count_of(said, "closed" + node)) {
+                return false;
+            }
+        }
+        return has_line_with(out(program), {"MapNotify event"});
+    };
+    ASSERT_TRUE(wait_until(holds_all, 30000)) << out(program) << err(program) << read_file(home_ + "/Xorg.log");
+    // Into xev's window at the top left of Xorg's screen.
+    const std::string x = std::to_string(area_.x + 50 * area_.width / 320);
+    const std::string y = std::to_string(area_.y + 50 * area_.height / 240);
+    child_process click =
+        spawn({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}, desktop_client_options(&desktop_));
+    EXPECT_EQ(wait_exit(&click, 20000), 0);
+    EXPECT_TRUE(wait_until([&] { return has_line_with(out(program), {"ButtonRelease event"}); }, 20000))
+        << out(program) << err(program);
+    // A key after the click: once xev has it, Xorg has read whatever the click gave any device.
+    EXPECT_TRUE(desktop_press_key(&desktop_, "a"));
+    EXPECT_TRUE(wait_until([&] { return has_line_with(out(program), {"KeyRelease event"}); }, 20000)) << out(program);
+    const std::string seen = out(program);
+    EXPECT_EQ(count_of(seen, "ButtonPress event"), 1) << seen;
+    EXPECT_EQ(count_of(seen, "ButtonRelease event"), 1) << seen;
+    EXPECT_EQ(count_of(seen, "button 1, same_screen YES"), 2) << seen;
+    EXPECT_TRUE(still_running(programs_[program])) << err(program);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, FbdevUdevLibinput,
                          testing::Values(udev_row{back_end::x11, 0}, udev_row{back_end::x11, normal_user},
                                          udev_row{back_end::wayland, 0}),
