@@ -548,6 +548,29 @@ TEST_P(FbdevUdevLibinput, XorgSeesOneButtonPressAndOneReleasePerClick) {
     EXPECT_TRUE(still_running(programs_[program])) << err(program);
 }
 
+// tslib on the touchscreen alone, as a board's touch UI reads it: a click is one press and one release.
+TEST_P(FbdevUdevLibinput, TslibOnTheTouchscreenAloneGetsAClickAsOnePressAndOneRelease) {
+    if (desktop_.kind != back_end::x11) {
+        GTEST_SKIP() << "clicks: X11 only";
+    }
+    spawn_options chosen = options();
+    chosen.set_env.push_back("VYX_FBDEV_VERBOSE=1");
+    chosen.set_env.push_back("TSLIB_TSDEVICE=/dev/input/event2");
+    programs_.push_back(spawn(under_fbdev({"--size", "320x240", "stdbuf", "-oL", "ts_print_raw"}), chosen));
+    const size_t program = programs_.size() - 1;
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+    ASSERT_TRUE(wait_until([&] { return has_line_with(err(program), {"opened /dev/input/event2"}); }, 20000))
+        << err(program);
+    click_in(&desktop_, area_);
+    // Two samples: the press, and the release (pressure 0, and tslib's 0, 0 for a lifted finger).
+    EXPECT_TRUE(wait_until([&] { return lines_of(out(program)).size() >= 2; }, 20000)) << out(program) << err(program);
+    const std::vector<std::string> seen = lines_of(out(program));
+    ASSERT_EQ(seen.size(), 2u) << out(program);
+    EXPECT_EQ(seen[0].substr(seen[0].find(':')), ":    160    120    255") << out(program);
+    EXPECT_EQ(seen[1].substr(seen[1].find(':')), ":      0      0      0") << out(program);
+    EXPECT_TRUE(still_running(programs_[program])) << err(program);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, FbdevUdevLibinput,
                          testing::Values(udev_row{back_end::x11, 0}, udev_row{back_end::x11, normal_user},
                                          udev_row{back_end::wayland, 0}),

@@ -308,10 +308,9 @@ static void release_to(relay* relay, relay_stream* stream) {
 }
 
 // Decides again which streams get the window's pointer, after an open, a close, a grab, a revoke or a read of
-// the pointer's ranges: one
-// click is the pointer's and the touchscreen's, and each process is to see it once. A stream left out while
-// it can still read (its process has just opened the pointer) gets the release of a finger that is down,
-// so that nothing stays held in it.
+// the pointer's ranges: one click is the pointer's and the touchscreen's, and each process is to see it once.
+// A stream left out while it can still read (its process has just opened the pointer) gets the release of
+// what is held (a finger down), so that nothing stays held in it.
 static void relay_route(relay* relay) {
     static input_route_stream routes[input_stream_capacity];
     static bool receives[input_stream_capacity];
