@@ -28,6 +28,11 @@
 // What makes vyx-fbdev the typist: "MASTER:PAGE:ORIGINAL", three descriptor numbers.
 #define FBDEV_TYPIST_VARIABLE "VYX_FBDEV_TYPIST"
 
+// Which devices the window's pointer drives (--touch, --mouse): "touch" leaves the command no /dev/input/event1,
+// "mouse" no /dev/input/event2, "both" (or unset) both. The launcher lays out the view by it, the input relay
+// refuses the missing device and tells the preload through its page.
+#define FBDEV_POINTER_VARIABLE "VYX_FBDEV_POINTER"
+
 // Set (to anything but "" or "0") by whoever starts vyx-fbdev: the helpers say on stderr, one line each, when a
 // process of the command opens or lets go of a device ("vyx-fbdev: process PID opened /dev/input/event0"), so
 // that a user or a test can tell when a program has taken its devices.

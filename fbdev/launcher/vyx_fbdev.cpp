@@ -35,6 +35,7 @@
 #include "devices/framebuffer/framebuffer_shared.h"
 #include "devices/framebuffer/framebuffer_shared_create.h"
 #include "devices/input/input_relay.h"
+#include "devices/input/input_routing.h"
 #include "launcher/launcher_command_line.h"
 #include "launcher/launcher_handoff.h"
 #include "launcher/launcher_namespace.h"
@@ -198,7 +199,9 @@ static bool publish_devices(fbdev_size size) {
     // The KMS card (devices/drm), published as libdrm lists one: card0, 226:0, on a
     // platform device; /dev/dri; its udev entry.
     const bool with_card = true;
-    std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card);
+    // --touch or --mouse leaves one input device out of the view altogether.
+    const unsigned int absent = input_routing_absent_devices(getenv(FBDEV_POINTER_VARIABLE));
+    std::vector<udev_entry> entries = udev_published_entries(size, usec, with_card, absent);
     // The console the VT layer names active (plymouth reads it): ours, not the machine's serial one.
     for (const char* tty : {"console", "tty0"}) {
         entries.push_back(
@@ -389,6 +392,7 @@ static int exec_command(char* const* command, const char* preload, fbdev_size si
     if (!publish_devices(size)) {
         return 1;
     }
+    unsetenv(FBDEV_POINTER_VARIABLE);  // the relay and the view have it; the preload reads the relay's page
     if (on_console) {
         return run_on_console(command, size, self);
     }
@@ -489,8 +493,10 @@ int main(int argc, char** argv) {
     if (!command_line.run) {
         return command_line.exit_status;
     }
-    // For the card's server of the command, here or in the vyx we start.
-    if (setenv(FBDEV_FORMAT_VARIABLE, command_line.format, 1) != 0) {
+    // For the card's server and the input relay of the command, here or in the vyx we start.
+    const char* pointer = input_routing_choice_name(command_line.pointer == launcher_pointer::touch,
+                                                    command_line.pointer == launcher_pointer::mouse);
+    if (setenv(FBDEV_FORMAT_VARIABLE, command_line.format, 1) != 0 || setenv(FBDEV_POINTER_VARIABLE, pointer, 1) != 0) {
         fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
         return 1;
     }

@@ -5,13 +5,18 @@
  *   1 EV_ABS ABS_X 120
  * and after each SYN_REPORT the pointer's or touchscreen's state:
  *   1 frame x=120 y=7 left=1 right=0 middle=0
+ * Each device is opened and read by a process of its own, as by programs of their own (vyx-fbdev gives a
+ * process that holds the pointer and the touchscreen a click from one of them only); "ready" once all are open.
+ * The others end with the first.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <libevdev/libevdev.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #define MAX_DEVICES 3
@@ -49,7 +54,29 @@ int main(int argc, char** argv) {
     struct pollfd polled[MAX_DEVICES];
     const int count = argc - 1 < MAX_DEVICES ? argc - 1 : MAX_DEVICES;
     setvbuf(stdout, NULL, _IOLBF, 0);
-    for (int i = 0; i < count; i++) {
+    int opened[2];
+    if (pipe(opened) != 0) {
+        return 1;
+    }
+    int mine = 0;
+    for (int i = 1; i < count; i++) {
+        const pid_t child = fork();
+        if (child < 0) {
+            return 1;
+        }
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() == 1) {
+                return 1;
+            }
+            mine = i;
+            break;
+        }
+    }
+    if (mine == 0) {
+        close(opened[1]);
+    }
+    for (int i = mine; i < count && i == mine; i++) {
         const int fd = open(argv[i + 1], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             fprintf(stderr, "%s: %s\n", argv[i + 1], strerror(errno));
@@ -64,12 +91,26 @@ int main(int argc, char** argv) {
         polled[i].events = POLLIN;
         describe(i, devices[i]);
     }
-    printf("ready\n");
-    for (;;) {
-        if (poll(polled, (nfds_t)count, -1) < 0 && errno != EINTR) {
+    if (mine != 0) {
+        if (write(opened[1], "o", 1) != 1) {
             return 1;
         }
-        for (int i = 0; i < count; i++) {
+        close(opened[1]);
+    } else {
+        char byte;
+        for (int told = 1; told < count; told++) {
+            if (read(opened[0], &byte, 1) != 1) {
+                return 1; /* one could not open its device */
+            }
+        }
+        printf("ready\n");
+    }
+    close(opened[0]);
+    for (;;) {
+        if (poll(&polled[mine], count > 0 ? 1 : 0, -1) < 0 && errno != EINTR) {
+            return 1;
+        }
+        for (int i = mine; i < count && i == mine; i++) {
             if ((polled[i].revents & (POLLHUP | POLLERR)) != 0) {
                 printf("%d hangup\n", i);
                 return 1;

@@ -529,28 +529,32 @@ static const char calculator[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets
 // Qt's calculator example on linuxfb, driven only by clicks in vyx's window, once
 // through the pointer and once through the touchscreen.
 // How Qt is told of the devices: by variables naming the devices it is to use
-// instead of those it finds (its evdev handlers find the others through udev too),
-// or by nothing (Qt's default, libinput finding them all), as root or as a normal user.
-// And the board's format, which Qt reads and draws in.
+// instead of those it finds, or naming one its evdev handlers are to use (they find
+// the others through udev), or by nothing (Qt's default, libinput finding them all),
+// as root or as a normal user. And the board's format, which Qt reads and draws in.
+// Where one process holds the pointer and the touchscreen, a click is the pointer's alone.
 struct qt_devices {
     const char* name;
     std::vector<std::string> environment;
     uid_t user;
-    const char* format = "xrgb8888";  // vyx-fbdev's --format
+    const char* format = "xrgb8888";      // vyx-fbdev's --format
+    std::vector<int> opened = {0, 1, 2};  // the devices Qt opens
 };
 
 static const uid_t normal_user = 1000;
 
-// The calculator's run under vyx-fbdev with these devices.
+// The calculator's run under vyx-fbdev with these devices, saying which devices it opens.
 static spawn_options qt_options(const qt_devices& devices, std::vector<std::string>* arguments) {
     spawn_options options = fbdev_options();
     options.set_env = devices.environment;
+    options.set_env.push_back("VYX_FBDEV_VERBOSE=1");
     options.run_as = devices.user;
     if (devices.user != 0) {
         options.set_env.push_back("HOME=/tmp");
     }
     arguments->push_back("-platform");
-    arguments->push_back(devices.environment.empty() ? "linuxfb" : "linuxfb:fb=/dev/fb0:nographicsmodeswitch");
+    const bool named = !devices.environment.empty() && devices.environment[0] != "QT_QPA_FB_NO_LIBINPUT=1";
+    arguments->push_back(named ? "linuxfb:fb=/dev/fb0:nographicsmodeswitch" : "linuxfb");
     return options;
 }
 
@@ -612,23 +616,12 @@ protected:
         }
         return previous;
     }
-    // The display once it shows something other than before and has settled;
-    // before itself after timeout_ms.
-    std::vector<uint32_t> wait_for_display_changed(const std::vector<uint32_t>& before, int timeout_ms) {
-        if (wait_until([&] { return display() != before; }, timeout_ms, 100)) {
-            return settled_display();
-        }
-        return before;
-    }
-    // Clicks button until the display shows something else than before (a click
-    // Qt's mouse handler loses now and then is clicked again); what it shows then.
+    // Clicks button once; the display once it shows something other than before and has
+    // settled, or before itself if it never does.
     std::vector<uint32_t> change_by(const char* button, const std::vector<uint32_t>& before) {
-        for (int tries = 0; tries < 10; tries++) {
-            press_buttons(button);
-            const std::vector<uint32_t> after = wait_for_display_changed(before, 2000);
-            if (after != before) {
-                return after;
-            }
+        press_buttons(button);
+        if (wait_until([&] { return display() != before; }, 20000, 100)) {
+            return settled_display();
         }
         return before;
     }
@@ -656,36 +649,41 @@ TEST_P(FbdevInputQt, CalculatorComputesAProductFromClicks) {
     if (GetParam().user != 0 && getuid() != 0) {
         GTEST_SKIP() << "needs root to run a process as another user";
     }
-    // libinput finds the devices only in the view vyx-fbdev publishes.
-    if (GetParam().environment.empty() && !namespace_skip_reason(GetParam().user).empty()) {
+    // libinput, and Qt's evdev handlers finding the devices not named, find them only in the view vyx-fbdev
+    // publishes.
+    if (GetParam().opened.size() == 3 && !namespace_skip_reason(GetParam().user).empty()) {
         GTEST_SKIP() << namespace_skip_reason(GetParam().user);
     }
     std::vector<std::string> arguments = {"--size", "320x240", "--format", GetParam().format, calculator};
     const spawn_options options = qt_options(GetParam(), &arguments);
-    start_program(arguments, options);
+    const size_t program = start_program(arguments, options);
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
     // Drawn once the display is no longer vyx's black.
     const std::vector<uint32_t> black(display().size(), 0);
-    const std::vector<uint32_t> first = wait_for_display([&](const std::vector<uint32_t>& d) { return d != black; });
-    ASSERT_NE(first, black) << "the calculator never showed";
-    settled_display();
+    const std::vector<uint32_t> zero = wait_for_display([&](const std::vector<uint32_t>& d) { return d != black; });
+    ASSERT_NE(zero, black) << "the calculator never showed";
+    ASSERT_EQ(settled_display(), zero) << "the calculator's first display is not its last";
     ASSERT_TRUE(find_calculator(desktop_grab_screen(&desktop_))) << "no display box on the screen";
-    // Qt opens its input devices on its own time: click a digit until one shows.
-    const std::vector<uint32_t> digit = change_by("4", first);
-    ASSERT_NE(digit, first) << "no click reached the calculator";
-    const std::vector<uint32_t> zero = change_by("C", digit);
-    ASSERT_NE(zero, digit) << "Clear All did not reach it";
-    // What "7" and "42" look like, typed as digits.
-    const std::vector<uint32_t> seven = change_by("7", zero);
-    ASSERT_NE(seven, zero);
-    ASSERT_EQ(change_by("C", seven), zero);
-    const std::vector<uint32_t> typed = change_by("2", change_by("4", zero));
-    ASSERT_EQ(change_by("C", typed), zero) << "the digits did not reach the calculator";
-    // 6 x 7 =, each step seen on the display: the 7 replaces the 6 only after the x.
+    // Qt opens its input devices on its own time: once it has them all, each click counts.
+    const std::string& errors = programs_[program].stderr_path;
+    for (int device : GetParam().opened) {
+        const std::string opened = "opened /dev/input/event" + std::to_string(device);
+        ASSERT_TRUE(wait_until([&] { return read_file(errors).find(opened) != std::string::npos; }, 20000))
+            << "no \"" << opened << "\" in:\n"
+            << read_file(errors);
+    }
+    // What "42" looks like, typed as digits, then cleared.
+    const std::vector<uint32_t> four = change_by("4", zero);
+    ASSERT_NE(four, zero) << "no click reached the calculator:\n" << read_file(errors);
+    const std::vector<uint32_t> typed = change_by("2", four);
+    ASSERT_NE(typed, four) << "the second digit did not reach the calculator";
+    ASSERT_EQ(change_by("C", typed), zero) << "Clear All did not clear it";
+    // 6 x 7 =, each click once: the 7 replaces the 6 only after the x.
     const std::vector<uint32_t> six = change_by("6", zero);
     ASSERT_NE(six, zero);
     press_buttons("*");
-    ASSERT_EQ(change_by("7", six), seven) << "x did not reach the calculator";
+    const std::vector<uint32_t> seven = change_by("7", six);
+    ASSERT_NE(seven, six);
     EXPECT_EQ(change_by("=", seven), typed) << "6 x 7 = does not show what 42 does";
 }
 
@@ -695,17 +693,28 @@ INSTANTIATE_TEST_SUITE_P(
         qt_devices{"Pointer",
                    {"QT_QPA_FB_DISABLE_INPUT=1",
                     "QT_QPA_GENERIC_PLUGINS=evdevkeyboard:/dev/input/event0,evdevmouse:/dev/input/event1:abs"},
-                   0},
+                   0,
+                   "xrgb8888",
+                   {0, 1}},
         qt_devices{"Touchscreen",
                    {"QT_QPA_FB_DISABLE_INPUT=1",
                     "QT_QPA_GENERIC_PLUGINS=evdevkeyboard:/dev/input/event0,evdevtouch:/dev/input/event2"},
-                   0},
+                   0,
+                   "xrgb8888",
+                   {0, 2}},
         qt_devices{"Libinput", {}, 0}, qt_devices{"LibinputNormalUser", {}, normal_user},
+        qt_devices{"EvdevNamedForThePointer",
+                   {"QT_QPA_FB_NO_LIBINPUT=1", "QT_QPA_EVDEV_MOUSE_PARAMETERS=/dev/input/event1"},
+                   0},
+        qt_devices{"EvdevNamedForTheTouchscreen",
+                   {"QT_QPA_FB_NO_LIBINPUT=1", "QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS=/dev/input/event2"},
+                   0},
         qt_devices{"PointerOnARgb565Board",
                    {"QT_QPA_FB_DISABLE_INPUT=1",
                     "QT_QPA_GENERIC_PLUGINS=evdevkeyboard:/dev/input/event0,evdevmouse:/dev/input/event1:abs"},
                    0,
-                   "rgb565"}),
+                   "rgb565",
+                   {0, 1}}),
     [](const testing::TestParamInfo<qt_devices>& row) { return std::string(row.param.name); });
 
 static const char line_edits[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/lineedits/lineedits";

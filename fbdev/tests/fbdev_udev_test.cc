@@ -106,10 +106,17 @@ protected:
         options.set_env.push_back("HOME=" + home_);
         return desktop_client_options(&desktop_, options);
     }
-    // vyx-fbdev at 320x240 running the shell script, in a vyx of its own; its index.
-    size_t start(const std::string& script, const std::vector<std::string>& prefix = {}) {
+    // vyx-fbdev at 320x240 (with choices, such as --touch) running the shell script, in a vyx of its own; its
+    // index.
+    size_t start(const std::string& script, const std::vector<std::string>& prefix = {},
+                 const std::vector<std::string>& choices = {}) {
         std::vector<std::string> argv = prefix;
-        for (const std::string& word : under_fbdev({"--size", "320x240", "sh", "-c", script})) {
+        std::vector<std::string> arguments = choices;
+        for (const char* word : {"--size", "320x240", "sh", "-c"}) {
+            arguments.push_back(word);
+        }
+        arguments.push_back(script);
+        for (const std::string& word : under_fbdev(arguments)) {
             argv.push_back(word);
         }
         spawn_options chosen = options();
@@ -384,9 +391,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, FbdevUdev,
                                          udev_row{back_end::wayland, 0}),
                          row_name);
 
-static std::string libinput_device(const char* name, int n, const char* capability, bool pointer, bool calibration) {
+// libinput list-devices' record of a device; group 0: the device's number and one.
+static std::string libinput_device(const char* name, int n, const char* capability, bool pointer, bool calibration,
+                                   int group = 0) {
     return std::string("Device:           ") + name + "\nKernel:           /dev/input/event" + std::to_string(n) +
-           "\nGroup:            " + std::to_string(n + 1) +
+           "\nGroup:            " + std::to_string(group != 0 ? group : n + 1) +
            "\nSeat:             seat0, default\nCapabilities:     " + capability +
            " \nTap-to-click:     n/a\nTap-and-drag:     n/a\nTap drag lock:    n/a\nLeft-handed:      " +
            (pointer ? "disabled" : "n/a") + "\nNat.scrolling:    " + (pointer ? "disabled" : "n/a") +
@@ -421,30 +430,202 @@ static bool has_line_with(const std::string& text, const std::vector<std::string
     return false;
 }
 
-// libinput's events from vyx's window: a key, and on X11 a click, which the
-// pointer and the touchscreen both report.
-TEST_P(FbdevUdev, LibinputDebugEventsSeesAKeyAClickAndATouch) {
-    const size_t program = start("exec stdbuf -oL libinput debug-events --show-keycodes");
+// How many lines of the text have each of the words, in order.
+static int lines_with(const std::string& text, const std::vector<std::string>& words) {
+    int count = 0;
+    for (const std::string& line : lines_of(text)) {
+        count += has_line_with(line, words) ? 1 : 0;
+    }
+    return count;
+}
+
+// A click at the middle of vyx's window, through the X server.
+static void click_in(const desktop* session, const screen_rect& area) {
+    const std::string x = std::to_string(area.x + area.width / 2), y = std::to_string(area.y + area.height / 2);
+    child_process click = spawn({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}, desktop_client_options(session));
+    EXPECT_EQ(wait_exit(&click, 20000), 0);
+}
+
+// libinput's events from vyx's window: a key, and on X11 a click, which one process holding the pointer and the
+// touchscreen gets once, from the pointer; with --touch the window's pointer is a touchscreen alone, and the click
+// a touch.
+class FbdevUdevLibinput : public FbdevUdev {
+protected:
+    void events_of_a_key_and_a_click(const std::vector<std::string>& choices, const char* clicked,
+                                     const std::vector<std::string>& devices, const std::vector<std::string>& down,
+                                     const std::vector<std::string>& up) {
+        const size_t program = start("exec stdbuf -oL libinput debug-events --show-keycodes", {}, choices);
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+        const auto wait_for = [&](const std::vector<std::string>& words) {
+            return wait_until([&] { return has_line_with(out(program), words); }, 20000);
+        };
+        for (const std::string& device : devices) {
+            ASSERT_TRUE(wait_for({"DEVICE_ADDED", device, "seat0"})) << out(program) << err(program);
+        }
+        EXPECT_TRUE(desktop_press_key(&desktop_, "a"));
+        EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) pressed"})) << out(program);
+        EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) released"})) << out(program);
+        if (desktop_.kind == back_end::x11) {
+            click_in(&desktop_, area_);
+            EXPECT_TRUE(wait_for(up)) << out(program);
+            // A key after the click: once libinput has it, it has read whatever the click gave any device.
+            EXPECT_TRUE(desktop_press_key(&desktop_, "b"));
+            EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_B (48) released"})) << out(program);
+            const std::string seen = out(program);
+            EXPECT_EQ(lines_with(seen, down), 1) << seen;
+            EXPECT_EQ(lines_with(seen, up), 1) << seen;
+            for (const char* device : {"event1", "event2"}) {
+                if (strcmp(device, clicked) != 0) {
+                    EXPECT_EQ(lines_with(seen, {device, "POINTER_"}) + lines_with(seen, {device, "TOUCH_"}), 0) << seen;
+                }
+            }
+        }
+        EXPECT_TRUE(still_running(programs_[program]));
+    }
+};
+
+TEST_P(FbdevUdevLibinput, DebugEventsSeesAKeyAndAClickOnceFromThePointer) {
+    events_of_a_key_and_a_click({}, "event1", {"vyx keyboard", "vyx pointer", "vyx touchscreen"},
+                                {"event1", "POINTER_BUTTON", "BTN_LEFT (272) pressed"},
+                                {"event1", "POINTER_BUTTON", "BTN_LEFT (272) released"});
+}
+
+TEST_P(FbdevUdevLibinput, DebugEventsSeesAKeyAndAClickAsATouchWithTouch) {
+    events_of_a_key_and_a_click({"--touch"}, "event2", {"vyx keyboard", "vyx touchscreen"}, {"event2", "TOUCH_DOWN"},
+                                {"event2", "TOUCH_UP"});
+}
+
+// How many times text has word.
+static int count_of(const std::string& text, const std::string& word) {
+    int count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+// Xorg with its libinput driver, which opens the pointer and the touchscreen in one process, and xev as its one
+// client: a click in vyx's window is one press and one release of button 1.
+TEST_P(FbdevUdevLibinput, XorgSeesOneButtonPressAndOneReleasePerClick) {
+    if (desktop_.kind != back_end::x11) {
+        GTEST_SKIP() << "clicks: X11 only";
+    }
+    // A display of the row's own: the rows may run at once.
+    const std::string display = ":" + std::to_string(55 + (GetParam().user != 0 ? 1 : 0));
+    spawn_options chosen = options();
+    chosen.set_env.push_back("VYX_FBDEV_VERBOSE=1");
+    std::vector<std::string> arguments = {
+        "--size", "320x240", "xinit",    "/usr/bin/xev",     "--", "/usr/lib/xorg/Xorg",
+        display,  "vt1",     "-logfile", home_ + "/Xorg.log"};
+    // A normal user's Xorg on /dev/fb0: the card refuses it DRM_IOCTL_SET_MASTER, which modesetting needs.
+    if (GetParam().user != 0) {
+        const std::string config = home_ + "/xorg.conf";
+        FILE* file = fopen(config.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs("Section \"Device\"\n    Identifier \"board\"\n    Driver \"fbdev\"\nEndSection\n", file);
+        fclose(file);
+        arguments.push_back("-config");
+        arguments.push_back(config);
+    }
+    programs_.push_back(spawn(under_fbdev(arguments), chosen));
+    const size_t program = programs_.size() - 1;
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
-    const auto wait_for = [&](const std::vector<std::string>& words) {
-        return wait_until([&] { return has_line_with(out(program), words); }, 20000);
+    // xev's window is mapped, and Xorg holds the three devices (it opens each, lets go and opens it again).
+    const auto holds_all = [&] {
+        const std::string said = err(program);
+        for (const char* device : {"event0", "event1", "event2"}) {
+            const std::string node = std::string(" /dev/input/") + device + "\n";
+            if (count_of(said, "opened" + node) <= count_of(said, "closed" + node)) {
+                return false;
+            }
+        }
+        return has_line_with(out(program), {"MapNotify event"});
     };
-    for (const char* device : {"vyx keyboard", "vyx pointer", "vyx touchscreen"}) {
-        ASSERT_TRUE(wait_for({"DEVICE_ADDED", device, "seat0"})) << out(program) << err(program);
-    }
+    ASSERT_TRUE(wait_until(holds_all, 30000)) << out(program) << err(program) << read_file(home_ + "/Xorg.log");
+    // Into xev's window at the top left of Xorg's screen.
+    const std::string x = std::to_string(area_.x + 50 * area_.width / 320);
+    const std::string y = std::to_string(area_.y + 50 * area_.height / 240);
+    child_process click =
+        spawn({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}, desktop_client_options(&desktop_));
+    EXPECT_EQ(wait_exit(&click, 20000), 0);
+    EXPECT_TRUE(wait_until([&] { return has_line_with(out(program), {"ButtonRelease event"}); }, 20000))
+        << out(program) << err(program);
+    // A key after the click: once xev has it, Xorg has read whatever the click gave any device.
     EXPECT_TRUE(desktop_press_key(&desktop_, "a"));
-    EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) pressed"})) << out(program);
-    EXPECT_TRUE(wait_for({"event0", "KEYBOARD_KEY", "KEY_A (30) released"})) << out(program);
-    if (desktop_.kind == back_end::x11) {
-        const std::string x = std::to_string(area_.x + area_.width / 2), y = std::to_string(area_.y + area_.height / 2);
-        child_process click =
-            spawn({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}, desktop_client_options(&desktop_));
-        EXPECT_EQ(wait_exit(&click, 20000), 0);
-        EXPECT_TRUE(wait_for({"event1", "POINTER_BUTTON", "BTN_LEFT (272) pressed"})) << out(program);
-        EXPECT_TRUE(wait_for({"event1", "POINTER_BUTTON", "BTN_LEFT (272) released"})) << out(program);
-        EXPECT_TRUE(wait_for({"event2", "TOUCH_DOWN"})) << out(program);
-        EXPECT_TRUE(wait_for({"event2", "TOUCH_UP"})) << out(program);
+    EXPECT_TRUE(wait_until([&] { return has_line_with(out(program), {"KeyRelease event"}); }, 20000)) << out(program);
+    const std::string seen = out(program);
+    EXPECT_EQ(count_of(seen, "ButtonPress event"), 1) << seen;
+    EXPECT_EQ(count_of(seen, "ButtonRelease event"), 1) << seen;
+    EXPECT_EQ(count_of(seen, "button 1, same_screen YES"), 2) << seen;
+    EXPECT_TRUE(still_running(programs_[program])) << err(program);
+}
+
+// tslib on the touchscreen alone, as a board's touch UI reads it: a click is one press and one release.
+TEST_P(FbdevUdevLibinput, TslibOnTheTouchscreenAloneGetsAClickAsOnePressAndOneRelease) {
+    if (desktop_.kind != back_end::x11) {
+        GTEST_SKIP() << "clicks: X11 only";
     }
+    spawn_options chosen = options();
+    chosen.set_env.push_back("VYX_FBDEV_VERBOSE=1");
+    chosen.set_env.push_back("TSLIB_TSDEVICE=/dev/input/event2");
+    programs_.push_back(spawn(under_fbdev({"--size", "320x240", "stdbuf", "-oL", "ts_print_raw"}), chosen));
+    const size_t program = programs_.size() - 1;
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+    ASSERT_TRUE(wait_until([&] { return has_line_with(err(program), {"opened /dev/input/event2"}); }, 20000))
+        << err(program);
+    click_in(&desktop_, area_);
+    // Two samples: the press, and the release (pressure 0, and tslib's 0, 0 for a lifted finger).
+    EXPECT_TRUE(wait_until([&] { return lines_of(out(program)).size() >= 2; }, 20000)) << out(program) << err(program);
+    const std::vector<std::string> seen = lines_of(out(program));
+    ASSERT_EQ(seen.size(), 2u) << out(program);
+    EXPECT_EQ(seen[0].substr(seen[0].find(':')), ":    160    120    255") << out(program);
+    EXPECT_EQ(seen[1].substr(seen[1].find(':')), ":      0      0      0") << out(program);
+    EXPECT_TRUE(still_running(programs_[program])) << err(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FbdevUdevLibinput,
+                         testing::Values(udev_row{back_end::x11, 0}, udev_row{back_end::x11, normal_user},
+                                         udev_row{back_end::wayland, 0}),
+                         row_name);
+
+// --touch leaves the command no pointer and --mouse no touchscreen: not in libinput's list, not in the
+// view's /dev/input or sysfs, and the node does not open. The mice stay, fed from the device that is left.
+TEST_P(FbdevUdev, TouchAndMouseLeaveOutTheOtherDevice) {
+    const auto script = [](const char* absent) {
+        return std::string("libinput list-devices; ls /dev/input /sys/class/input; exec cat /dev/input/") + absent;
+    };
+    const size_t touch = start(script("event1"), {}, {"--touch"});
+    EXPECT_EQ(wait_exit(&programs_[touch], 30000), 1) << err(touch);
+    EXPECT_EQ(out(touch),
+              libinput_device("vyx keyboard", 0, "keyboard", false, false) +
+                  libinput_device("vyx touchscreen", 2, "touch", false, true, 2) +
+                  "/dev/input:\nevent0\nevent2\nmice\n\n/sys/class/input:\nevent0\nevent2\ninput0\ninput2\nmice\n");
+    EXPECT_EQ(err(touch), "cat: /dev/input/event1: No such file or directory\n");
+    const size_t mouse = start(script("event2"), {}, {"--mouse"});
+    EXPECT_EQ(wait_exit(&programs_[mouse], 30000), 1) << err(mouse);
+    EXPECT_EQ(out(mouse),
+              libinput_device("vyx keyboard", 0, "keyboard", false, false) +
+                  libinput_device("vyx pointer", 1, "pointer", true, true) +
+                  "/dev/input:\nevent0\nevent1\nmice\n\n/sys/class/input:\nevent0\nevent1\ninput0\ninput1\nmice\n");
+    EXPECT_EQ(err(mouse), "cat: /dev/input/event2: No such file or directory\n");
+}
+
+// evtest on the touchscreen alone, the pointer untouched: a click in the window is one touch.
+TEST_P(FbdevUdev, EvtestOnTheTouchscreenAloneGetsAClickAsATouch) {
+    if (desktop_.kind != back_end::x11) {
+        GTEST_SKIP() << "clicks: X11 only";
+    }
+    const size_t program = start("exec stdbuf -oL evtest /dev/input/event2");
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
+    ASSERT_TRUE(wait_until([&] { return has_line_with(out(program), {"Testing ... (interrupt to exit)"}); }, 20000))
+        << out(program) << err(program);
+    click_in(&desktop_, area_);
+    const std::vector<std::string> up = {"type 1 (EV_KEY), code 330 (BTN_TOUCH), value 0"};
+    EXPECT_TRUE(wait_until([&] { return has_line_with(out(program), up); }, 20000)) << out(program);
+    const std::string seen = out(program);
+    EXPECT_EQ(lines_with(seen, {"type 1 (EV_KEY), code 330 (BTN_TOUCH), value 1"}), 1) << seen;
+    EXPECT_EQ(lines_with(seen, up), 1) << seen;
+    EXPECT_EQ(lines_with(seen, {"(ABS_MT_TRACKING_ID), value -1"}), 1) << seen;
     EXPECT_TRUE(still_running(programs_[program]));
 }
 

@@ -71,8 +71,11 @@ bool input_device_has_relay() {
     return shared != nullptr;
 }
 
+// A device the command lacks (--touch, --mouse) is not ours: in the command's view there is no such node.
 static int path_node(const char* path) {
-    return shared != nullptr ? input_device_of_path(path) : -1;
+    const int device = shared != nullptr ? input_device_of_path(path) : -1;
+    return device >= 0 && ((__atomic_load_n(&shared->absent_devices, __ATOMIC_RELAXED) >> device) & 1) == 0 ? device
+                                                                                                            : -1;
 }
 
 // Only descriptors opened (or copied, or inherited) here can be streams: the table
@@ -147,6 +150,21 @@ long input_device_open_stream(int device, int flags) {
     return pair[0];
 }
 
+// Tells the relay that the pointer's reader asked its axes' ranges: it reads the positions as absolute, so
+// a click is to reach it from the pointer rather than the touchscreen (input_routing.h). The ranges are
+// answered whatever the relay says.
+static void tell_ranges_read(int fd) {
+    struct stat status;
+    if (libc_fstat(fd, &status) != 0) {
+        return;
+    }
+    input_request ask = {};
+    ask.kind = input_request_ranges;
+    ask.device = vyx_input_pointer;
+    ask.inode = status.st_ino;
+    ask_relay(ask, -1);
+}
+
 // An evdev request on a stream of node: from the page the relay shares, or asked of the relay.
 static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
     const int device = node & device_bits;
@@ -197,6 +215,9 @@ static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
         answer = input_device_ioctl(device, copy, width, height, code, argument != nullptr ? local : nullptr, &written);
         if (answer >= 0 && written != 0 && copy_to_user(argument, local, written) != 0) {
             answer = -EFAULT;
+        }
+        if (answer >= 0 && device == vyx_input_pointer && code == EVIOCGABS(ABS_X)) {
+            tell_ranges_read(fd);
         }
     }
     return answer;

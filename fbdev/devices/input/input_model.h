@@ -38,6 +38,7 @@ struct input_shared {
     uint32_t sequence;
     input_device_state devices[vyx_input_device_count];
     input_stream_entry streams[input_stream_capacity];
+    uint32_t absent_devices;  // a bit (1 << device) for each device the command lacks (--touch, --mouse)
 };
 
 // What the preloaded library asks the relay over the control socket; each request
@@ -49,6 +50,7 @@ enum input_request_kind : uint32_t {
     input_request_clock,     // EVIOCSCLOCKID with values[0]
     input_request_repeat,    // EVIOCSREP with values[0], values[1]
     input_request_revoke,    // EVIOCREVOKE
+    input_request_ranges,    // EVIOCGABS(ABS_X) on the pointer: its reader takes positions as absolute
 };
 struct input_request {
     uint32_t kind;

@@ -25,6 +25,7 @@
 #include "devices/framebuffer/framebuffer_model.h"
 #include "devices/framebuffer/framebuffer_shared.h"
 #include "devices/input/input_model.h"
+#include "devices/input/input_routing.h"
 #include "devices/mouse/mice_relay.h"
 #include "devices/mouse/mice_stream.h"
 
@@ -45,6 +46,8 @@ struct relay_stream {
     pid_t opener = 0;      // the process that opened it, as the kernel vouched at the open
     bool dropped = false;  // an event did not fit: SYN_DROPPED goes first once one does
     bool revoked = false;
+    bool routed = false;    // gets its device's events: input_routing_choose's answer, kept by relay_route
+    bool absolute = false;  // the pointer, read as absolute: its reader asked its axes' ranges
 };
 
 struct relay {
@@ -128,7 +131,8 @@ static void deliver(relay* relay, int device, const vyx_input_record* records, i
     const int grabber = relay->grabbed[device];
     for (int i = 0; i < input_stream_capacity; i++) {
         relay_stream* stream = &relay->streams[i];
-        if (stream->fd < 0 || stream->revoked || stream->device != device || (grabber >= 0 && grabber != i)) {
+        if (stream->fd < 0 || stream->revoked || stream->device != device || (grabber >= 0 && grabber != i) ||
+            !stream->routed) {
             continue;
         }
         for (int n = 0; n < count; n++) {
@@ -298,12 +302,56 @@ static void remove_stream(relay* relay, int index) {
     *stream = relay_stream();
 }
 
+// Releases what device holds, to one stream alone.
+static void release_to(relay* relay, relay_stream* stream) {
+    static vyx_input_record releases[KEY_CNT + 8];
+    const int count = input_device_release_records(relay->shared->devices[stream->device], stream->device,
+                                                   vyx_monotonic_ns(), releases);
+    int64_t offsets[CLOCK_BOOTTIME + 1];
+    clock_offsets(offsets);
+    for (int n = 0; n < count; n++) {
+        if (!stream_catch_up(stream, releases[n].time_ns, offsets) ||
+            !stream_write(*stream, event_of(releases[n], offsets[stream->clock]))) {
+            stream->dropped = true;
+            return;
+        }
+    }
+}
+
+// Decides again which streams get the window's pointer, after an open, a close, a grab, a revoke or a read of
+// the pointer's ranges: one click is the pointer's and the touchscreen's, and each process is to see it once.
+// A stream left out while it can still read (its process has just opened the pointer) gets the release of
+// what is held (a finger down), so that nothing stays held in it.
+static void relay_route(relay* relay) {
+    static input_route_stream routes[input_stream_capacity];
+    static bool receives[input_stream_capacity];
+    for (int i = 0; i < input_stream_capacity; i++) {
+        const relay_stream& stream = relay->streams[i];
+        // The mice's streams mix both devices themselves: not routed here.
+        const bool evdev = stream.fd >= 0 && stream.device < vyx_input_device_count;
+        const int grabber = evdev ? relay->grabbed[stream.device] : -1;
+        routes[i] = {stream.opener, evdev ? stream.device : -1,
+                     evdev && !stream.revoked && (grabber < 0 || grabber == i), stream.absolute};
+    }
+    input_routing_choose(routes, input_stream_capacity, receives);
+    for (int i = 0; i < input_stream_capacity; i++) {
+        relay_stream* stream = &relay->streams[i];
+        if (stream->routed && !receives[i] && routes[i].reachable) {
+            release_to(relay, stream);
+        }
+        stream->routed = receives[i];
+    }
+}
+
 // A new stream: its relay end registered under the program end's inode.
 static int add_stream(relay* relay, const input_request& request, int fd, pid_t opener) {
     const bool mice = request.device == mice_stream_device;
     if (request.device < 0 || (request.device >= vyx_input_device_count && !mice) || request.inode == 0 ||
         find_stream(relay, request.inode, request.device) >= 0) {
         return EINVAL;
+    }
+    if ((relay->shared->absent_devices >> request.device) & 1) {
+        return ENOENT;  // --touch or --mouse: the command has no such device
     }
     int index = -1;
     for (int i = 0; i < input_stream_capacity && index < 0; i++) {
@@ -378,6 +426,9 @@ static int stream_request(relay* relay, const input_request& request) {
             shared_end(relay->shared);
             return 0;
         }
+        case input_request_ranges:
+            stream->absolute = stream->device == vyx_input_pointer;
+            return 0;
         case input_request_revoke:
             for (int& grabber : relay->grabbed) {
                 if (grabber == index) {
@@ -435,6 +486,7 @@ static void relay_read_control(relay* relay, int* control) {
         }
         error = stream_request(relay, request);
     }
+    relay_route(relay);
     send(reply, &error, sizeof error, MSG_DONTWAIT | MSG_NOSIGNAL);
     close(reply);
 }
@@ -443,6 +495,7 @@ static void relay_stream_ready(relay* relay, int index, short events) {
     relay_stream* stream = &relay->streams[index];
     if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
         remove_stream(relay, index);
+        relay_route(relay);
         return;
     }
     if (mice_relay_has(relay->mice, index)) {
@@ -582,6 +635,7 @@ bool input_relay_start(uint32_t width, uint32_t height, framebuffer_shared* fram
     for (int device = 0; device < vyx_input_device_count; device++) {
         input_device_state_init(&shared->devices[device], device);
     }
+    shared->absent_devices = input_routing_absent_devices(getenv(FBDEV_POINTER_VARIABLE));
     relay_start start = {framebuffer, width, height};
     if (const char* failed =
             helper_process_start(page, mapped, sizeof(input_shared), FBDEV_INPUT_VARIABLE, relay_main, &start)) {

@@ -43,6 +43,31 @@ for ev in keyboard.read_loop():
         print('dropped', flush=True)
 )";
 
+// Reads the touchscreen and, once a finger is down on it, opens the pointer and asks its ranges, as libinput
+// does; prints each key event of either.
+static const char switch_script[] = R"(
+import evdev, select
+from evdev import ecodes as e
+touch = evdev.InputDevice('/dev/input/event2')
+print('touch open', flush=True)
+devices = {touch.fd: ('touch', touch)}
+pointer = None
+while True:
+    ready, _, _ = select.select(list(devices), [], [])
+    for fd in ready:
+        name, device = devices[fd]
+        for ev in device.read():
+            if ev.type == e.EV_KEY:
+                print(name, 'key', ev.code, ev.value, flush=True)
+            if ev.type == e.EV_ABS and ev.code == e.ABS_MT_TRACKING_ID:
+                print(name, 'tracking', ev.value, flush=True)
+            if name == 'touch' and ev.type == e.EV_KEY and ev.value == 1 and pointer is None:
+                pointer = evdev.InputDevice('/dev/input/event1')
+                pointer.absinfo(e.ABS_X)
+                devices[pointer.fd] = ('pointer', pointer)
+                print('pointer open', flush=True)
+)";
+
 class InputRelay : public testing::Test {
 protected:
     void SetUp() override {
@@ -78,12 +103,12 @@ protected:
         const vyx_input_hello hello = {VYX_INPUT_MAGIC, VYX_INPUT_HELLO_VERSION, width, height, VYX_INPUT_VERSION, 0};
         return peer_ >= 0 && send(peer_, &hello, sizeof hello, 0) == sizeof hello;
     }
-    void send_record(uint16_t type, uint16_t code, int32_t value) {
+    void send_record(uint16_t type, uint16_t code, int32_t value, uint16_t device = vyx_input_keyboard) {
         vyx_input_record record = {};
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         record.time_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-        record.device = vyx_input_keyboard;
+        record.device = device;
         record.type = type;
         record.code = code;
         record.value = value;
@@ -163,4 +188,61 @@ TEST_F(InputRelay, FollowsVyxAwayAndBackAndEndsWithItsLastUser) {
     EXPECT_EQ(recv(peer_, &byte, 1, 0), 0);
     const bool reaped = wait_until([] { return waitpid(-1, nullptr, WNOHANG) > 0; }, 20000);
     EXPECT_TRUE(reaped) << "the relay did not end";
+}
+
+// A process that opens the pointer while a finger is down on its touchscreen gets the click from the pointer from
+// then on; its touchscreen gets the finger's release at once, so that nothing stays held there, and no more.
+TEST_F(InputRelay, AProcessOpeningThePointerMidTouchGetsTheTouchReleasedAndThePointerAlone) {
+    ASSERT_TRUE(input_relay_start(320, 240));
+    ASSERT_TRUE(accept_relay(320, 240));
+    spawn_options options;
+    options.set_env = {std::string("LD_PRELOAD=") + library};
+    reader_ = spawn({"/usr/bin/python3", "-u", "-c", switch_script}, options);
+    expect_line("touch open");
+    // The left button down at (10, 20): vyx reports it as the pointer and as a finger.
+    const uint16_t pointer = vyx_input_pointer, touch = vyx_input_touch;
+    send_record(EV_ABS, ABS_X, 10, pointer);
+    send_record(EV_ABS, ABS_Y, 20, pointer);
+    send_record(EV_KEY, BTN_LEFT, 1, pointer);
+    send_record(EV_SYN, SYN_REPORT, 0, pointer);
+    send_record(EV_ABS, ABS_MT_TRACKING_ID, 1, touch);
+    send_record(EV_ABS, ABS_MT_POSITION_X, 10, touch);
+    send_record(EV_ABS, ABS_MT_POSITION_Y, 20, touch);
+    send_record(EV_KEY, BTN_TOUCH, 1, touch);
+    send_record(EV_ABS, ABS_X, 10, touch);
+    send_record(EV_ABS, ABS_Y, 20, touch);
+    send_record(EV_SYN, SYN_REPORT, 0, touch);
+    expect_line("touch key 330 1");
+    expect_line("pointer open");
+    expect_line("touch tracking -1");
+    expect_line("touch key 330 0");
+    // The button let go: the pointer's, and nothing more of the touchscreen's.
+    send_record(EV_KEY, BTN_LEFT, 0, pointer);
+    send_record(EV_SYN, SYN_REPORT, 0, pointer);
+    send_record(EV_ABS, ABS_MT_TRACKING_ID, -1, touch);
+    send_record(EV_KEY, BTN_TOUCH, 0, touch);
+    send_record(EV_SYN, SYN_REPORT, 0, touch);
+    // The next press too: after it, whatever the touchscreen would have had is there.
+    send_record(EV_KEY, BTN_LEFT, 1, pointer);
+    send_record(EV_SYN, SYN_REPORT, 0, pointer);
+    send_record(EV_ABS, ABS_MT_TRACKING_ID, 2, touch);
+    send_record(EV_KEY, BTN_TOUCH, 1, touch);
+    send_record(EV_SYN, SYN_REPORT, 0, touch);
+    send_key(KEY_A, 1);  // a frame of the keyboard, which no stream here reads, then the pointer's
+    send_record(EV_KEY, BTN_LEFT, 0, pointer);
+    send_record(EV_SYN, SYN_REPORT, 0, pointer);
+    const auto releases = [&] {
+        const std::string text = read_file(reader_.stdout_path);
+        size_t count = 0;
+        for (size_t at = text.find("pointer key 272 0"); at != std::string::npos;
+             at = text.find("pointer key 272 0", at + 1)) {
+            count++;
+        }
+        return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return releases() == 2; }, 20000)) << read_file(reader_.stdout_path);
+    const std::string seen = read_file(reader_.stdout_path);
+    EXPECT_EQ(seen,
+              "touch open\ntouch tracking 1\ntouch key 330 1\npointer open\ntouch tracking -1\ntouch key 330 0\n"
+              "pointer key 272 0\npointer key 272 1\npointer key 272 0\n");
 }

@@ -327,10 +327,13 @@ static void add_card(std::vector<udev_entry>* out, uint64_t initialized_usec) {
     add_database(out, "c" + numbers, initialized_usec, {"ID_SEAT=seat0"}, {"master-of-seat", "seat"});
 }
 
-std::vector<udev_entry> udev_published_entries(fbdev_size size, uint64_t initialized_usec, bool with_card) {
+std::vector<udev_entry> udev_published_entries(fbdev_size size, uint64_t initialized_usec, bool with_card,
+                                               unsigned int absent_devices) {
     std::vector<udev_entry> out;
     for (int device = 0; device < vyx_input_device_count; device++) {
-        add_input_device(&out, device, initialized_usec);
+        if (((absent_devices >> device) & 1) == 0) {
+            add_input_device(&out, device, initialized_usec);
+        }
     }
     add_mice(&out, initialized_usec);
     add_framebuffer(&out, size, initialized_usec);

@@ -29,8 +29,10 @@ struct udev_hidden {
 
 // What is published: the devices of a framebuffer of size, each initialized by
 // udev at initialized_usec (CLOCK_MONOTONIC microseconds); with_card adds the KMS
-// card as card0 (226:0) on a platform device. Parents come before their children.
-std::vector<udev_entry> udev_published_entries(fbdev_size size, uint64_t initialized_usec, bool with_card);
+// card as card0 (226:0) on a platform device. An input device with its bit (1 << device) in
+// absent_devices is left out (--touch, --mouse). Parents come before their children.
+std::vector<udev_entry> udev_published_entries(fbdev_size size, uint64_t initialized_usec, bool with_card,
+                                               unsigned int absent_devices = 0);
 
 // The machine's own entries that would offer its input devices to the program.
 std::vector<udev_hidden> udev_hidden_entries();

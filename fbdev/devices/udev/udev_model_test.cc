@@ -250,6 +250,37 @@ TEST(UdevModel, TheCardIsPublishedOnlyWhenAsked) {
     EXPECT_NE(text(entries, "/run/udev/data/c226:0").find("\nG:master-of-seat\n"), std::string::npos);
 }
 
+// --touch leaves the pointer out and --mouse the touchscreen: none of the device's entries is published,
+// and all of the others are, as without them.
+TEST(UdevModel, AnAbsentInputDeviceLeavesNoEntry) {
+    std::vector<std::string> all;
+    for (const udev_entry& entry : udev_published_entries({}, 1234, false)) {
+        all.push_back(entry.path);
+    }
+    for (int absent : {vyx_input_pointer, vyx_input_touch}) {
+        const std::string n = std::to_string(absent), numbers = "13:" + std::to_string(64 + absent);
+        const std::vector<std::string> marks = {"/input" + n, ":input" + n, "/event" + n, numbers};
+        std::vector<std::string> expected;
+        for (const std::string& path : all) {
+            bool of_absent = false;
+            for (const std::string& mark : marks) {
+                const size_t at = path.find(mark);
+                of_absent = of_absent || (at != std::string::npos &&
+                                          (at + mark.size() == path.size() || path[at + mark.size()] == '/'));
+            }
+            if (!of_absent) {
+                expected.push_back(path);
+            }
+        }
+        std::vector<std::string> seen;
+        for (const udev_entry& entry : udev_published_entries({}, 1234, false, 1u << absent)) {
+            seen.push_back(entry.path);
+        }
+        EXPECT_EQ(seen, expected) << "without device " << absent;
+        EXPECT_LT(seen.size(), all.size());
+    }
+}
+
 // What is hidden is the machine's input devices and nothing the view publishes.
 TEST(UdevModel, HiddenAreTheMachinesInputDevicesOnly) {
     const std::vector<udev_hidden> hidden = udev_hidden_entries();
