@@ -74,17 +74,28 @@ static void forward_event(const SDL_Event& event, void* context) {
 }
 
 // Until deadline_ns, each window event goes to the programs as it arrives rather
-// than at the next frame; true if a close request or Escape was among them.
-static bool forward_until(const display_output& display, window_input* input, int64_t deadline_ns) {
-    bool quit = false;
+// than at the next frame; the strongest request among them.
+static window_request forward_until(const display_output& display, window_input* input, int64_t deadline_ns) {
+    window_request strongest = window_request_none;
     do {
         // First what the present itself may have read into SDL's or Xlib's queues,
         // which the connection's socket no longer shows.
-        if (display_output_drain_events(forward_event, input)) {
-            quit = true;
+        const window_request request = display_output_drain_events(forward_event, input);
+        if (request > strongest) {
+            strongest = request;
         }
     } while (display_output_wait(&display, deadline_ns) || vyx_monotonic_ns() < deadline_ns);
-    return quit;
+    return strongest;
+}
+
+// Whether a program holds the keyboard now: a program's word sent before the key
+// reached the window may have come in since this frame's serve, so it is taken first.
+static bool keyboard_held_now(window_input* input) {
+    if (input->broadcast.listener < 0) {
+        return false;
+    }
+    input_broadcast_serve(&input->broadcast, input->state, vyx_monotonic_ns());
+    return input_broadcast_keyboard_held(&input->broadcast);
 }
 
 // Without the socket vyx still shows the pixels; only programs that want input go without.
@@ -158,15 +169,20 @@ int main(int argc, char** argv) {
     if (running) {
         const int frame_pitch = options.width * 4;
         int frame = 0;
-        // Taken while waiting for the next frame: it ends the loop after that frame,
-        // as when the frame itself had found it in SDL's queue.
-        bool quit_seen = false;
+        // Taken while waiting for the next frame: it is acted on at the next frame, as
+        // when the frame itself had found it in SDL's queue.
+        window_request waited = window_request_none;
         uint64_t presented = 0;  // the present records' sequence
         do {
             if (input.broadcast.listener >= 0) {
                 input_broadcast_serve(&input.broadcast, input.state, vyx_monotonic_ns());
             }
-            if (display_output_drain_events(forward_event, &input) || quit_seen) {
+            window_request request = display_output_drain_events(forward_event, &input);
+            if (waited > request) {
+                request = waited;
+            }
+            // Held or not only matters for Escape; the peers are asked only then.
+            if (window_request_ends_vyx(request, request == window_request_escape && keyboard_held_now(&input))) {
                 running = 0;
             }
             if (demo.demo_child > 0) {
@@ -184,10 +200,11 @@ int main(int argc, char** argv) {
             input_broadcast_presented(&input.broadcast, ++presented, vyx_monotonic_ns());
             // Only programs that take our input gain from hearing it before the next
             // frame; the same pause either way, so the frame rate is the same.
+            waited = window_request_none;
             if (input_broadcast_peer_count(&input.broadcast) == 0) {
                 SDL_Delay(VYX_FRAME_PAUSE_MS);
             } else {
-                quit_seen = forward_until(display, &input, vyx_monotonic_ns() + int64_t{VYX_FRAME_PAUSE_MS} * 1000000);
+                waited = forward_until(display, &input, vyx_monotonic_ns() + int64_t{VYX_FRAME_PAUSE_MS} * 1000000);
             }
         } while (running);
     }
