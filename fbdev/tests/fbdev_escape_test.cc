@@ -1,0 +1,152 @@
+// Escape while a program holds the keyboard: evtest reading /dev/input/event0
+// under vyx-fbdev gets Escape as a key like any other and vyx goes on showing;
+// Ctrl+Alt+End and the window's close button still end vyx, and once evtest has
+// let go of the keyboard Escape ends vyx again. On Xvfb with openbox and on sway.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fbdev_beside_vyx.h"
+#include "fbdev_test_support.h"
+#include "harness.h"
+
+static const int key_esc = 1;
+
+// What vyx says on its standard output when it ends as it always does.
+static const char vyx_lines[] = "vyx: Displaying /tmp/fb0 (640x480), windowed on display 0\nvyx: Exited\n";
+
+// Where evtest's line for a KEY_ESC event of value is in its output, after from;
+// npos if not there within timeout_ms. evtest starts each line with the event's time.
+static size_t wait_for_escape(const std::string& path, int value, size_t from, int timeout_ms) {
+    const std::string event =
+        ", type 1 (EV_KEY), code " + std::to_string(key_esc) + " (KEY_ESC), value " + std::to_string(value) + "\n";
+    size_t at = std::string::npos;
+    wait_until(
+        [&] {
+            at = read_file(path).find(event, from);
+            return at != std::string::npos;
+        },
+        timeout_ms);
+    return at;
+}
+
+// True once path holds text; false if it still does not after timeout_ms.
+static bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms) {
+    return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, timeout_ms);
+}
+
+// vyx started by the test, evtest on the keyboard under vyx-fbdev beside it.
+class FbdevEscape : public FbdevBesideVyx, public testing::WithParamInterface<back_end> {
+protected:
+    back_end kind() const override {
+        return GetParam();
+    }
+    // Starts evtest on event0 as a command of vyx-fbdev's; returns once the relay
+    // has said evtest opened it (vyx has been told by then) and evtest reads it.
+    void start_evtest() {
+        spawn_options options = fbdev_options();
+        options.set_env.push_back("VYX_FBDEV_VERBOSE=1");
+        start({"stdbuf", "-oL", "evtest", "/dev/input/event0"}, options);
+        ASSERT_TRUE(wait_for_text(program_.stderr_path, " opened /dev/input/event0\n", 20000))
+            << read_file(program_.stderr_path);
+        ASSERT_TRUE(wait_for_line(program_.stdout_path, "Testing ... (interrupt to exit)", 20000))
+            << read_file(program_.stdout_path);
+    }
+    // One Escape typed in the window: evtest reads it pressed and let go, and vyx
+    // goes on presenting in the window it had.
+    void escape_reaches_evtest() {
+        ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+        const size_t pressed = wait_for_escape(program_.stdout_path, 1, 0, 20000);
+        ASSERT_NE(pressed, std::string::npos) << read_file(program_.stdout_path);
+        EXPECT_NE(wait_for_escape(program_.stdout_path, 0, pressed, 20000), std::string::npos)
+            << read_file(program_.stdout_path);
+        // Frames presented after the key came show that vyx did not stop at it.
+        pixel_file file = pixel_file_map(width * height * 4);
+        ASSERT_NE(file.pixels, nullptr);
+        EXPECT_TRUE(
+            desktop_await_presented_frames(&desktop_, &file, rect_.x + width / 2, rect_.y + height / 2, 3, 10000));
+        pixel_file_unmap(&file);
+        EXPECT_TRUE(still_running(vyx_));
+        screen_rect rect;
+        ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 10000, &rect));
+        EXPECT_EQ(rect.width, rect_.width);
+        EXPECT_EQ(rect.height, rect_.height);
+    }
+    // vyx ended as it always does: status 0 and both its lines.
+    void expect_vyx_ended() {
+        EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+        EXPECT_EQ(read_file(vyx_.stdout_path), vyx_lines);
+    }
+};
+
+TEST_P(FbdevEscape, EscapeIsEvtestsAndCtrlAltEndEndsVyx) {
+    ASSERT_NO_FATAL_FAILURE(start_evtest());
+    ASSERT_NO_FATAL_FAILURE(escape_reaches_evtest());
+    ASSERT_TRUE(desktop_press_key(&desktop_, "ctrl+alt+End"));
+    expect_vyx_ended();
+}
+
+TEST_P(FbdevEscape, EscapeIsEvtestsAndTheCloseButtonEndsVyx) {
+    ASSERT_NO_FATAL_FAILURE(start_evtest());
+    ASSERT_NO_FATAL_FAILURE(escape_reaches_evtest());
+    desktop_send_close_request(&desktop_);
+    expect_vyx_ended();
+}
+
+// With the keyboard let go, Escape is vyx's again; the relay tells vyx before it
+// says the device was closed.
+TEST_P(FbdevEscape, OnceEvtestHasEndedEscapeEndsVyxAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_evtest());
+    ASSERT_EQ(kill(program_.pid, SIGTERM), 0);
+    EXPECT_NE(wait_exit(&program_, 10000), -1);
+    ASSERT_TRUE(wait_for_text(program_.stderr_path, " closed /dev/input/event0\n", 10000))
+        << read_file(program_.stderr_path);
+    EXPECT_TRUE(still_running(vyx_));
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    expect_vyx_ended();
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevEscape, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
+
+// `vyx-fbdev evtest /dev/input/event0` in a window of its own: Escape is evtest's
+// and the window stays; Ctrl+Alt+End ends vyx, which stops evtest; nothing is left.
+class FbdevEscapeOwnWindow : public FbdevEscape {
+protected:
+    FbdevEscapeOwnWindow() {
+        vyx_at_start_ = false;
+    }
+};
+
+TEST_P(FbdevEscapeOwnWindow, EscapeIsEvtestsAndCtrlAltEndEndsItAll) {
+    spawn_options options = fbdev_options();
+    options.set_env.push_back("VYX_FBDEV_VERBOSE=1");
+    start({"--size", "320x240", "stdbuf", "-oL", "evtest", "/dev/input/event0"}, options);
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_)) << read_file(program_.stderr_path);
+    ASSERT_TRUE(wait_for_text(program_.stderr_path, " opened /dev/input/event0\n", 20000))
+        << read_file(program_.stderr_path);
+    ASSERT_TRUE(wait_for_line(program_.stdout_path, "Testing ... (interrupt to exit)", 20000));
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    const size_t pressed = wait_for_escape(program_.stdout_path, 1, 0, 20000);
+    ASSERT_NE(pressed, std::string::npos) << read_file(program_.stdout_path);
+    EXPECT_NE(wait_for_escape(program_.stdout_path, 0, pressed, 20000), std::string::npos);
+    // The window is still there, still presenting, and vyx-fbdev still runs.
+    pixel_file file = pixel_file_map(320 * 240 * 4);
+    ASSERT_NE(file.pixels, nullptr);
+    EXPECT_TRUE(desktop_await_presented_frames(&desktop_, &file, rect_.x + rect_.width / 2, rect_.y + rect_.height / 2,
+                                               3, 10000));
+    pixel_file_unmap(&file);
+    screen_rect rect;
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 10000, &rect));
+    EXPECT_EQ(rect.width, rect_.width);
+    EXPECT_TRUE(still_running(program_));
+    ASSERT_TRUE(desktop_press_key(&desktop_, "ctrl+alt+End"));
+    // As when the window is closed: the command is stopped and the status is 0.
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevEscapeOwnWindow, testing::Values(back_end::x11, back_end::wayland),
+                         back_end_test_name);
