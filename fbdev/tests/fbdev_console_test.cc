@@ -499,12 +499,30 @@ TEST_F(FbdevConsole, TerminalLeftAsItWasAfterTheTypistIsKilled) {
     EXPECT_TRUE(wait_nothing_left());
 }
 
-// Escape in the window stops the program as vyx stops a demo; the terminal is put back.
-TEST_F(FbdevConsole, EscapeStopsTheProgramAndTheTerminalIsPutBack) {
-    start_console_command({"/usr/bin/fbi", "-a", "/tmp/green.ppm"}, true);
-    ASSERT_TRUE(wait_for_middle(colour::green)) << what_it_said();
+// A program on the console holds the keyboard: Escape in the window is its key
+// (links2 opens its menu) and vyx goes on; Ctrl+Alt+End stops the program as vyx
+// stops a demo, and the terminal is put back.
+TEST_F(FbdevConsole, EscapeIsTheProgramsAndTheChordStopsItAndTheTerminalIsPutBack) {
+    write_file("/tmp/page.html", "<html><body bgcolor=\"#0000ff\"><p>vyx</p></body></html>\n");
+    mkdir((std::string(getenv("HOME")) + "/.links2").c_str(), 0700);  // as in links2's test below
+    start_console_command({"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}, true);
+    ASSERT_TRUE(wait_for_middle(colour::blue)) << what_it_said();
+    // links2's title line at the top; its menu opens there, the first item shown black.
+    const int item_x = rect_.x + 20, item_y = rect_.y + 2;
+    const uint32_t title = desktop_grab_screen(&desktop_).at(item_x, item_y) & 0xFFFFFF;
+    ASSERT_NE(title, 0u);
     ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
-    EXPECT_NE(wait_command(&command_, 20000), -1) << what_it_said();
+    const bool menu = wait_until(
+        [&] {
+            drain(&command_);
+            return (desktop_grab_screen(&desktop_).at(item_x, item_y) & 0xFFFFFF) == 0;
+        },
+        20000, 50);
+    ASSERT_TRUE(menu) << "no menu on screen";
+    EXPECT_TRUE(looks(middle(), colour::blue));
+    EXPECT_EQ(wait_command(&command_, 0), -1) << what_it_said();
+    ASSERT_TRUE(desktop_press_key(&desktop_, "ctrl+alt+End"));
+    EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
     EXPECT_TRUE(wait_for_modes_restored());
     EXPECT_TRUE(wait_nothing_left());
 }
