@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,43 @@ TEST_P(FbdevEscape, OnceEvtestHasEndedEscapeEndsVyxAgain) {
         << read_file(program_.stderr_path);
     EXPECT_TRUE(still_running(vyx_));
     ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    expect_vyx_ended();
+}
+
+// How many connections vyx (of uid) has accepted on its input socket in our network
+// namespace: /proc/net/unix names an accepted socket, connected (state 03), as its
+// listener is named.
+static int accepted_input_connections(uid_t uid) {
+    const std::string name = " @vyx-input-" + std::to_string(uid);
+    std::istringstream table(read_file("/proc/net/unix"));
+    int count = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string num, references, protocol, flags, type, state;
+        fields >> num >> references >> protocol >> flags >> type >> state;
+        count += state == "03" && line.size() >= name.size() &&
+                         line.compare(line.size() - name.size(), name.size(), name) == 0
+                     ? 1
+                     : 0;
+    }
+    return count;
+}
+
+// The relay tells a vyx that comes after the one it was connected to that evtest
+// still holds the keyboard: Escape in the new vyx's window is evtest's too.
+TEST_P(FbdevEscape, AVyxRestartedIsToldAgainThatEvtestHoldsTheKeyboard) {
+    ASSERT_NO_FATAL_FAILURE(start_evtest());
+    ASSERT_EQ(kill(vyx_.pid, SIGTERM), 0);
+    ASSERT_EQ(wait_exit(&vyx_, 10000), 0);
+    remove_pixel_file();
+    ASSERT_TRUE(start_vyx({"--windowed", "--nearest", std::to_string(width), std::to_string(height)}, 10000))
+        << read_file(vyx_.stderr_path);
+    const uid_t uid = desktop_.user != 0 ? desktop_.user : getuid();
+    // The relay, the only program here, has connected to the new vyx; it says it
+    // holds the keyboard as soon as it has the hello.
+    ASSERT_TRUE(wait_until([&] { return accepted_input_connections(uid) == 1; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(escape_reaches_evtest());
+    ASSERT_TRUE(desktop_press_key(&desktop_, "ctrl+alt+End"));
     expect_vyx_ended();
 }
 
