@@ -512,14 +512,16 @@ TEST_F(FbdevConsole, EscapeIsTheProgramsAndTheChordStopsItAndTheTerminalIsPutBac
     const uint32_t title = desktop_grab_screen(&desktop_).at(item_x, item_y) & 0xFFFFFF;
     ASSERT_NE(title, 0u);
     ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    // In one picture: the menu at the top, the page still under it in the window.
     const bool menu = wait_until(
         [&] {
             drain(&command_);
-            return (desktop_grab_screen(&desktop_).at(item_x, item_y) & 0xFFFFFF) == 0;
+            const screen_image screen = desktop_grab_screen(&desktop_);
+            return (screen.at(item_x, item_y) & 0xFFFFFF) == 0 &&
+                   looks(screen.at(rect_.x + rect_.width / 2, rect_.y + rect_.height / 2), colour::blue);
         },
         20000, 50);
     ASSERT_TRUE(menu) << "no menu on screen";
-    EXPECT_TRUE(looks(middle(), colour::blue));
     EXPECT_EQ(wait_command(&command_, 0), -1) << what_it_said();
     ASSERT_TRUE(desktop_press_key(&desktop_, "ctrl+alt+End"));
     EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();

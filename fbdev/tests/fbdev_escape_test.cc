@@ -64,7 +64,11 @@ protected:
         ASSERT_NE(pressed, std::string::npos) << read_file(program_.stdout_path);
         EXPECT_NE(wait_for_escape(program_.stdout_path, 0, pressed, 20000), std::string::npos)
             << read_file(program_.stdout_path);
-        // Frames presented after the key came show that vyx did not stop at it.
+        vyx_goes_on();
+    }
+    // Frames presented after a key came show that vyx did not stop at it; its
+    // window is still there.
+    void vyx_goes_on() {
         pixel_file file = pixel_file_map(width * height * 4);
         ASSERT_NE(file.pixels, nullptr);
         EXPECT_TRUE(
@@ -145,6 +149,31 @@ TEST_P(FbdevEscape, AVyxRestartedIsToldAgainThatEvtestHoldsTheKeyboard) {
     ASSERT_NO_FATAL_FAILURE(escape_reaches_evtest());
     ASSERT_TRUE(desktop_press_key(&desktop_, "ctrl+alt+End"));
     expect_vyx_ended();
+}
+
+// A program that holds the console (the shell opened it, sleep keeps it, in the
+// mode a console starts in) holds the keyboard: the typist tells vyx, and tells
+// the next vyx again.
+TEST_P(FbdevEscape, TheConsolesProgramHoldsTheKeyboardAlsoForAVyxRestarted) {
+    start({"/bin/sh", "-c", "exec sleep 1000 </dev/tty1"});
+    const uid_t uid = desktop_.user != 0 ? desktop_.user : getuid();
+    // The relay and the typist; the typist says it holds the keyboard as soon as it has the hello.
+    ASSERT_TRUE(wait_until([&] { return accepted_input_connections(uid) == 2; }, 10000))
+        << accepted_input_connections(uid) << read_file(program_.stderr_path);
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    ASSERT_NO_FATAL_FAILURE(vyx_goes_on());
+    ASSERT_EQ(kill(vyx_.pid, SIGTERM), 0);
+    ASSERT_EQ(wait_exit(&vyx_, 10000), 0);
+    remove_pixel_file();
+    ASSERT_TRUE(start_vyx({"--windowed", "--nearest", std::to_string(width), std::to_string(height)}, 10000))
+        << read_file(vyx_.stderr_path);
+    ASSERT_TRUE(wait_until([&] { return accepted_input_connections(uid) == 2; }, 10000))
+        << accepted_input_connections(uid) << read_file(program_.stderr_path);
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    ASSERT_NO_FATAL_FAILURE(vyx_goes_on());
+    ASSERT_TRUE(desktop_press_key(&desktop_, "ctrl+alt+End"));
+    expect_vyx_ended();
+    EXPECT_TRUE(still_running(program_));
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevEscape, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
