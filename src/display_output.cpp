@@ -308,20 +308,14 @@ bool window_request_ends_vyx(window_request request, bool keyboard_held) {
     return request == window_request_end || (request == window_request_escape && !keyboard_held);
 }
 
-window_request display_output_drain_events(void (*on_event)(const SDL_Event& event, void* context), void* context) {
-    window_request strongest = window_request_none;
+void display_output_drain_events(void (*on_event)(const SDL_Event& event, void* context), void* context) {
     SDL_Event event;
     // Always empty the queue, even past a quit request.
     while (SDL_PollEvent(&event) != 0) {
         if (on_event != nullptr) {
             on_event(event, context);
         }
-        const window_request request = window_event_request(event);
-        if (request > strongest) {
-            strongest = request;
-        }
     }
-    return strongest;
 }
 
 bool display_output_wait(const display_output* display, int64_t deadline_ns) {

@@ -155,32 +155,32 @@ TEST(WindowRequestEndsVyx, EscapeOnlyWithNoHolderTheCloseAndTheChordAlways) {
     EXPECT_TRUE(window_request_ends_vyx(window_request_end, true));
 }
 
-// The queue's strongest request stands, whatever came after it, and every event is handed on.
-TEST(DrainEvents, ReturnsTheStrongestRequestAndHandsOnEveryEvent) {
+// Every event is handed on, in order, past a close request too: the caller decides on each.
+TEST(DrainEvents, HandsOnEveryEventInOrderPastAQuit) {
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
-    struct handed {
-        int count = 0;
-    } seen;
-    auto count = [](const SDL_Event&, void* context) { ++static_cast<handed*>(context)->count; };
-    const struct {
-        std::vector<SDL_Event> events;
-        window_request request;
-    } cases[] = {
-        {{}, window_request_none},
-        {{key_down(SDLK_a, KMOD_NONE), key_up(SDLK_a, KMOD_NONE)}, window_request_none},
-        {{key_down(SDLK_ESCAPE, KMOD_NONE), key_down(SDLK_a, KMOD_NONE)}, window_request_escape},
-        {{key_down(SDLK_ESCAPE, KMOD_NONE), key_down(SDLK_END, KMOD_LCTRL | KMOD_LALT), key_up(SDLK_END, KMOD_NONE)},
-         window_request_end},
-        {{of_type(SDL_QUIT), key_down(SDLK_ESCAPE, KMOD_NONE)}, window_request_end},
-    };
-    for (const auto& c : cases) {
-        for (SDL_Event event : c.events) {
-            ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
-        }
-        seen.count = 0;
-        EXPECT_EQ(display_output_drain_events(count, &seen), c.request);
-        EXPECT_EQ(seen.count, static_cast<int>(c.events.size()));
+    const std::vector<SDL_Event> events = {key_down(SDLK_ESCAPE, KMOD_NONE), of_type(SDL_QUIT),
+                                           key_down(SDLK_END, KMOD_LCTRL | KMOD_LALT), key_up(SDLK_a, KMOD_NONE)};
+    for (SDL_Event event : events) {
+        ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
     }
+    std::vector<window_request> seen;
+    std::vector<Uint32> types;
+    struct handed {
+        std::vector<window_request>* requests;
+        std::vector<Uint32>* types;
+    } context = {&seen, &types};
+    display_output_drain_events(
+        [](const SDL_Event& event, void* into) {
+            handed* h = static_cast<handed*>(into);
+            h->requests->push_back(window_event_request(event));
+            h->types->push_back(event.type);
+        },
+        &context);
+    EXPECT_EQ(seen, (std::vector<window_request>{window_request_escape, window_request_end, window_request_end,
+                                                 window_request_none}));
+    EXPECT_EQ(types, (std::vector<Uint32>{SDL_KEYDOWN, SDL_QUIT, SDL_KEYDOWN, SDL_KEYUP}));
+    SDL_Event left;
+    EXPECT_EQ(SDL_PollEvent(&left), 0);
     SDL_QuitSubSystem(SDL_INIT_EVENTS);
 }
 

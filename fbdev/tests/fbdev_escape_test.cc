@@ -2,8 +2,10 @@
 // under vyx-fbdev gets Escape as a key like any other and vyx goes on showing;
 // Ctrl+Alt+End and the window's close button still end vyx, and once evtest has
 // let go of the keyboard Escape ends vyx again. On Xvfb with openbox and on sway.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -174,6 +176,62 @@ TEST_P(FbdevEscape, TheConsolesProgramHoldsTheKeyboardAlsoForAVyxRestarted) {
     ASSERT_TRUE(desktop_press_key(&desktop_, "ctrl+alt+End"));
     expect_vyx_ended();
     EXPECT_TRUE(still_running(program_));
+}
+
+// On the console from a terminal of the test's: makes the console its own in the
+// mode a console starts in, says so, reads one key, sets K_OFF (no key read from the
+// console) and says which key it read.
+static const char console_off_script[] = R"(
+import fcntl, os, tty
+fcntl.ioctl(0, 0x5603, bytearray(6))  # VT_GETSTATE: the console is ours
+tty.setraw(0)
+os.write(0, b'on\n')
+key = os.read(0, 1)
+fcntl.ioctl(0, 0x4B45, 4)  # KDSKBMODE K_OFF
+os.write(0, b'got ' + key.hex().encode() + b', off\n')
+os.read(0, 1)
+)";
+
+// A console program holds the keyboard until it sets K_OFF: Escape is its key, then vyx's.
+TEST_P(FbdevEscape, TheConsolesProgramHoldsTheKeyboardUntilItSetsKeyboardModeOff) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    char slave[128] = "";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ASSERT_EQ(ptsname_r(master, slave, sizeof slave), 0);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string typed_out;
+    // What the console passed on to the terminal holds text; false after 20 s.
+    auto wait_for_terminal = [&](const std::string& text) {
+        return wait_until(
+            [&] {
+                char buffer[256];
+                ssize_t got;
+                while ((got = read(master, buffer, sizeof buffer)) > 0) {
+                    typed_out.append(buffer, static_cast<size_t>(got));
+                }
+                return typed_out.find(text) != std::string::npos;
+            },
+            20000);
+    };
+    spawn_options options = fbdev_options();
+    // The typist may be vyx's user only when the terminal is.
+    if (desktop_.user != 0) {
+        ASSERT_EQ(chown(slave, desktop_.user, static_cast<gid_t>(-1)), 0);
+    }
+    program_ = spawn({"/bin/sh", "-c", std::string("exec \"$@\" <>") + slave, "sh", vyx_fbdev, "/usr/bin/python3", "-c",
+                      console_off_script},
+                     desktop_client_options(&desktop_, options));
+    // The typist tells vyx before it passes on what the program wrote.
+    ASSERT_TRUE(wait_for_terminal("on")) << typed_out << read_file(program_.stderr_path);
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    ASSERT_TRUE(wait_for_terminal("got 1b, off")) << typed_out << read_file(program_.stderr_path);
+    ASSERT_NO_FATAL_FAILURE(vyx_goes_on());
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    expect_vyx_ended();
+    EXPECT_TRUE(still_running(program_));
+    close(master);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevEscape, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);

@@ -36,9 +36,10 @@
  * VYX_INPUT_LEAVE_KEYBOARD once it no longer does; hanging up leaves it too.
  * While any peer holds the keyboard, Escape is the programs' like every other
  * key and does not end vyx; Ctrl+Alt+End (either Ctrl, either Alt) and the
- * window's close button always do. Holding twice is holding once. vyx takes a
- * hold sent before a key reached the window before it acts on that key. The
- * records sent are the same whether or not the keyboard is held.
+ * window's close button always do. Holding twice is holding once. vyx decides
+ * what an Escape does before any peer gets it, after taking the requests
+ * already sent, so a hold sent before the key counts and a leave sent after it
+ * does not. The records sent are the same whether or not the keyboard is held.
  *
  * Versions. Every vyx says 1 in the hello's version, so that peers of version 1
  * go on as before; version 2 appends served, the highest version it serves. A

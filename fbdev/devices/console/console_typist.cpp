@@ -144,6 +144,9 @@ static void tell_keyboard_held(typist* typist) {
 // Copies the program's output to the file the console replaced; false once no
 // process holds the console.
 static bool pass_output(typist* typist) {
+    // A mode the program set before it wrote is told first: what it writes may be
+    // what someone waits for before typing.
+    tell_keyboard_held(typist);
     char buffer[4096];
     const ssize_t got = read(typist->master, buffer, sizeof buffer);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
