@@ -1,7 +1,9 @@
 // Escape while a program holds the keyboard: evtest reading /dev/input/event0
 // under vyx-fbdev gets Escape as a key like any other and vyx goes on showing;
 // Ctrl+Alt+End and the window's close button still end vyx, and once evtest has
-// let go of the keyboard Escape ends vyx again. On Xvfb with openbox and on sway.
+// let go of the keyboard Escape ends vyx again. A program on the console holds it
+// too, until it sets K_OFF; a vyx restarted is told again. On Xvfb with openbox
+// and on sway.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
