@@ -288,21 +288,34 @@ void display_output_hide_cursor() {
     SDL_ShowCursor(SDL_DISABLE);
 }
 
-bool display_output_drain_events(void (*on_event)(const SDL_Event& event, void* context), void* context) {
-    bool quit = false;
+window_request window_event_request(const SDL_Event& event) {
+    if (event.type == SDL_QUIT) {
+        return window_request_end;
+    }
+    if (event.type != SDL_KEYDOWN) {
+        return window_request_none;
+    }
+    const SDL_Keycode key = event.key.keysym.sym;
+    const Uint16 held = event.key.keysym.mod;
+    // A chord no program is likely to want, as the one way out that a program can't take.
+    if (key == SDLK_END && (held & KMOD_CTRL) != 0 && (held & KMOD_ALT) != 0) {
+        return window_request_end;
+    }
+    return key == SDLK_ESCAPE ? window_request_escape : window_request_none;
+}
+
+bool window_request_ends_vyx(window_request request, bool keyboard_held) {
+    return request == window_request_end || (request == window_request_escape && !keyboard_held);
+}
+
+void display_output_drain_events(void (*on_event)(const SDL_Event& event, void* context), void* context) {
     SDL_Event event;
     // Always empty the queue, even past a quit request.
     while (SDL_PollEvent(&event) != 0) {
         if (on_event != nullptr) {
             on_event(event, context);
         }
-        if (event.type == SDL_QUIT) {
-            quit = true;
-        } else if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE) {
-            quit = true;
-        }
     }
-    return quit;
 }
 
 bool display_output_wait(const display_output* display, int64_t deadline_ns) {

@@ -40,9 +40,23 @@ bool display_output_open(display_output* display, const launch_options& options)
 // Hides the mouse pointer (fullscreen only); cannot fail in a way we act on.
 void display_output_hide_cursor();
 
-// Empties SDL's event queue, handing each event to on_event (if not null) with
-// context; returns true if it held a close request or Escape.
-bool display_output_drain_events(void (*on_event)(const SDL_Event& event, void* context), void* context);
+// What a window event asks of vyx.
+enum window_request {
+    window_request_none,
+    window_request_escape,  // Escape: the end unless a program holds the keyboard
+    window_request_end,     // the close button or Ctrl+Alt+End: the end in any case
+};
+
+// What event asks: end for the window's close request and for End pressed (or
+// repeated) with either Ctrl and either Alt held; escape for Escape pressed or
+// repeated, whatever modifiers are held; none for anything else.
+window_request window_event_request(const SDL_Event& event);
+
+// True if vyx ends on request, keyboard_held saying whether a program holds the keyboard.
+bool window_request_ends_vyx(window_request request, bool keyboard_held);
+
+// Empties SDL's event queue, handing each event in turn to on_event (if not null) with context.
+void display_output_drain_events(void (*on_event)(const SDL_Event& event, void* context), void* context);
 
 // Sleeps in the kernel until the display connection has something to read or the
 // CLOCK_MONOTONIC time deadline_ns comes; true only in the first case, false also when

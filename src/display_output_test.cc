@@ -1,10 +1,12 @@
-// The display module's pure decisions: which video drivers a user named, and
-// where a window too large for its display goes.
+// The display module's pure decisions: which video drivers a user named, where a
+// window too large for its display goes, and which window events end vyx.
 #include "display_output.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -80,5 +82,106 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"OnAnOffsetDisplay", 4000, 3000, {1920, 40, 1280, 984}, 0, 0, 0, 0, false, {1920, 52, 1280, 960}},
         fit_case{"ThinLineKeepsOnePixel", 100000, 1, {0, 0, 1920, 1080}, 0, 0, 0, 0, false, {0, 539, 1920, 1}}),
     [](const testing::TestParamInfo<fit_case>& row) { return std::string(row.param.name); });
+
+// A key press (or repeat) as SDL hands it over, with the modifiers held then.
+SDL_Event key_down(SDL_Keycode key, Uint16 held, bool repeat = false) {
+    SDL_Event event = {};
+    event.type = SDL_KEYDOWN;
+    event.key.state = SDL_PRESSED;
+    event.key.repeat = repeat ? 1 : 0;
+    event.key.keysym.sym = key;
+    event.key.keysym.mod = held;
+    return event;
+}
+
+struct request_case {
+    const char* name;
+    SDL_Event event;
+    window_request request;
+};
+
+void PrintTo(const request_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WindowEventRequest : public testing::TestWithParam<request_case> {};
+
+TEST_P(WindowEventRequest, IsTheCloseTheChordOrEscapeOnly) {
+    EXPECT_EQ(window_event_request(GetParam().event), GetParam().request);
+}
+
+SDL_Event of_type(Uint32 type) {
+    SDL_Event event = {};
+    event.type = type;
+    return event;
+}
+
+SDL_Event key_up(SDL_Keycode key, Uint16 held) {
+    SDL_Event event = key_down(key, held);
+    event.type = SDL_KEYUP;
+    event.key.state = SDL_RELEASED;
+    return event;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowEventRequest,
+    testing::Values(
+        request_case{"CloseRequest", of_type(SDL_QUIT), window_request_end},
+        request_case{"Escape", key_down(SDLK_ESCAPE, KMOD_NONE), window_request_escape},
+        request_case{"EscapeRepeated", key_down(SDLK_ESCAPE, KMOD_NONE, true), window_request_escape},
+        request_case{"ShiftEscape", key_down(SDLK_ESCAPE, KMOD_LSHIFT), window_request_escape},
+        request_case{"CtrlAltEscape", key_down(SDLK_ESCAPE, KMOD_LCTRL | KMOD_LALT), window_request_escape},
+        request_case{"EscapeLetGo", key_up(SDLK_ESCAPE, KMOD_NONE), window_request_none},
+        request_case{"LeftCtrlLeftAltEnd", key_down(SDLK_END, KMOD_LCTRL | KMOD_LALT), window_request_end},
+        request_case{"RightCtrlRightAltEnd", key_down(SDLK_END, KMOD_RCTRL | KMOD_RALT), window_request_end},
+        request_case{"LeftCtrlRightAltEnd", key_down(SDLK_END, KMOD_LCTRL | KMOD_RALT), window_request_end},
+        request_case{"ChordWithShiftToo", key_down(SDLK_END, KMOD_LCTRL | KMOD_LALT | KMOD_LSHIFT), window_request_end},
+        request_case{"ChordRepeated", key_down(SDLK_END, KMOD_RCTRL | KMOD_LALT, true), window_request_end},
+        request_case{"EndAlone", key_down(SDLK_END, KMOD_NONE), window_request_none},
+        request_case{"CtrlEnd", key_down(SDLK_END, KMOD_LCTRL), window_request_none},
+        request_case{"AltEnd", key_down(SDLK_END, KMOD_RALT), window_request_none},
+        request_case{"CtrlAltEndLetGo", key_up(SDLK_END, KMOD_LCTRL | KMOD_LALT), window_request_none},
+        request_case{"CtrlAltHome", key_down(SDLK_HOME, KMOD_LCTRL | KMOD_LALT), window_request_none},
+        request_case{"A", key_down(SDLK_a, KMOD_NONE), window_request_none},
+        request_case{"PointerMotion", of_type(SDL_MOUSEMOTION), window_request_none}),
+    [](const testing::TestParamInfo<request_case>& row) { return std::string(row.param.name); });
+
+TEST(WindowRequestEndsVyx, EscapeOnlyWithNoHolderTheCloseAndTheChordAlways) {
+    EXPECT_FALSE(window_request_ends_vyx(window_request_none, false));
+    EXPECT_FALSE(window_request_ends_vyx(window_request_none, true));
+    EXPECT_TRUE(window_request_ends_vyx(window_request_escape, false));
+    EXPECT_FALSE(window_request_ends_vyx(window_request_escape, true));
+    EXPECT_TRUE(window_request_ends_vyx(window_request_end, false));
+    EXPECT_TRUE(window_request_ends_vyx(window_request_end, true));
+}
+
+// Every event is handed on, in order, past a close request too: the caller decides on each.
+TEST(DrainEvents, HandsOnEveryEventInOrderPastAQuit) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    const std::vector<SDL_Event> events = {key_down(SDLK_ESCAPE, KMOD_NONE), of_type(SDL_QUIT),
+                                           key_down(SDLK_END, KMOD_LCTRL | KMOD_LALT), key_up(SDLK_a, KMOD_NONE)};
+    for (SDL_Event event : events) {
+        ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
+    }
+    std::vector<window_request> seen;
+    std::vector<Uint32> types;
+    struct handed {
+        std::vector<window_request>* requests;
+        std::vector<Uint32>* types;
+    } context = {&seen, &types};
+    display_output_drain_events(
+        [](const SDL_Event& event, void* into) {
+            handed* h = static_cast<handed*>(into);
+            h->requests->push_back(window_event_request(event));
+            h->types->push_back(event.type);
+        },
+        &context);
+    EXPECT_EQ(seen, (std::vector<window_request>{window_request_escape, window_request_end, window_request_end,
+                                                 window_request_none}));
+    EXPECT_EQ(types, (std::vector<Uint32>{SDL_KEYDOWN, SDL_QUIT, SDL_KEYDOWN, SDL_KEYUP}));
+    SDL_Event left;
+    EXPECT_EQ(SDL_PollEvent(&left), 0);
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
+}
 
 }  // namespace

@@ -47,6 +47,9 @@ static void peer_close(input_broadcast* broadcast, input_peer* peer) {
     if (peer->presents) {
         --broadcast->present_peers;
     }
+    if (peer->holds_keyboard) {
+        --broadcast->keyboard_holders;  // a program that is gone takes no key
+    }
     close(peer->fd);
     *peer = input_peer();
     broadcast->refusal_said = false;  // room again: the next refusal is news
@@ -154,14 +157,23 @@ static bool take_requests(input_broadcast* broadcast, input_peer* peer) {
             return false;
         }
         memcpy(&request, message, sizeof request);
-        if (request.magic != VYX_INPUT_MAGIC ||
-            (request.kind != VYX_INPUT_ASK_PRESENTS && request.kind != VYX_INPUT_STOP_PRESENTS)) {
+        if (request.magic != VYX_INPUT_MAGIC) {
             return false;
         }
-        const bool wanted = request.kind == VYX_INPUT_ASK_PRESENTS;
-        if (wanted != peer->presents) {
-            broadcast->present_peers += wanted ? 1 : -1;
-            peer->presents = wanted;
+        if (request.kind == VYX_INPUT_ASK_PRESENTS || request.kind == VYX_INPUT_STOP_PRESENTS) {
+            const bool wanted = request.kind == VYX_INPUT_ASK_PRESENTS;
+            if (wanted != peer->presents) {
+                broadcast->present_peers += wanted ? 1 : -1;
+                peer->presents = wanted;
+            }
+        } else if (request.kind == VYX_INPUT_HOLD_KEYBOARD || request.kind == VYX_INPUT_LEAVE_KEYBOARD) {
+            const bool holds = request.kind == VYX_INPUT_HOLD_KEYBOARD;
+            if (holds != peer->holds_keyboard) {
+                broadcast->keyboard_holders += holds ? 1 : -1;
+                peer->holds_keyboard = holds;
+            }
+        } else {
+            return false;
         }
     }
     return true;
@@ -284,6 +296,10 @@ void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, in
             peer_close(broadcast, &peer);
         }
     }
+}
+
+bool input_broadcast_keyboard_held(const input_broadcast* broadcast) {
+    return broadcast->keyboard_holders > 0;
 }
 
 int input_broadcast_peer_count(const input_broadcast* broadcast) {

@@ -15,9 +15,10 @@ const int input_broadcast_max_peers = VYX_INPUT_MOST_PEERS;
 // One accepted connection; fd -1 when the slot is free.
 struct input_peer {
     int fd = -1;
-    bool dropping = false;  // a record did not fit: resend the state once one does
-    bool presents = false;  // it asked for a record after each present
-    input_state seen;       // what the records it was sent say is held
+    bool dropping = false;        // a record did not fit: resend the state once one does
+    bool presents = false;        // it asked for a record after each present
+    bool holds_keyboard = false;  // it said a program of its takes every key
+    input_state seen;             // what the records it was sent say is held
 };
 
 // The listener (-1 until open) and its peers; the image size goes in each hello.
@@ -25,7 +26,8 @@ struct input_broadcast {
     int listener = -1;
     input_peer peers[input_broadcast_max_peers];
     uint32_t width = 0, height = 0;
-    int present_peers = 0;  // how many peers asked for present records
+    int present_peers = 0;     // how many peers asked for present records
+    int keyboard_holders = 0;  // how many peers hold the keyboard
     // Refusals past the most peers are said once until a peer leaves, at most once a second.
     bool refusal_said = false;
     int64_t refusal_said_ns = 0;
@@ -38,7 +40,8 @@ void input_socket_name(char* name, size_t size);
 // (EADDRINUSE: the name is taken) and nothing left open.
 bool input_broadcast_open(input_broadcast* broadcast, const char* name, uint32_t width, uint32_t height);
 
-// Once a frame and never waiting: takes the peers' requests, closes peers that hung
+// Once a frame (and again before acting on Escape) and never waiting: takes the peers'
+// requests, closes peers that hung
 // up or sent what is no request, resends the state to
 // peers whose records were dropped where it now fits, accepts up to 16 waiting connections,
 // closing other users' at once, and sends each new one the hello and state. One
@@ -54,6 +57,10 @@ void input_broadcast_send(input_broadcast* broadcast, const input_state& state, 
 // returned at time_ns, without waiting: one that does not fit is lost, a peer that
 // fails is closed. Nothing to do, and nothing done, when no peer asked.
 void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, int64_t time_ns);
+
+// True while a connected peer holds the keyboard (as of the last serve): Escape is then
+// the programs' and does not end vyx.
+bool input_broadcast_keyboard_held(const input_broadcast* broadcast);
 
 // How many connections are open.
 int input_broadcast_peer_count(const input_broadcast* broadcast);

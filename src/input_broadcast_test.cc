@@ -523,7 +523,7 @@ TEST_F(Broadcast, AMessageThatIsNoRequestEndsThePeerAndItsPresents) {
         {"too short", {VYX_INPUT_MAGIC}},
         {"too long", {VYX_INPUT_MAGIC, VYX_INPUT_ASK_PRESENTS, 0}},
         {"another magic", {VYX_INPUT_MAGIC + 1, VYX_INPUT_ASK_PRESENTS}},
-        {"no such kind", {VYX_INPUT_MAGIC, 3}},
+        {"no such kind", {VYX_INPUT_MAGIC, VYX_INPUT_LEAVE_KEYBOARD + 1}},
         {"kind zero", {VYX_INPUT_MAGIC, 0}},
     };
     for (const message_case& c : cases) {
@@ -652,6 +652,86 @@ TEST(BroadcastName, TheClientAsksForPresentsOnlyWhereTheyAreServed) {
     input_broadcast_serve(&broadcast, state, 4);
     input_broadcast_presented(&broadcast, 10, 100);
     EXPECT_TRUE(drain(fd).empty());
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast), 1);
+    close(fd);
+    input_broadcast_close(&broadcast);
+}
+
+// The keyboard's holders: each peer counts once however often it says so, until it
+// leaves or hangs up; a hold changes nothing in the records anyone gets.
+TEST_F(Broadcast, APeerHoldsTheKeyboardUntilItLeavesOrHangsUp) {
+    const int holding = client();
+    const int other = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(holding, 640, 480));
+    ASSERT_NO_FATAL_FAILURE(expect_hello(other, 640, 480));
+    drain(holding);
+    drain(other);
+    EXPECT_FALSE(input_broadcast_keyboard_held(&broadcast_));
+    ASSERT_NO_FATAL_FAILURE(request(holding, VYX_INPUT_HOLD_KEYBOARD));
+    ASSERT_NO_FATAL_FAILURE(request(holding, VYX_INPUT_HOLD_KEYBOARD));
+    input_broadcast_serve(&broadcast_, state_, 2);
+    EXPECT_TRUE(input_broadcast_keyboard_held(&broadcast_));
+    EXPECT_EQ(broadcast_.keyboard_holders, 1);
+    ASSERT_NO_FATAL_FAILURE(request(other, VYX_INPUT_HOLD_KEYBOARD));
+    input_broadcast_serve(&broadcast_, state_, 3);
+    EXPECT_EQ(broadcast_.keyboard_holders, 2);
+    input_broadcast_send(&broadcast_, state_, wheel_batch(4));
+    EXPECT_EQ(drain(holding).size(), 2u);
+    EXPECT_EQ(drain(other).size(), 2u);
+    // Leaving twice is leaving once; the other still holds it.
+    ASSERT_NO_FATAL_FAILURE(request(other, VYX_INPUT_LEAVE_KEYBOARD));
+    ASSERT_NO_FATAL_FAILURE(request(other, VYX_INPUT_LEAVE_KEYBOARD));
+    input_broadcast_serve(&broadcast_, state_, 4);
+    EXPECT_EQ(broadcast_.keyboard_holders, 1);
+    EXPECT_TRUE(input_broadcast_keyboard_held(&broadcast_));
+    // A holder that hangs up holds nothing any more.
+    close(holding);
+    clients_.erase(clients_.begin());
+    input_broadcast_serve(&broadcast_, state_, 5);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 1);
+    EXPECT_EQ(broadcast_.keyboard_holders, 0);
+    EXPECT_FALSE(input_broadcast_keyboard_held(&broadcast_));
+    // One that holds and then sends what is no request is closed and counts no more.
+    ASSERT_NO_FATAL_FAILURE(request(other, VYX_INPUT_HOLD_KEYBOARD));
+    input_broadcast_serve(&broadcast_, state_, 6);
+    ASSERT_TRUE(input_broadcast_keyboard_held(&broadcast_));
+    ASSERT_NO_FATAL_FAILURE(request(other, VYX_INPUT_LEAVE_KEYBOARD + 1));
+    input_broadcast_serve(&broadcast_, state_, 7);
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 0);
+    EXPECT_FALSE(input_broadcast_keyboard_held(&broadcast_));
+}
+
+// The client's call against us under the real name: a vyx serving less than 3 is never told.
+TEST(BroadcastName, TheClientSaysItHoldsTheKeyboardOnlyWhereThatIsServed) {
+    char name[64];
+    input_socket_name(name, sizeof name);
+    input_broadcast broadcast;
+    ASSERT_TRUE(input_broadcast_open(&broadcast, name, 800, 600)) << strerror(errno);
+    input_state state;
+    input_state_init(&state, 800, 600);
+    const int fd = connect_to(name);
+    ASSERT_GE(fd, 0);
+    input_broadcast_serve(&broadcast, state, 1);
+    vyx_input_hello hello = {};
+    ASSERT_EQ(recv(fd, &hello, sizeof hello, 0), static_cast<ssize_t>(sizeof hello));
+    drain(fd);
+    for (uint32_t served : {1u, 2u}) {
+        vyx_input_hello old = hello;
+        old.served = served;
+        errno = 0;
+        EXPECT_FALSE(vyx_input_hold_keyboard(fd, old, true));
+        EXPECT_EQ(errno, EPROTONOSUPPORT);
+    }
+    input_broadcast_serve(&broadcast, state, 2);
+    EXPECT_FALSE(input_broadcast_keyboard_held(&broadcast));
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast), 1);
+    EXPECT_TRUE(vyx_input_hold_keyboard(fd, hello, true));
+    input_broadcast_serve(&broadcast, state, 3);
+    EXPECT_TRUE(input_broadcast_keyboard_held(&broadcast));
+    EXPECT_TRUE(vyx_input_hold_keyboard(fd, hello, false));
+    input_broadcast_serve(&broadcast, state, 4);
+    EXPECT_FALSE(input_broadcast_keyboard_held(&broadcast));
     EXPECT_EQ(input_broadcast_peer_count(&broadcast), 1);
     close(fd);
     input_broadcast_close(&broadcast);

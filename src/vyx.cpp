@@ -60,31 +60,45 @@ static void open_missing_standard_descriptors() {
     }
 }
 
-// The window's input as the devices see it, and the programs it goes to.
+// The window's input as the devices see it, the programs it goes to, and whether
+// one of its events ended vyx.
 struct window_input {
     input_state state;
     input_broadcast broadcast;
+    bool quit = false;
 };
+
+// Whether a program holds the keyboard now: a program's word sent before the key
+// reached the window may have come in since this frame's serve, so it is taken first.
+static bool keyboard_held_now(window_input* input) {
+    if (input->broadcast.listener < 0) {
+        return false;
+    }
+    input_broadcast_serve(&input->broadcast, input->state, vyx_monotonic_ns());
+    return input_broadcast_keyboard_held(&input->broadcast);
+}
 
 static void forward_event(const SDL_Event& event, void* context) {
     window_input* input = static_cast<window_input*>(context);
+    // Decided before any program hears the key: the one that gets the Escape may let
+    // go of the keyboard at once, and that must not make the same Escape end vyx.
+    const window_request request = window_event_request(event);
+    if (window_request_ends_vyx(request, request == window_request_escape && keyboard_held_now(input))) {
+        input->quit = true;
+    }
     input_batch batch;
     input_translate(&input->state, event, vyx_monotonic_ns(), &batch);
     input_broadcast_send(&input->broadcast, input->state, batch);
 }
 
 // Until deadline_ns, each window event goes to the programs as it arrives rather
-// than at the next frame; true if a close request or Escape was among them.
-static bool forward_until(const display_output& display, window_input* input, int64_t deadline_ns) {
-    bool quit = false;
+// than at the next frame.
+static void forward_until(const display_output& display, window_input* input, int64_t deadline_ns) {
     do {
         // First what the present itself may have read into SDL's or Xlib's queues,
         // which the connection's socket no longer shows.
-        if (display_output_drain_events(forward_event, input)) {
-            quit = true;
-        }
+        display_output_drain_events(forward_event, input);
     } while (display_output_wait(&display, deadline_ns) || vyx_monotonic_ns() < deadline_ns);
-    return quit;
 }
 
 // Without the socket vyx still shows the pixels; only programs that want input go without.
@@ -158,15 +172,15 @@ int main(int argc, char** argv) {
     if (running) {
         const int frame_pitch = options.width * 4;
         int frame = 0;
-        // Taken while waiting for the next frame: it ends the loop after that frame,
-        // as when the frame itself had found it in SDL's queue.
-        bool quit_seen = false;
         uint64_t presented = 0;  // the present records' sequence
         do {
             if (input.broadcast.listener >= 0) {
                 input_broadcast_serve(&input.broadcast, input.state, vyx_monotonic_ns());
             }
-            if (display_output_drain_events(forward_event, &input) || quit_seen) {
+            // Also what came while waiting for this frame: it ends the loop after this
+            // frame, as when the frame itself had found it in SDL's queue.
+            display_output_drain_events(forward_event, &input);
+            if (input.quit) {
                 running = 0;
             }
             if (demo.demo_child > 0) {
@@ -187,7 +201,7 @@ int main(int argc, char** argv) {
             if (input_broadcast_peer_count(&input.broadcast) == 0) {
                 SDL_Delay(VYX_FRAME_PAUSE_MS);
             } else {
-                quit_seen = forward_until(display, &input, vyx_monotonic_ns() + int64_t{VYX_FRAME_PAUSE_MS} * 1000000);
+                forward_until(display, &input, vyx_monotonic_ns() + int64_t{VYX_FRAME_PAUSE_MS} * 1000000);
             }
         } while (running);
     }

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+#include <vyx/input_protocol.h>
 
 #include <cinttypes>
 #include <cmath>
@@ -514,6 +515,57 @@ TEST_P(Crowd, VyxSaysOnceThatItRefusesProgramsPastItsMost) {
 // X11 only: there vyx runs as this test's own user, who may connect raw.
 INSTANTIATE_TEST_SUITE_P(OnDesktop, Crowd, testing::Values(back_end::x11), back_end_test_name);
 
+class KeyboardHold : public Input {};
+
+// Reads fd's records (after the hello) until KEY_ESC was pressed and let go; false
+// if that has not come within 10 s.
+static bool read_escape_pressed_and_let_go(int fd) {
+    const int key_esc = 1;
+    bool pressed = false;
+    timeval wait = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    for (;;) {
+        vyx_input_record record;
+        if (recv(fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) {
+            return false;
+        }
+        if (record.device == 0 && record.type == ev_key && record.code == key_esc) {
+            if (record.value == 1) {
+                pressed = true;
+            } else if (record.value == 0 && pressed) {
+                return true;
+            }
+        }
+    }
+}
+
+// A peer of version 3 that says it holds the keyboard gets Escape as a key and vyx
+// goes on presenting; once it hangs up, Escape ends vyx as before.
+TEST_P(KeyboardHold, EscapeIsThePeersUntilItHangsUp) {
+    ASSERT_NO_FATAL_FAILURE(start_vyx({"--windowed", "320", "240"}));
+    const int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    vyx_input_hello hello = {};
+    ASSERT_EQ(recv(fd, &hello, sizeof hello, 0), static_cast<ssize_t>(sizeof hello));
+    EXPECT_EQ(hello.served, 3u);
+    const vyx_input_request hold = {VYX_INPUT_MAGIC, VYX_INPUT_HOLD_KEYBOARD};
+    ASSERT_EQ(send(fd, &hold, sizeof hold, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hold));
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    EXPECT_TRUE(read_escape_pressed_and_let_go(fd));
+    pixel_file file = pixel_file_map(320 * 240 * 4);
+    ASSERT_NE(file.pixels, nullptr);
+    EXPECT_TRUE(desktop_await_presented_frames(&desktop_, &file, rect_.x + 160, rect_.y + 120, 3, 10000));
+    pixel_file_unmap(&file);
+    EXPECT_TRUE(still_running(vyx_));
+    close(fd);
+    ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
+    EXPECT_EQ(wait_exit(&vyx_, 10000), 0);
+    EXPECT_EQ(read_file(vyx_.stdout_path), "vyx: Displaying /tmp/fb0 (320x240), windowed on display 0\nvyx: Exited\n");
+}
+
+// X11 only: there vyx runs as this test's own user, who may connect raw.
+INSTANTIATE_TEST_SUITE_P(OnDesktop, KeyboardHold, testing::Values(back_end::x11), back_end_test_name);
+
 class Presents : public Input {};
 
 // A present record: a line "a SEQUENCE NS" or "b SEQUENCE NS" of present_reader's.
@@ -558,7 +610,7 @@ TEST_P(Presents, ComeOnceAFrameUntilThePeerStopsOrLeavesAndFromTheNextVyx) {
     std::istringstream lines(read_file(reader_.stdout_path));
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line, "hello 320 240 2");
+    EXPECT_EQ(line, "hello 320 240 3");
     std::vector<present_line> a_before, a_after, b_first, b_next;
     int64_t stop_ns = -1;
     bool left = false, again = false;

@@ -112,3 +112,18 @@ bool vyx_input_ask_presents(int fd, const vyx_input_hello& hello, bool wanted) {
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(sizeof request);
 }
+
+bool vyx_input_hold_keyboard(int fd, const vyx_input_hello& hello, bool held) {
+    if (hello.served < 3) {
+        errno = EPROTONOSUPPORT;
+        return false;
+    }
+    vyx_input_request request = {};
+    request.magic = VYX_INPUT_MAGIC;
+    request.kind = held ? VYX_INPUT_HOLD_KEYBOARD : VYX_INPUT_LEAVE_KEYBOARD;
+    ssize_t sent;
+    do {
+        sent = send(fd, &request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(sizeof request);
+}

@@ -18,6 +18,13 @@ int vyx_input_connect(vyx_input_hello* hello);
 // serves version 1 only (asking would end the connection), else send's error.
 bool vyx_input_ask_presents(int fd, const vyx_input_hello& hello, bool wanted);
 
+// Tells the vyx connected on fd (whose hello is hello) that a program here holds the
+// keyboard (Escape is then its key), or, held false, that none does; again after
+// every new connection. Never waits: false with errno set: EPROTONOSUPPORT when that
+// vyx serves less than version 3 (telling would end the connection), EAGAIN when it
+// does not fit now (vyx not reading), else send's error.
+bool vyx_input_hold_keyboard(int fd, const vyx_input_hello& hello, bool held);
+
 // The process listening on vyx's input name, as the kernel names it (SO_PEERCRED),
 // whoever it is; 0 when none listens or it cannot be named here.
 pid_t vyx_input_listener();

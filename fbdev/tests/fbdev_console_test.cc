@@ -282,6 +282,11 @@ protected:
     }
     // links2 under vyx-fbdev with options, from a terminal: it draws a local page,
     // q asks whether to leave (the middle changes) and y leaves.
+    // links2 finds the mouse (/dev/input/mice) and draws its arrow from the middle
+    // down and right: its page is looked at just above and left of it.
+    uint32_t beside_links2_arrow(const screen_image& screen) const {
+        return screen.at(rect_.x + rect_.width / 2 - 16, rect_.y + rect_.height / 2 - 8);
+    }
     void links2_draws_and_is_left(const std::vector<std::string>& options) {
         write_file("/tmp/page.html", "<html><body bgcolor=\"#0000ff\"><p>vyx</p></body></html>\n");
         // In a home without ~/.links2 (the test's own, fresh) links2 drew nothing within
@@ -292,11 +297,7 @@ protected:
             arguments.push_back(word);
         }
         start_console_command(arguments, true);
-        // links2 finds the mouse (/dev/input/mice) and draws its arrow from the middle
-        // down and right: the page is looked at just above and left of it.
-        const auto beside_arrow = [&] {
-            return desktop_grab_screen(&desktop_).at(rect_.x + rect_.width / 2 - 16, rect_.y + rect_.height / 2 - 8);
-        };
+        const auto beside_arrow = [&] { return beside_links2_arrow(desktop_grab_screen(&desktop_)); };
         ASSERT_TRUE(wait_until(
             [&] {
                 drain(&command_);
@@ -576,12 +577,37 @@ TEST_F(FbdevConsole, TerminalLeftAsItWasAfterTheTypistIsKilled) {
     EXPECT_TRUE(wait_nothing_left());
 }
 
-// Escape in the window stops the program as vyx stops a demo; the terminal is put back.
-TEST_F(FbdevConsole, EscapeStopsTheProgramAndTheTerminalIsPutBack) {
-    start_console_command({"/usr/bin/fbi", "-a", "/tmp/green.ppm"}, true);
-    ASSERT_TRUE(wait_for_middle(colour::green)) << what_it_said();
+// A program on the console holds the keyboard: Escape in the window is its key
+// (links2 opens its menu) and vyx goes on; Ctrl+Alt+End stops the program as vyx
+// stops a demo, and the terminal is put back.
+TEST_F(FbdevConsole, EscapeIsTheProgramsAndTheChordStopsItAndTheTerminalIsPutBack) {
+    write_file("/tmp/page.html", "<html><body bgcolor=\"#0000ff\"><p>vyx</p></body></html>\n");
+    mkdir((std::string(getenv("HOME")) + "/.links2").c_str(), 0700);  // as in links2's test below
+    start_console_command({"/usr/bin/links2", "-g", "-driver", "fb", "/tmp/page.html"}, true);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            drain(&command_);
+            return looks(beside_links2_arrow(desktop_grab_screen(&desktop_)), colour::blue);
+        },
+        20000, 50))
+        << what_it_said();
+    // links2's title line at the top; its menu opens there, the first item shown black.
+    const int item_x = rect_.x + 20, item_y = rect_.y + 2;
+    const uint32_t title = desktop_grab_screen(&desktop_).at(item_x, item_y) & 0xFFFFFF;
+    ASSERT_NE(title, 0u);
     ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
-    EXPECT_NE(wait_command(&command_, 20000), -1) << what_it_said();
+    // In one picture: the menu at the top, the page still under it in the window.
+    const bool menu = wait_until(
+        [&] {
+            drain(&command_);
+            const screen_image screen = desktop_grab_screen(&desktop_);
+            return (screen.at(item_x, item_y) & 0xFFFFFF) == 0 && looks(beside_links2_arrow(screen), colour::blue);
+        },
+        20000, 50);
+    ASSERT_TRUE(menu) << "no menu on screen";
+    EXPECT_EQ(wait_command(&command_, 0), -1) << what_it_said();
+    ASSERT_TRUE(desktop_press_key(&desktop_, "ctrl+alt+End"));
+    EXPECT_EQ(wait_command(&command_, 20000), 0) << what_it_said();
     EXPECT_TRUE(wait_for_modes_restored());
     EXPECT_TRUE(wait_nothing_left());
 }

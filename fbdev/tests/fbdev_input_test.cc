@@ -360,7 +360,8 @@ static void type_many(const desktop* session, int count) {
 static const char slow_reader_script[] = EVDEV_SLOW_READER_SCRIPT;
 
 // A flood of keys at a program that does not read: vyx goes on, the program gets
-// SYN_DROPPED once it reads, then the keys after it; Escape still ends it all.
+// SYN_DROPPED once it reads, then the keys after it; Ctrl+Alt+End still ends it all
+// (Escape is the reader's while it holds the keyboard).
 TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNothing) {
     const size_t reader = start_program({"--size", "320x240", python, "-u", slow_reader_script});
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
@@ -377,8 +378,8 @@ TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNoth
     }
     expect_line(reader, done);
     EXPECT_TRUE(still_running(programs_[reader]));
-    press("Escape");
-    EXPECT_NE(wait_exit(&programs_[reader], 20000), -1) << "vyx-fbdev did not end on Escape";
+    press("ctrl+alt+End");
+    EXPECT_NE(wait_exit(&programs_[reader], 20000), -1) << "vyx-fbdev did not end on Ctrl+Alt+End";
     EXPECT_EQ(wait_for_only(desktop_processes(), 10000), std::vector<pid_t>{});
 }
 

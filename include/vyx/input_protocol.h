@@ -30,11 +30,24 @@
  * of another size or kind) ends its connection, as does hanging up. A peer that
  * never asks gets exactly the stream of version 1.
  *
+ * The keyboard held (version 3). A peer that hands the keys to a program that
+ * takes them all (a keyboard device open, a console reading keys) sends a
+ * request with kind VYX_INPUT_HOLD_KEYBOARD, and one with kind
+ * VYX_INPUT_LEAVE_KEYBOARD once it no longer does; hanging up leaves it too.
+ * While any peer holds the keyboard, Escape is the programs' like every other
+ * key and does not end vyx; Ctrl+Alt+End (either Ctrl, either Alt) and the
+ * window's close button always do. Holding twice is holding once. vyx decides
+ * what an Escape does before any peer gets it, after taking the requests
+ * already sent, so a hold sent before the key counts and a leave sent after it
+ * does not. The records sent are the same whether or not the keyboard is held.
+ *
  * Versions. Every vyx says 1 in the hello's version, so that peers of version 1
  * go on as before; version 2 appends served, the highest version it serves. A
  * peer reading the hello into this struct gets 16 bytes from a vyx of version 1
  * (served then counts as 1), and must not ask a vyx that serves 1 for
- * anything: that vyx takes any message from a peer as a hang-up.
+ * anything: that vyx takes any message from a peer as a hang-up. Nor may it send
+ * the kinds of version 3 to a vyx that serves 2: that vyx ends the connection.
+ * A peer that sends neither gets exactly the behaviour of version 2.
  *
  * Header only, C99 or C++. */
 #ifndef VYX_INPUT_PROTOCOL_H
@@ -45,13 +58,16 @@
 
 #define VYX_INPUT_SOCKET_PREFIX "vyx-input-"
 #define VYX_INPUT_MAGIC 0x56594958u /* "VYIX" */
-#define VYX_INPUT_VERSION 2u        /* the protocol this header describes */
+#define VYX_INPUT_VERSION 3u        /* the protocol this header describes */
 #define VYX_INPUT_HELLO_VERSION 1u  /* what the hello's version field always says */
 #define VYX_INPUT_MOST_PEERS 64     /* connections vyx serves at once */
 
 /* A request's kinds (version 2). */
 #define VYX_INPUT_ASK_PRESENTS 1u
 #define VYX_INPUT_STOP_PRESENTS 2u
+/* Since version 3. */
+#define VYX_INPUT_HOLD_KEYBOARD 3u
+#define VYX_INPUT_LEAVE_KEYBOARD 4u
 
 /* The device field of a present record. */
 #define VYX_INPUT_PRESENTS 0xFFFFu
@@ -74,10 +90,10 @@ struct vyx_input_hello {
     uint32_t reserved; /* 0 */
 };
 
-/* A peer's only message (version 2): 8 bytes. */
+/* A peer's only message (since version 2): 8 bytes. */
 struct vyx_input_request {
     uint32_t magic; /* VYX_INPUT_MAGIC */
-    uint32_t kind;  /* VYX_INPUT_ASK_PRESENTS or VYX_INPUT_STOP_PRESENTS */
+    uint32_t kind;  /* VYX_INPUT_ASK_PRESENTS, VYX_INPUT_STOP_PRESENTS; since 3 the keyboard's two */
 };
 
 /* Every later message: one input event of one device (or a present record). */

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/input.h>
+#include <linux/kd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -54,6 +55,8 @@ struct typist {
     int original = -1;
     bool reading_original = true;
     int vyx = -1;
+    vyx_input_hello hello = {};  // the connected vyx's, for what it serves
+    bool keyboard_said = false;  // vyx was told the console's program holds the keyboard
     int64_t next_try_ms = 0;
     bool replaying = false;  // the state vyx sends after its hello or a drop: keys already held
     console_state* state = nullptr;
@@ -106,16 +109,33 @@ static void try_vyx(typist* typist) {
     if (typist->vyx >= 0 || now_ms() < typist->next_try_ms) {
         return;
     }
-    vyx_input_hello hello;
-    typist->vyx = vyx_input_connect(&hello);
+    typist->vyx = vyx_input_connect(&typist->hello);
+    typist->keyboard_said = false;  // a new vyx knows nothing of the old one's holders
     typist->replaying = true;
     typist->keys = console_keys();
     typist->next_try_ms = now_ms() + fbdev_connect_retry_ms;
 }
 
+// How often a change of the keyboard mode, made in the shared page without a word
+// to us, is looked for while nothing else wakes the typist.
+static const int keyboard_mode_check_ms = 100;
+
+// While the typist runs the console is open; its program holds the keyboard unless it
+// set K_OFF, in which the console reads no keys. Escape is then the program's.
+static void tell_keyboard_held(typist* typist) {
+    const bool held = typist->state->keyboard_mode != K_OFF;
+    if (typist->vyx >= 0 && held != typist->keyboard_said &&
+        vyx_input_hold_keyboard(typist->vyx, typist->hello, held)) {
+        typist->keyboard_said = held;
+    }
+}
+
 // Copies the program's output to the file the console replaced; false once no
 // process holds the console.
 static bool pass_output(typist* typist) {
+    // A mode the program set before it wrote is told first: what it writes may be
+    // what someone waits for before typing.
+    tell_keyboard_held(typist);
     char buffer[4096];
     const ssize_t got = read(typist->master, buffer, sizeof buffer);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -246,11 +266,12 @@ int console_typist_run(const char* text) {
     }
     while (!stopping) {
         try_vyx(&typist);
+        tell_keyboard_held(&typist);
         pollfd polled[3] = {{typist.master, POLLIN, 0},
                             {typist.reading_original ? typist.original : -1, POLLIN, 0},
                             {typist.vyx, POLLIN, 0}};
-        const timespec retry = {0, fbdev_connect_retry_ms * 1000000L};
-        const int ready = ppoll(polled, 3, typist.vyx >= 0 ? nullptr : &retry, &waiting);
+        const timespec check = {0, (typist.vyx >= 0 ? keyboard_mode_check_ms : fbdev_connect_retry_ms) * 1000000L};
+        const int ready = ppoll(polled, 3, &check, &waiting);
         if (ready < 0) {
             continue;
         }

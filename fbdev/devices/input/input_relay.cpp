@@ -56,6 +56,8 @@ struct relay {
     int page = -1;
     helper_process_callers callers;  // the control sockets of those let in
     int vyx = -1;
+    vyx_input_hello hello = {};  // the hello of the vyx connected, for what it serves
+    bool keyboard_said = false;  // vyx was told a program holds the keyboard
     input_shared* shared = nullptr;
     framebuffer_shared* framebuffer = nullptr;  // /dev/fb0's mode, or null
     uint32_t width = 0, height = 0;
@@ -200,10 +202,36 @@ static void relay_record(relay* relay, const vyx_input_record& from_vyx, const i
     }
 }
 
+// A program holds the keyboard while a stream of it is open and not revoked.
+static bool keyboard_held(const relay* relay) {
+    for (const relay_stream& stream : relay->streams) {
+        if (stream.fd >= 0 && stream.device == vyx_input_keyboard && !stream.revoked) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Tells vyx when that changes, so that Escape is the program's while it reads the
+// keyboard; false while what is to be told does not fit yet.
+static bool tell_keyboard_held(relay* relay) {
+    const bool held = keyboard_held(relay);
+    if (relay->vyx < 0 || held == relay->keyboard_said) {
+        return true;
+    }
+    if (vyx_input_hold_keyboard(relay->vyx, relay->hello, held)) {
+        relay->keyboard_said = held;
+        return true;
+    }
+    // An older vyx is never told; a full socket is told once it drains.
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
 // vyx went away: what it held is let go, as a keyboard unplugged would.
 static void relay_disconnect(relay* relay) {
     close(relay->vyx);
     relay->vyx = -1;
+    relay->keyboard_said = false;
     int64_t offsets[CLOCK_BOOTTIME + 1];
     clock_offsets(offsets);
     static vyx_input_record releases[KEY_CNT + 8];
@@ -244,6 +272,8 @@ static void relay_connect(relay* relay) {
     }
     relay->size_refused = false;
     relay->vyx = fd;
+    relay->hello = hello;
+    relay->keyboard_said = false;  // a new vyx knows nothing of the old one's holders
 }
 
 static void relay_read_vyx(relay* relay) {
@@ -288,7 +318,7 @@ static void say_stream(const relay* relay, const relay_stream& stream, const cha
 
 static void remove_stream(relay* relay, int index) {
     relay_stream* stream = &relay->streams[index];
-    say_stream(relay, *stream, "closed");
+    const relay_stream gone = *stream;
     for (int& grabber : relay->grabbed) {
         if (grabber == index) {
             grabber = -1;
@@ -300,6 +330,8 @@ static void remove_stream(relay* relay, int index) {
     mice_relay_close(&relay->mice, index);
     close(stream->fd);
     *stream = relay_stream();
+    tell_keyboard_held(relay);  // vyx knows before anyone hears of the close
+    say_stream(relay, gone, "closed");
 }
 
 // Releases what device holds, to one stream alone.
@@ -372,6 +404,7 @@ static int add_stream(relay* relay, const input_request& request, int fd, pid_t 
     if (mice) {
         mice_relay_open(&relay->mice, index, fd, mice_relay_screen(relay->framebuffer, relay->width, relay->height));
     }
+    tell_keyboard_held(relay);  // before the open returns: a key right after it is the program's
     say_stream(relay, *stream, "opened");
     shared_begin(relay->shared);
     relay->shared->streams[index].inode = request.inode;
@@ -546,12 +579,13 @@ static void relay_run(relay* relay) {
             relay_connect(relay);
             next_connect_ns = vyx_monotonic_ns() + int64_t{fbdev_connect_retry_ms} * 1000000;
         }
+        const bool keyboard_told = tell_keyboard_held(relay);
         poll_set_clear(&set);
         if (relay->control >= 0) {
             poll_set_add(&set, relay->control, POLLIN, control_tag);
         }
         if (relay->vyx >= 0) {
-            poll_set_add(&set, relay->vyx, POLLIN, vyx_tag);
+            poll_set_add(&set, relay->vyx, static_cast<short>(POLLIN | (keyboard_told ? 0 : POLLOUT)), vyx_tag);
         }
         poll_set_add(&set, relay->door, POLLIN, door_tag);
         for (int i = 0; i < helper_process_callers_most; i++) {

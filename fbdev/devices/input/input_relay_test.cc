@@ -185,6 +185,13 @@ TEST_F(InputRelay, FollowsVyxAwayAndBackAndEndsWithItsLastUser) {
     unsetenv(FBDEV_INPUT_VARIABLE);
     pollfd hangup = {peer_, POLLIN, 0};
     ASSERT_EQ(poll(&hangup, 1, 20000), 1);
+    // First it told this vyx, new to it, that the program held the keyboard, then that it let go.
+    for (const uint32_t kind : {VYX_INPUT_HOLD_KEYBOARD, VYX_INPUT_LEAVE_KEYBOARD}) {
+        vyx_input_request request = {};
+        ASSERT_EQ(recv(peer_, &request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
+        EXPECT_EQ(request.magic, VYX_INPUT_MAGIC);
+        EXPECT_EQ(request.kind, kind);
+    }
     EXPECT_EQ(recv(peer_, &byte, 1, 0), 0);
     const bool reaped = wait_until([] { return waitpid(-1, nullptr, WNOHANG) > 0; }, 20000);
     EXPECT_TRUE(reaped) << "the relay did not end";
