@@ -256,6 +256,8 @@ static int run_entry(const char* packed) {
     unsetenv(command_variable);
     unsetenv(launcher_variable);
     unsetenv(preload_variable);
+    // SDL's driver choices were the command's, kept from vyx: they are its again.
+    launcher_viewer_restore_environment();
     char* end = nullptr;
     const long launcher = strtol(launcher_text.c_str(), &end, 10);
     if (!unpacked || launcher <= 0 || *end != '\0' || preload.empty() || size_value == nullptr) {
