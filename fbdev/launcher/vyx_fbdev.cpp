@@ -58,7 +58,8 @@ static viewer_state find_viewer(fbdev_size size, int64_t* bytes, pid_t* holder) 
         return viewer_state::absent;
     }
     if (check.refusal == pixel_file_refusal::unopened) {
-        fprintf(stderr, "vyx-fbdev: %s: %s\n", pixel_file_path, strerror(check.error));
+        // Refused another user's file, it may be their running vyx's: the line says so.
+        fprintf(stderr, "%s\n", pixel_file_refusal_line(check).c_str());
         return viewer_state::refused;
     }
     if (check.refusal == pixel_file_refusal::not_regular) {
