@@ -220,6 +220,14 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms, int inte
 // would: the socket (close-on-exec), or -1 with errno set.
 int squat_input_socket();
 
+// True if process pid holds a connection to vyx's input socket for uid: one of its
+// descriptors is the peer of an end vyx accepted, as the kernel's sock_diag says. A
+// helper so connected gets what vyx sends from then on.
+bool holds_input_connection(pid_t pid, uid_t uid);
+
+// The processes whose command name (/proc/PID/comm) is name now.
+std::vector<pid_t> processes_named(const std::string& name);
+
 // Waits until path exists; false if it still does not after timeout_ms.
 bool wait_for_file(const std::string& path, int timeout_ms);
 

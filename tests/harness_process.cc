@@ -3,6 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -11,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -321,4 +327,96 @@ int squat_input_socket() {
         return -1;
     }
     return squatter;
+}
+
+// The peers of the connected ends that carry the abstract name, from the kernel's
+// sock_diag dump of every Unix socket of this network namespace.
+static std::vector<uint64_t> peers_of_name(const std::string& abstract_name) {
+    std::vector<uint64_t> peers;
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return peers;
+    }
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query = {};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0u;
+    query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+    if (send(fd, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) {
+        close(fd);
+        return peers;
+    }
+    static char buffer[65536];
+    for (bool done = false; !done;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<size_t>(got));
+             header = NLMSG_NEXT(header, got)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            const unix_diag_msg* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+            std::string name;
+            uint64_t peer = 0;
+            int length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+            for (rtattr* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(message) + 1);
+                 RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+                if (attribute->rta_type == UNIX_DIAG_NAME) {
+                    name.assign(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute));
+                } else if (attribute->rta_type == UNIX_DIAG_PEER) {
+                    peer = *static_cast<const uint32_t*>(RTA_DATA(attribute));
+                }
+            }
+            if (message->udiag_state == TCP_ESTABLISHED && peer != 0 && name == std::string(1, '\0') + abstract_name) {
+                peers.push_back(peer);
+            }
+        }
+    }
+    close(fd);
+    return peers;
+}
+
+bool holds_input_connection(pid_t pid, uid_t uid) {
+    const std::vector<uint64_t> peers = peers_of_name("vyx-input-" + std::to_string(uid));
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(directory.c_str());
+    if (fds == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* entry = readdir(fds)) {
+        char target[64] = {};
+        unsigned long long inode = 0;
+        if (readlink((directory + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 &&
+            sscanf(target, "socket:[%llu]", &inode) == 1 &&
+            std::find(peers.begin(), peers.end(), static_cast<uint64_t>(inode)) != peers.end()) {
+            found = true;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+std::vector<pid_t> processes_named(const std::string& name) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = atoi(entry->d_name);
+        if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/comm") == name + "\n") {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
 }

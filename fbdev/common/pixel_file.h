@@ -24,7 +24,8 @@ struct pixel_file_check {
 // Raw system calls only, so the preload can use it.
 int pixel_file_open_own(int flags, pixel_file_check* check);
 
-// The one line (no newline) saying why a foreign or shared-writable file is refused
-// and what to do, naming the owner by user name where the system knows it. Not for
-// the preload: it looks the name up.
+// The one line (no newline) saying why a foreign, shared-writable or unopened file is
+// refused and what to do: another user's file locked by a process of theirs is their
+// running vyx's. Names the owner by user name where the system knows it. Not for the
+// preload: it looks the name up and reads /proc.
 std::string pixel_file_refusal_line(const pixel_file_check& check);

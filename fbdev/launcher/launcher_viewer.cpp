@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "launcher/launcher_command_line.h"
 #include "launcher/launcher_handoff.h"
 
 extern char** environ;
@@ -27,6 +29,51 @@ static void forward_signal(int signal_number) {
 }
 
 static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Carries what vyx must not see through vyx to the entry, packed as a command is.
+static const char held_variable[] = "VYX_FBDEV_PROGRAM_ENVIRONMENT";
+
+bool launcher_viewer_program_only(const char* entry) {
+    // SDL 1.2's and SDL 2's driver choices, the devices SDL 1.2's fbcon and DirectFB
+    // drivers and SDL 2's KMS driver open, and the renderer and GL libraries.
+    static const char* const names[] = {"SDL_VIDEODRIVER",    "SDL_VIDEO_DRIVER",     "SDL_RENDER_DRIVER",
+                                        "SDL_FBDEV",          "SDL_FBACCEL",          "SDL_MOUSEDEV",
+                                        "SDL_MOUSEDEV_IMPS2", "SDL_MOUSEDRV",         "SDL_NOMOUSE",
+                                        "SDL_NO_RAWKBD",      "SDL_VIDEO_EGL_DRIVER", "SDL_VIDEO_GL_DRIVER"};
+    static const char* const prefixes[] = {"SDL_DIRECTFB_", "SDL_FBCON_", "SDL_KMSDRM_"};
+    const char* equals = strchr(entry, '=');
+    if (equals == nullptr) {
+        return false;
+    }
+    const size_t length = static_cast<size_t>(equals - entry);
+    for (const char* name : names) {
+        if (strlen(name) == length && strncmp(entry, name, length) == 0) {
+            return true;
+        }
+    }
+    for (const char* prefix : prefixes) {
+        if (strncmp(entry, prefix, strlen(prefix)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool launcher_viewer_restore_environment() {
+    const char* packed = getenv(held_variable);
+    std::vector<std::string> entries;
+    if (packed == nullptr || !launcher_unpack_command(packed, &entries)) {
+        return false;
+    }
+    unsetenv(held_variable);
+    for (const std::string& entry : entries) {
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos) {
+            setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+        }
+    }
+    return true;
+}
 
 // Runs in the fresh child: only async-signal-safe calls until the exec.
 [[noreturn]] static void exec_vyx(const char* path, char* const* argv, char* const* envp, int null_fd, int error_fd,
@@ -64,11 +111,23 @@ bool launcher_viewer_open(launcher_viewer* viewer, const std::string& vyx_path, 
     const char* argv[] = {vyx_path.c_str(), "--windowed",       width.c_str(), height.c_str(),
                           "--demo",         entry_path.c_str(), nullptr};
     std::vector<const char*> envp;
+    std::vector<char*> held;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        envp.push_back(*entry);
+        if (launcher_viewer_program_only(*entry)) {
+            held.push_back(*entry);
+        } else if (strncmp(*entry, held_variable, sizeof held_variable - 1) != 0 ||
+                   (*entry)[sizeof held_variable - 1] != '=') {
+            envp.push_back(*entry);
+        }
     }
     for (const std::string& entry : environment) {
         envp.push_back(entry.c_str());
+    }
+    std::string held_entry;
+    if (!held.empty()) {
+        held.push_back(nullptr);
+        held_entry = std::string(held_variable) + "=" + launcher_pack_command(held.data());
+        envp.push_back(held_entry.c_str());
     }
     envp.push_back(nullptr);
     const std::string failure = "vyx-fbdev: cannot execute " + vyx_path + "\n";

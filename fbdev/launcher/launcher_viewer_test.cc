@@ -96,3 +96,48 @@ TEST_F(LauncherViewer, ForwardsAStopSignalToVyx) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     signal(SIGTERM, SIG_DFL);
 }
+
+// SDL's driver choices in our environment are the command's: vyx starts without
+// them and the entry it starts puts them back, values intact; the rest reaches vyx.
+TEST_F(LauncherViewer, KeepsSdlsDriverChoicesFromVyxAndHandsThemToTheEntry) {
+    setenv("SDL_VIDEODRIVER", "fbcon", 1);
+    setenv("SDL_FBDEV", "/dev/fb0 = the board's", 1);
+    setenv("SDL_VIDEODRIVER_NOT", "kept", 1);
+    std::string out, err;
+    const std::string vyx = script(
+        "echo \"[${SDL_VIDEODRIVER-unset}] [${SDL_FBDEV-unset}] [$SDL_VIDEODRIVER_NOT]\" >&2\n"
+        "echo \"$VYX_FBDEV_PROGRAM_ENVIRONMENT\" > " +
+        directory_ + "/held");
+    scripts_.push_back(directory_ + "/held");
+    EXPECT_EQ(run(vyx, &out, &err), 0);
+    EXPECT_EQ(err, "[unset] [unset] [kept]\n");
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("SDL_FBDEV");
+    unsetenv("SDL_VIDEODRIVER_NOT");
+    std::ifstream held_file(directory_ + "/held");
+    std::string held;
+    std::getline(held_file, held);
+    EXPECT_EQ(held, "21:SDL_VIDEODRIVER=fbcon32:SDL_FBDEV=/dev/fb0 = the board's");
+    ASSERT_EQ(setenv("VYX_FBDEV_PROGRAM_ENVIRONMENT", held.c_str(), 1), 0);
+    EXPECT_TRUE(launcher_viewer_restore_environment());
+    EXPECT_STREQ(getenv("SDL_VIDEODRIVER"), "fbcon");
+    EXPECT_STREQ(getenv("SDL_FBDEV"), "/dev/fb0 = the board's");
+    EXPECT_EQ(getenv("VYX_FBDEV_PROGRAM_ENVIRONMENT"), nullptr);
+    EXPECT_FALSE(launcher_viewer_restore_environment());
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("SDL_FBDEV");
+}
+
+TEST(LauncherViewerProgramOnly, IsSdlsVideoDriverDeviceAndRendererChoicesByWholeName) {
+    for (const char* entry :
+         {"SDL_VIDEODRIVER=fbcon", "SDL_VIDEO_DRIVER=kmsdrm", "SDL_RENDER_DRIVER=software", "SDL_FBDEV=/dev/fb1",
+          "SDL_FBACCEL=0", "SDL_MOUSEDEV=/dev/input/mice", "SDL_MOUSEDEV_IMPS2=1", "SDL_MOUSEDRV=TSLIB",
+          "SDL_NOMOUSE=1", "SDL_NO_RAWKBD=1", "SDL_VIDEO_EGL_DRIVER=libEGL.so", "SDL_VIDEO_GL_DRIVER=libGL.so",
+          "SDL_DIRECTFB_LINUX_INPUT=1", "SDL_FBCON_DONT_CLEAR=1", "SDL_KMSDRM_DEVICE_INDEX=0", "SDL_NOMOUSE="}) {
+        EXPECT_TRUE(launcher_viewer_program_only(entry)) << entry;
+    }
+    for (const char* entry : {"SDL_VIDEODRIVERS=x", "SDL_VIDEO_X11_VISUALID=0x21", "SDL_AUDIODRIVER=dummy",
+                              "DISPLAY=:0", "XSDL_FBDEV=x", "SDL_FBDEV", "SDL_VIDEODRIVER"}) {
+        EXPECT_FALSE(launcher_viewer_program_only(entry)) << entry;
+    }
+}

@@ -68,7 +68,8 @@ static viewer_state find_viewer(fbdev_size size, int64_t* bytes, pid_t* holder) 
         return viewer_state::absent;
     }
     if (check.refusal == pixel_file_refusal::unopened) {
-        fprintf(stderr, "vyx-fbdev: %s: %s\n", pixel_file_path, strerror(check.error));
+        // Refused another user's file, it may be their running vyx's: the line says so.
+        fprintf(stderr, "%s\n", pixel_file_refusal_line(check).c_str());
         return viewer_state::refused;
     }
     if (check.refusal == pixel_file_refusal::not_regular) {
@@ -416,6 +417,8 @@ static int run_entry(const char* packed) {
     unsetenv(command_variable);
     unsetenv(launcher_variable);
     unsetenv(preload_variable);
+    // SDL's driver choices were the command's, kept from vyx: they are its again.
+    launcher_viewer_restore_environment();
     char* end = nullptr;
     const long launcher = strtol(launcher_text.c_str(), &end, 10);
     if (!unpacked || launcher <= 0 || *end != '\0' || preload.empty() || size_value == nullptr) {

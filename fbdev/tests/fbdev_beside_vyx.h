@@ -71,7 +71,7 @@ protected:
     }
     // Starts arguments under vyx-fbdev with its stdin a pipe we hold: programs that
     // run until a key is pressed go on when we write a newline.
-    void start_with_input(const std::vector<std::string>& arguments) {
+    void start_with_input(const std::vector<std::string>& arguments, spawn_options options = fbdev_options()) {
         const std::string fifo = "/tmp/command-input";
         unlink(fifo.c_str());
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -79,7 +79,7 @@ protected:
         for (const std::string& word : under_fbdev(arguments)) {
             line += " '" + word + "'";
         }
-        program_ = spawn({"/bin/sh", "-c", line + " < " + fifo}, desktop_client_options(&desktop_, fbdev_options()));
+        program_ = spawn({"/bin/sh", "-c", line + " < " + fifo}, desktop_client_options(&desktop_, options));
         // Both ends, so the open never waits for a reader that failed to start.
         input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(input_, 0);

@@ -343,6 +343,17 @@ TEST_P(FbdevInput, PythonEvdevFindsTheDevicesAndAGrabTakesTheEventsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevInput, testing::Values(back_end::x11, back_end::wayland), back_end_test_name);
 
+// How many whole lines of text are line.
+static int line_count(const std::string& text, const std::string& line) {
+    int count = 0;
+    const std::string whole = "\n" + line + "\n";
+    const std::string framed = "\n" + text;
+    for (size_t at = framed.find(whole); at != std::string::npos; at = framed.find(whole, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
 // Types count keys as fast as the desktop's tool can.
 static void type_many(const desktop* session, int count) {
     if (session->kind == back_end::x11) {
@@ -371,12 +382,8 @@ TEST_P(FbdevInput, AProgramThatDoesNotReadLosesEventsAsFromTheKernelAndStopsNoth
     ASSERT_TRUE(still_running(programs_[reader])) << read_file(programs_[reader].stderr_path);
     write_file("/tmp/go", "");
     expect_line(reader, "dropped after keys True");
-    const std::string done = "then got KEY_Q; held now []";
-    for (int tries = 0; tries < 20 && !has_line(programs_[reader].stdout_path, done); tries++) {
-        press("q");
-        wait_for_line(programs_[reader].stdout_path, done, 2000);
-    }
-    expect_line(reader, done);
+    press("q");
+    expect_line(reader, "then got KEY_Q; held now []");
     EXPECT_TRUE(still_running(programs_[reader]));
     press("ctrl+alt+End");
     EXPECT_NE(wait_exit(&programs_[reader], 20000), -1) << "vyx-fbdev did not end on Ctrl+Alt+End";
@@ -421,13 +428,15 @@ TEST_P(FbdevInput, DescriptorsHeldAcrossARestartOfVyxDeliverTheNewOnesKeys) {
     kill(programs_[reader].pid, SIGUSR1);
     expect_line(reader, "read would wait");
     ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
-    // The relay finds the new vyx on its own time: type until a key arrives.
-    for (int tries = 0; tries < 20 && !has_line(programs_[reader].stdout_path, "blocking KEY_B 0"); tries++) {
-        press("b");
-        wait_for_line(programs_[reader].stdout_path, "blocking KEY_B 0", 2000);
-    }
+    // The relay finds the new vyx on its own time: one key once it has connected.
+    ASSERT_TRUE(wait_for_relay_connected(desktop_.user, 20000)) << "the relay never connected to the new vyx";
+    press("b");
     expect_line(reader, "blocking KEY_B 0");
     expect_line(reader, "non-blocking KEY_B 0");
+    // One press and one release, read once by each descriptor.
+    for (const char* line : {"blocking KEY_B 1", "blocking KEY_B 0", "non-blocking KEY_B 1", "non-blocking KEY_B 0"}) {
+        EXPECT_EQ(line_count(out(reader), line), 1) << line << " in:\n" << out(reader);
+    }
     EXPECT_EQ(out(reader).find("end of file"), std::string::npos) << out(reader);
     EXPECT_EQ(out(reader).find("read failed"), std::string::npos) << out(reader);
     EXPECT_TRUE(still_running(programs_[reader]));
@@ -762,6 +771,7 @@ protected:
     void types_into_line_edit(const std::vector<std::string>& environment, const char* platform) {
         spawn_options options = fbdev_options();
         options.set_env = environment;
+        options.set_env.push_back(fbdev_verbose);
         const size_t program = start_program({"--size", "480x360", line_edits, "-platform", platform}, options);
         ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_));
         // Its placeholder, once drawn and unchanged for a moment.
@@ -772,14 +782,13 @@ protected:
             placeholder = first_line_edit(&desktop_, rect_);
         }
         ASSERT_FALSE(placeholder.empty()) << "the line edits never showed";
-        // Qt opens its keyboard on its own time: Tab until the edit has the focus (its
-        // text cursor shows, or its frame).
-        bool focused = false;
-        for (int tries = 0; tries < 20 && !focused; tries++) {
-            press("Tab");
-            focused = wait_until([&] { return first_line_edit(&desktop_, rect_) != placeholder; }, 1000, 100);
-        }
-        ASSERT_TRUE(focused) << "no Tab reached the program";
+        // Qt opens its keyboard on its own time: one Tab once it has, and the edit has
+        // the focus (its text cursor shows, or its frame).
+        ASSERT_TRUE(wait_for_device_held(programs_[program].stderr_path, 0, 20000))
+            << "the program never opened the keyboard: " << read_file(programs_[program].stderr_path);
+        press("Tab");
+        const bool focused = wait_until([&] { return first_line_edit(&desktop_, rect_) != placeholder; }, 20000, 100);
+        ASSERT_TRUE(focused) << "the Tab did not reach the program";
         for (const char* key : {"v", "y", "x", "Tab"}) {
             press(key);
         }

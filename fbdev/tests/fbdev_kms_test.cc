@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -486,12 +485,7 @@ TEST_F(FbdevKms, MpvPlaysAVideoOnTheCard) {
     };
     for (const bool by_path : {true, false}) {
         std::string said;
-        // mpv has failed to start here once in a few sanitizer runs, cause not yet
-        // found: a second try is allowed, and the first one's words are kept.
-        if (!plays(by_path, &said)) {
-            std::cerr << (by_path ? "by path" : "listed") << ", first try: " << said << std::endl;
-            EXPECT_TRUE(plays(by_path, &said)) << (by_path ? "by path: " : "listed: ") << said;
-        }
+        EXPECT_TRUE(plays(by_path, &said)) << (by_path ? "by path: " : "listed: ") << said;
     }
 }
 
@@ -545,7 +539,7 @@ TEST(FbdevKmsSize, ASideOver65535LeavesTheConnectorWithoutAModeAndSaysSoInOneLin
 
 // weston's DRM back end on the card, with the emulated VT and libinput through
 // udev: its desktop is drawn, its panel's launcher opens a terminal, and a command
-// typed into it in vyx's window runs.
+// typed into it in vyx's window runs, once.
 TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "weston's own launcher takes the VT and the card as root";
@@ -553,7 +547,10 @@ TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
     const std::string ran = "/tmp/weston-typed";
     unlink(ran.c_str());
     fill_black();
-    start_with_input({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"});
+    spawn_options options = fbdev_options();
+    options.set_env.push_back(fbdev_verbose);
+    start_with_input({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"},
+                     options);
     const auto weston_log = [] { return read_file("/tmp/weston.log"); };
     // Its panel, a dark bar along the top, above its grey background.
     const auto channels_within = [](uint32_t rgb, uint32_t low, uint32_t high) {
@@ -575,20 +572,39 @@ TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
     ASSERT_TRUE(desktop) << "no desktop on the screen: " << weston_log();
     const Window window = find_window(&desktop_.x, "vyx - Lumipane", 1000);
     ASSERT_NE(window, 0u);
-    // The launcher at the panel's left opens a terminal, which takes the keys; libinput
-    // opens the devices on its own time, so click and type until the command has run.
-    for (int tries = 0; tries < 5 && access(ran.c_str(), F_OK) != 0; tries++) {
-        child_process tool = spawn({"/usr/bin/xdotool", "mousemove", std::to_string(rect_.x + 22),
-                                    std::to_string(rect_.y + 15), "click", "1"});
-        EXPECT_EQ(wait_exit(&tool, 10000), 0);
-        sleep_ms(2000);
-        for (const char* key : {"t", "o", "u", "c", "h", "space", "slash", "t", "m", "p", "slash", "w",
-                                "e", "s", "t", "o", "n", "minus", "t",     "y", "p", "e", "d",     "Return"}) {
-            EXPECT_TRUE(press_key(&desktop_.x, window, key)) << key;
-        }
-        wait_until([&] { return access(ran.c_str(), F_OK) == 0; }, 3000, 50);
+    // libinput opens the devices on its own time: the click and the keys once it has.
+    for (const int device : {0, 1}) {
+        ASSERT_TRUE(wait_for_device_held(program_.stderr_path, device, 20000))
+            << "weston never opened /dev/input/event" << device << ": " << read_file(program_.stderr_path);
     }
-    EXPECT_EQ(access(ran.c_str(), F_OK), 0) << "the typed command did not run: " << weston_log();
+    // The launcher at the panel's left opens a terminal, which takes the keys once
+    // weston has shown it: its window covers the middle of the grey background.
+    const screen_image before = grab_screen(&desktop_.x);
+    child_process tool = spawn(
+        {"/usr/bin/xdotool", "mousemove", std::to_string(rect_.x + 22), std::to_string(rect_.y + 15), "click", "1"});
+    ASSERT_EQ(wait_exit(&tool, 10000), 0);
+    const bool terminal = wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            int changed = 0;
+            for (int y = height / 4; y < height * 3 / 4; y += 8) {
+                for (int x = width / 4; x < width * 3 / 4; x += 8) {
+                    changed += screen.at(rect_.x + x, rect_.y + y) != before.at(rect_.x + x, rect_.y + y) ? 1 : 0;
+                }
+            }
+            return changed > 100;
+        },
+        20000, 100);
+    ASSERT_TRUE(terminal) << "no terminal on the screen: " << weston_log();
+    // A script of one line that appends to the file: typed once, the file holds it once.
+    write_file("/tmp/once", "echo typed >> " + ran + "\n");
+    for (const char* key : {"s", "h", "space", "slash", "t", "m", "p", "slash", "o", "n", "c", "e", "Return"}) {
+        EXPECT_TRUE(press_key(&desktop_.x, window, key)) << key;
+    }
+    // Its one line, once the shell has written it.
+    EXPECT_TRUE(wait_until([&] { return read_file(ran).find('\n') != std::string::npos; }, 20000))
+        << "the typed command did not run: " << weston_log();
+    EXPECT_EQ(read_file(ran), "typed\n");
     EXPECT_TRUE(still_running(program_)) << weston_log();
     // Asked to end, weston takes its clients with it and leaves nothing of the command's.
     kill(program_.pid, SIGTERM);

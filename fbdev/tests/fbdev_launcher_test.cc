@@ -473,6 +473,34 @@ TEST_F(FbdevLauncher, AnotherUsersPixelFileIsNeverDrawnInto) {
     EXPECT_EQ(read_file("/tmp/fb0"), planted);
 }
 
+// root's vyx holds /tmp/fb0 (readable by all, as vyx makes it, or by root alone under
+// umask 077): a normal user's vyx-fbdev says whose vyx holds it, not a size to
+// restart vyx at, and runs nothing, attached or in a vyx of its own.
+class FbdevHeldByAnotherUser : public FbdevLauncher, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(FbdevHeldByAnotherUser, ANormalUserIsToldAnotherUsersVyxHoldsThePixelFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can hold a file as another user's vyx does";
+    }
+    hold_pixel_file(1024 * 768 * 4);
+    ASSERT_EQ(chmod("/tmp/fb0", GetParam()), 0);
+    spawn_options options = fbdev_options();
+    options.run_as = 1000;
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    EXPECT_EQ(run({"touch", "/tmp/ran"}, options), 1);
+    EXPECT_EQ(err(), "vyx-fbdev: /tmp/fb0 is held by another user's vyx (user root, process " +
+                         std::to_string(getpid()) +
+                         "): it cannot show your programs; run yours with a private /tmp, or once that vyx has "
+                         "ended\n");
+    EXPECT_EQ(out(), "");
+    EXPECT_NE(access("/tmp/ran", F_OK), 0) << "the command ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FbdevHeldByAnotherUser, testing::Values(0644, 0600),
+                         [](const testing::TestParamInfo<mode_t>& row) {
+                             return row.param == 0644 ? std::string("ReadableByAll") : std::string("OwnerOnly");
+                         });
+
 TEST_F(FbdevLauncher, TheLibraryRefusesAnotherUsersPixelFileAsTheKernelANodeOfTheirs) {
     const std::string planted(64 * 48 * 4, '\x5A');
     hold_foreign_pixel_file(planted.size(), planted);

@@ -169,25 +169,40 @@ TEST_F(FbdevModes, ThePointerReportsTheCentredModesPixels) {
     EXPECT_NE(read_file(program_.stdout_path).find("device 0 \"vyx pointer\" ABS_X 0..319 ABS_Y 0..239"),
               std::string::npos)
         << read_file(program_.stdout_path);
-    // The relay connects to vyx on its own time: the pointer is moved until it reports.
-    auto move_to = [&](int x, int y) {
-        child_process tool =
-            spawn({"/usr/bin/xdotool", "mousemove", std::to_string(rect_.x + x), std::to_string(rect_.y + y)});
-        EXPECT_EQ(wait_exit(&tool, 10000), 0);
-    };
-    for (int tries = 0; tries < 50 && read_file(program_.stdout_path).find("0 frame") == std::string::npos; tries++) {
-        move_to(1 + tries % 2, 1);
-        sleep_ms(200);
-    }
+    // The relay connects to vyx on its own time: the pointer moves once it has.
+    ASSERT_TRUE(wait_for_relay_connected(0, 10000)) << "the relay never connected to vyx";
     const struct {
         int x, y;  // in vyx's image
-        const char* line;
-    } moves[] = {{160 + 100, 120 + 50, "0 frame x=100 y=50 left=0 right=0 middle=0"},
-                 {160 + 319, 120 + 239, "0 frame x=319 y=239 left=0 right=0 middle=0"},
-                 {5, 5, "0 frame x=0 y=0 left=0 right=0 middle=0"},
-                 {639, 300, "0 frame x=319 y=180 left=0 right=0 middle=0"}};
+        const char* events;
+    } moves[] = {{160 + 100, 120 + 50, "0 EV_ABS ABS_X 100\n0 EV_ABS ABS_Y 50\n"},
+                 {160 + 319, 120 + 239, "0 EV_ABS ABS_X 319\n0 EV_ABS ABS_Y 239\n"},
+                 {5, 5, "0 EV_ABS ABS_X 0\n0 EV_ABS ABS_Y 0\n"},
+                 {639, 300, "0 EV_ABS ABS_X 319\n0 EV_ABS ABS_Y 180\n"}};
+    // Each move is one frame, with what it changed and nothing else.
+    size_t seen = read_file(program_.stdout_path).size();
     for (const auto& move : moves) {
-        move_to(move.x, move.y);
-        EXPECT_TRUE(printed(move.line, 5000)) << move.line << "\n" << read_file(program_.stdout_path);
+        child_process tool = spawn(
+            {"/usr/bin/xdotool", "mousemove", std::to_string(rect_.x + move.x), std::to_string(rect_.y + move.y)});
+        EXPECT_EQ(wait_exit(&tool, 10000), 0);
+        const std::string frame = std::string(move.events) + "0 EV_SYN SYN_REPORT 0\n";
+        std::string added;
+        wait_until(
+            [&] {
+                added = read_file(program_.stdout_path).substr(seen);
+                return added.find(" frame ") != std::string::npos && added.back() == '\n';
+            },
+            5000, 20);
+        const size_t end = added.find('\n', added.find(" frame ")) + 1;
+        const std::string text = added.substr(0, end);
+        EXPECT_EQ(text.substr(0, frame.size()), frame) << move.x << "," << move.y << "\n" << text;
+        EXPECT_EQ(text.substr(std::min(frame.size(), text.size())).find("0 frame x="), 0u) << text;
+        seen += end;
+    }
+    EXPECT_EQ(read_file(program_.stdout_path).substr(seen), "");
+    const std::string output = read_file(program_.stdout_path);
+    for (const char* line :
+         {"0 frame x=100 y=50 left=0 right=0 middle=0", "0 frame x=319 y=239 left=0 right=0 middle=0",
+          "0 frame x=0 y=0 left=0 right=0 middle=0", "0 frame x=319 y=180 left=0 right=0 middle=0"}) {
+        EXPECT_NE(("\n" + output).find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << output;
     }
 }

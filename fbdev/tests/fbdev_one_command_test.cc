@@ -138,6 +138,37 @@ TEST_P(FbdevOneCommandOn, ClosingTheWindowStopsTheCommand) {
     expect_nothing_left(vyx, command);
 }
 
+// SDL's driver choices for the command (SDL 1.2's fbcon, its device) do not turn
+// vyx's SDL away from the desktop: the window opens and shows the command's
+// picture, and the command still has them, values unchanged; vyx has none of them.
+TEST_P(FbdevOneCommandOn, SdlsDriverChoicesReachTheCommandButNotItsVyx) {
+    const int w = 64, h = 48;
+    spawn_options options = fbdev_options();
+    options.set_env.push_back("SDL_VIDEODRIVER=fbcon");
+    options.set_env.push_back("SDL_FBDEV=/dev/fb0");
+    start({"--size", "64x48", "sh", "-c",
+           "echo \"$SDL_VIDEODRIVER $SDL_FBDEV\" && \"$0\" && " + report_and_wait + "echo done", quadrants},
+          options);
+    screen_rect rect;
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect)) << err();
+    pid_t vyx = 0, command = 0;
+    ASSERT_TRUE(read_pids(&vyx, &command)) << err();
+    ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, rect.x + w / 2, rect.y + h / 2, 0xFFFFFF, 10000)) << err();
+    const screen_image screen = desktop_grab_screen(&desktop_);
+    EXPECT_EQ(screen.at(rect.x + 1, rect.y + 1), 0xFF0000u);
+    EXPECT_EQ(screen.at(rect.x + w - 2, rect.y + 1), 0x00FF00u);
+    EXPECT_EQ(screen.at(rect.x + 1, rect.y + h - 2), 0x0000FFu);
+    // vyx's environment, NUL-separated, as the kernel keeps it.
+    std::string environment = read_file("/proc/" + std::to_string(vyx) + "/environ");
+    EXPECT_EQ(environment.find(std::string("\0SDL_", 5)), std::string::npos) << "vyx got an SDL variable";
+    EXPECT_NE(environment.compare(0, 4, "SDL_"), 0) << "vyx got an SDL variable";
+    write_file(go_path, "");
+    EXPECT_EQ(wait_exit(&program_, 20000), 0);
+    EXPECT_EQ(out(), "fbcon /dev/fb0\ndone\n");
+    EXPECT_EQ(err(), namespace_notice(desktop_.user));
+    expect_nothing_left(vyx, command);
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, FbdevOneCommandOn, testing::Values(back_end::x11, back_end::wayland),
                          [](const testing::TestParamInfo<back_end>& row) { return back_end_name(row.param); });
 

@@ -141,3 +141,44 @@ inline void kill_children_besides(const std::vector<pid_t>& expected) {
         }
     }
 }
+
+// What makes the input relay say on the command's stderr which process opened and
+// let go of which device: the fact a test waits for before it types.
+static const char fbdev_verbose[] = "VYX_FBDEV_VERBOSE=1";
+
+// Waits until, as the relay says (with fbdev_verbose) on the command's stderr, the
+// command holds /dev/input/event<device> open: more opens of it than closes so far (a
+// program that opens a device, closes it and opens it again, as kmscon and libinput
+// may, holds it once the last open is said); false after timeout_ms.
+inline bool wait_for_device_held(const std::string& stderr_path, int device, int timeout_ms) {
+    const std::string name = "/dev/input/event" + std::to_string(device) + "\n";
+    const auto count = [](const std::string& text, const std::string& part) {
+        int found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            found++;
+        }
+        return found;
+    };
+    return wait_until(
+        [&] {
+            const std::string said = read_file(stderr_path);
+            return count(said, " opened " + name) > count(said, " closed " + name);
+        },
+        timeout_ms);
+}
+
+// Waits until an input relay (a command's, named vyx-input) has connected to the vyx
+// of user (0: ours); false after timeout_ms. From then on it gets every event vyx sends.
+inline bool wait_for_relay_connected(uid_t user, int timeout_ms) {
+    const uid_t uid = user != 0 ? user : getuid();
+    return wait_until(
+        [&] {
+            for (const pid_t relay : processes_named("vyx-input")) {
+                if (holds_input_connection(relay, uid)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout_ms);
+}

@@ -107,9 +107,9 @@ protected:
         return desktop_client_options(&desktop_, options);
     }
     // vyx-fbdev at 320x240 (with choices, such as --touch) running the shell script, in a vyx of its own; its
-    // index.
+    // index. environment: added to vyx-fbdev's own.
     size_t start(const std::string& script, const std::vector<std::string>& prefix = {},
-                 const std::vector<std::string>& choices = {}) {
+                 const std::vector<std::string>& choices = {}, const std::vector<std::string>& environment = {}) {
         std::vector<std::string> argv = prefix;
         std::vector<std::string> arguments = choices;
         for (const char* word : {"--size", "320x240", "sh", "-c"}) {
@@ -120,6 +120,7 @@ protected:
             argv.push_back(word);
         }
         spawn_options chosen = options();
+        chosen.set_env.insert(chosen.set_env.end(), environment.begin(), environment.end());
         if (!prefix.empty()) {
             chosen.run_as = 0;  // the prefix becomes the user
         }
@@ -649,7 +650,8 @@ static int lit_pixels_at_top_left(desktop* session, const screen_rect& area, int
 // its console on both (one picture, as two displays of one size) and runs what is
 // typed in vyx's window in its shell.
 TEST_P(FbdevUdev, KmsconDrawsItsConsoleAndRunsACommandTypedInTheWindow) {
-    const size_t program = start("exec kmscon --verbose --vt=1 --no-switchvt --login -- /bin/sh");
+    const size_t program =
+        start("exec kmscon --verbose --vt=1 --no-switchvt --login -- /bin/sh", {}, {}, {fbdev_verbose});
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &area_)) << err(program);
     int lit = 0;
     wait_until(
@@ -661,19 +663,20 @@ TEST_P(FbdevUdev, KmsconDrawsItsConsoleAndRunsACommandTypedInTheWindow) {
     ASSERT_GT(lit, 0) << "no console on the screen: " << err(program);
     // Its shell gets no HOME: the file goes to the test's own /tmp.
     const std::string ran = "/tmp/typed-" + std::to_string(user());
-    // Its keyboard is opened on its own time: type until the command has run.
-    for (int tries = 0; tries < 10 && access(ran.c_str(), F_OK) != 0; tries++) {
-        std::vector<std::string> keys = {"Return", "t", "o",     "u", "c", "h", "space", "slash", "t",
-                                         "m",      "p", "slash", "t", "y", "p", "e",     "d",     "minus"};
-        for (const char digit : std::to_string(user())) {
-            keys.push_back(std::string(1, digit));
-        }
-        keys.push_back("Return");
-        for (const std::string& key : keys) {
-            EXPECT_TRUE(desktop_press_key(&desktop_, key.c_str())) << key;
-        }
-        wait_until([&] { return access(ran.c_str(), F_OK) == 0; }, 2000, 50);
+    // Its keyboard is opened on its own time: the command is typed once it has been.
+    ASSERT_TRUE(wait_for_device_held(programs_[program].stderr_path, 0, 20000))
+        << "kmscon never opened the keyboard: " << err(program);
+    // A script of one line that appends to the file: typed once, the file holds it once.
+    write_file("/tmp/once", "echo typed >> " + ran + "\n");
+    const std::vector<std::string> keys = {"s",     "h", "space", "slash", "t", "m",     "p",
+                                           "slash", "o", "n",     "c",     "e", "Return"};
+    for (const std::string& key : keys) {
+        EXPECT_TRUE(desktop_press_key(&desktop_, key.c_str())) << key;
     }
+    // Its one line, once the shell has written it.
+    EXPECT_TRUE(wait_until([&] { return read_file(ran).find('\n') != std::string::npos; }, 20000))
+        << "the typed command did not run: " << err(program);
+    EXPECT_EQ(read_file(ran), "typed\n");
     struct stat status;
     ASSERT_EQ(stat(ran.c_str(), &status), 0) << "the typed command did not run: " << err(program);
     EXPECT_EQ(status.st_uid, user());

@@ -601,6 +601,28 @@ static bool sender_privileged(const ucred& sender) {
     return same_user && (effective & (1ull << CAP_SYS_ADMIN)) != 0;
 }
 
+static void read_file(server* state, int index);
+static bool waits_for_present(const server* state, const card_file& file);
+
+// The files whose program end is already closed: their last requests done and then
+// closed, as the kernel's close is over when close returns. A program that closes
+// the card and opens it again (kmscon does) then finds the first file's mastership
+// gone, as on a kernel, and not still held by a hangup not yet read.
+static void finish_closed_files(server* state) {
+    for (int index = 0; index < drm_file_capacity; index++) {
+        pollfd polled = {state->files[index].fd, POLLIN, 0};
+        if (polled.fd < 0 || poll(&polled, 1, 0) != 1 || (polled.revents & POLLHUP) == 0) {
+            continue;
+        }
+        // Each read takes one request; the end of them closes the file.
+        for (int requests = 0;
+             requests < 256 && state->files[index].fd >= 0 && !waits_for_present(state, state->files[index]);
+             requests++) {
+            read_file(state, index);
+        }
+    }
+}
+
 // An open: the program's end came with the request, ours before the reply socket. control is the socket every
 // process inherited or one let in at the door.
 static void read_control(server* state, int* control) {
@@ -640,6 +662,7 @@ static void read_control(server* state, int* control) {
         error = errno;
     }
     if (error == 0) {
+        finish_closed_files(state);
         const int file = drm_card_open(state->card, sender.pid);
         if (file < 0) {
             error = ENOMEM;
@@ -849,16 +872,14 @@ static void run(server* state) {
         if (!poll_set_wait(&set, -1)) {
             return;
         }
-        // Opens last: a program's close is done before its next open is served, as the kernel's close is, so the
-        // new file never finds the card still held (its master) by the one closed. poll looks at the files after
-        // the sockets opens come on, so a round that has an open has the hang-up of any close made before it.
         for (size_t i = 0; poll_set_next_ready(&set, &i); i++) {
             const int tag = set.tags[i];
-            if (tag == control_tag || tag <= caller_tag) {
-                continue;
-            }
-            if (tag == door_tag) {
+            if (tag == control_tag && state->control >= 0) {
+                read_control(state, &state->control);
+            } else if (tag == door_tag) {
                 helper_process_admit(state->door, state->handed, state->handed_count, &state->callers);
+            } else if (tag <= caller_tag && state->callers.fds[caller_tag - tag] == set.polled[i].fd) {
+                read_control(state, &state->callers.fds[caller_tag - tag]);
             } else if (tag == timer_tag) {
                 tick(state);
             } else if (tag == vyx_tag && state->vyx >= 0) {
@@ -873,14 +894,6 @@ static void run(server* state) {
                 } else {
                     close_file(state, tag);
                 }
-            }
-        }
-        for (size_t i = 0; poll_set_next_ready(&set, &i); i++) {
-            const int tag = set.tags[i];
-            if (tag == control_tag && state->control >= 0) {
-                read_control(state, &state->control);
-            } else if (tag <= caller_tag && state->callers.fds[caller_tag - tag] == set.polled[i].fd) {
-                read_control(state, &state->callers.fds[caller_tag - tag]);
             }
         }
         update_clock(state);
