@@ -619,20 +619,27 @@ TEST_F(Broadcast, APresentRecordThatDoesNotFitIsLostAloneAndNoneGoesWhileInputIs
     EXPECT_TRUE(is_present(records[6], sent + 3, 3));
 }
 
-// The client's call against us under the real name: a vyx of version 1 is never asked.
-TEST(BroadcastName, TheClientAsksForPresentsOnlyWhereTheyAreServed) {
+// Opens broadcast for 800 x 600 under the real name, connects a peer as fd and
+// serves it: its hello in hello, the rest of what it got read.
+void open_named_with_peer(input_broadcast* broadcast, input_state* state, int* fd, vyx_input_hello* hello) {
     char name[64];
     input_socket_name(name, sizeof name);
+    ASSERT_TRUE(input_broadcast_open(broadcast, name, 800, 600)) << strerror(errno);
+    input_state_init(state, 800, 600);
+    *fd = connect_to(name);
+    ASSERT_GE(*fd, 0);
+    input_broadcast_serve(broadcast, *state, 1);
+    ASSERT_EQ(recv(*fd, hello, sizeof *hello, 0), static_cast<ssize_t>(sizeof *hello));
+    drain(*fd);
+}
+
+// The client's call against us under the real name: a vyx of version 1 is never asked.
+TEST(BroadcastName, TheClientAsksForPresentsOnlyWhereTheyAreServed) {
     input_broadcast broadcast;
-    ASSERT_TRUE(input_broadcast_open(&broadcast, name, 800, 600)) << strerror(errno);
     input_state state;
-    input_state_init(&state, 800, 600);
-    const int fd = connect_to(name);
-    ASSERT_GE(fd, 0);
-    input_broadcast_serve(&broadcast, state, 1);
+    int fd = -1;
     vyx_input_hello hello = {};
-    ASSERT_EQ(recv(fd, &hello, sizeof hello, 0), static_cast<ssize_t>(sizeof hello));
-    drain(fd);
+    ASSERT_NO_FATAL_FAILURE(open_named_with_peer(&broadcast, &state, &fd, &hello));
     vyx_input_hello old = hello;
     old.served = 1;
     errno = 0;
@@ -704,18 +711,11 @@ TEST_F(Broadcast, APeerHoldsTheKeyboardUntilItLeavesOrHangsUp) {
 
 // The client's call against us under the real name: a vyx serving less than 3 is never told.
 TEST(BroadcastName, TheClientSaysItHoldsTheKeyboardOnlyWhereThatIsServed) {
-    char name[64];
-    input_socket_name(name, sizeof name);
     input_broadcast broadcast;
-    ASSERT_TRUE(input_broadcast_open(&broadcast, name, 800, 600)) << strerror(errno);
     input_state state;
-    input_state_init(&state, 800, 600);
-    const int fd = connect_to(name);
-    ASSERT_GE(fd, 0);
-    input_broadcast_serve(&broadcast, state, 1);
+    int fd = -1;
     vyx_input_hello hello = {};
-    ASSERT_EQ(recv(fd, &hello, sizeof hello, 0), static_cast<ssize_t>(sizeof hello));
-    drain(fd);
+    ASSERT_NO_FATAL_FAILURE(open_named_with_peer(&broadcast, &state, &fd, &hello));
     for (uint32_t served : {1u, 2u}) {
         vyx_input_hello old = hello;
         old.served = served;
