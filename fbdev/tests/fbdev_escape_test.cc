@@ -26,21 +26,12 @@ static const char vyx_lines[] = "vyx: Displaying /tmp/fb0 (640x480), windowed on
 // Where evtest's line for a KEY_ESC event of value is in its output, after from;
 // npos if not there within timeout_ms. evtest starts each line with the event's time.
 static size_t wait_for_escape(const std::string& path, int value, size_t from, int timeout_ms) {
-    const std::string event =
-        ", type 1 (EV_KEY), code " + std::to_string(key_esc) + " (KEY_ESC), value " + std::to_string(value) + "\n";
-    size_t at = std::string::npos;
-    wait_until(
-        [&] {
-            at = read_file(path).find(event, from);
-            return at != std::string::npos;
-        },
-        timeout_ms);
-    return at;
+    return wait_for_key_event(path, key_esc, "KEY_ESC", value, from, timeout_ms);
 }
 
 // True once path holds text; false if it still does not after timeout_ms.
 static bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms) {
-    return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, timeout_ms);
+    return wait_for_text(path, text, 0, timeout_ms) != std::string::npos;
 }
 
 // vyx started by the test, evtest on the keyboard under vyx-fbdev beside it.

@@ -110,22 +110,6 @@ protected:
     }
 };
 
-// Where evtest's line for a key event is in its output, after from; npos if not
-// there within timeout_ms. evtest starts each line with the event's time.
-static size_t wait_for_key_event(const std::string& path, int code, const char* name, int value, size_t from,
-                                 int timeout_ms) {
-    const std::string event =
-        ", type 1 (EV_KEY), code " + std::to_string(code) + " (" + name + "), value " + std::to_string(value) + "\n";
-    size_t at = std::string::npos;
-    wait_until(
-        [&] {
-            at = read_file(path).find(event, from);
-            return at != std::string::npos;
-        },
-        timeout_ms);
-    return at;
-}
-
 // evtest on the keyboard: each key typed in the window is pressed and released
 // with its Linux code, in order.
 TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
@@ -197,18 +181,6 @@ TEST_P(FbdevInput, EvtestSeesEachKeyOfTheKeyboard) {
     EXPECT_LT(shift_down, b_down);
     EXPECT_LT(b_down, b_up);
     EXPECT_LT(b_down, shift_up);
-}
-
-// Waits until the file holds text after from; its position, or npos after timeout_ms.
-static size_t wait_for_text(const std::string& path, const std::string& text, size_t from, int timeout_ms) {
-    size_t at = std::string::npos;
-    wait_until(
-        [&] {
-            at = read_file(path).find(text, from);
-            return at != std::string::npos;
-        },
-        timeout_ms);
-    return at;
 }
 
 // A click somewhere on vyx's image (or its black bars) and the image pixel it must

@@ -167,6 +167,27 @@ inline bool wait_for_device_held(const std::string& stderr_path, int device, int
         timeout_ms);
 }
 
+// Waits until the file holds text after from; its position, or npos after timeout_ms.
+inline size_t wait_for_text(const std::string& path, const std::string& text, size_t from, int timeout_ms) {
+    size_t at = std::string::npos;
+    wait_until(
+        [&] {
+            at = read_file(path).find(text, from);
+            return at != std::string::npos;
+        },
+        timeout_ms);
+    return at;
+}
+
+// Where evtest's line for a key event is in its output, after from; npos if not
+// there within timeout_ms. evtest starts each line with the event's time.
+inline size_t wait_for_key_event(const std::string& path, int code, const char* name, int value, size_t from,
+                                 int timeout_ms) {
+    const std::string event =
+        ", type 1 (EV_KEY), code " + std::to_string(code) + " (" + name + "), value " + std::to_string(value) + "\n";
+    return wait_for_text(path, event, from, timeout_ms);
+}
+
 // Waits until an input relay (a command's, named vyx-input) has connected to the vyx
 // of user (0: ours); false after timeout_ms. From then on it gets every event vyx sends.
 inline bool wait_for_relay_connected(uid_t user, int timeout_ms) {
