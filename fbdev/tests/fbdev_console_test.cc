@@ -233,6 +233,20 @@ protected:
     std::vector<std::string> environment() const {
         return desktop_client_options(&desktop_, fbdev_options()).set_env;
     }
+    // Starts argv with no terminal: stdin /dev/null, stdout and stderr /tmp/out.
+    void start_without_terminal(const std::vector<std::string>& argv) {
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = open("/tmp/out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        command_ = start_command(argv, environment(), null, out, out);
+        close(null);
+        close(out);
+    }
+    // The command's end is not vyx's; once vyx has gone too, nothing is left.
+    void expect_vyx_outlives_the_command() {
+        EXPECT_TRUE(still_running(vyx_));
+        kill_child(&vyx_);
+        EXPECT_TRUE(wait_nothing_left());
+    }
     // Starts the command under vyx-fbdev in a window of its own, at the test's size,
     // from a terminal of its own or with none.
     void start_console_command(const std::vector<std::string>& arguments, bool terminal, bool window = true) {
@@ -244,11 +258,7 @@ protected:
             ASSERT_GE(command_.slave, 0);
             ASSERT_EQ(tcgetattr(command_.slave, &modes_before_), 0);
         } else {
-            const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            const int out = open("/tmp/out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            command_ = start_command(argv, environment(), null, out, out);
-            close(null);
-            close(out);
+            start_without_terminal(argv);
         }
         ASSERT_GT(command_.pid, 0);
         if (window) {
@@ -435,12 +445,7 @@ static vyx_socket_table vyx_socket_connections() {
 // Into a vyx already running, the same console and keys.
 TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
     ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
-    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = open("/tmp/out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    command_ = start_command({vyx_fbdev, console_probe, "keys", std::to_string(K_UNICODE), "3"}, environment(), null,
-                             out, out);
-    close(null);
-    close(out);
+    start_without_terminal({vyx_fbdev, console_probe, "keys", std::to_string(K_UNICODE), "3"});
     wait_until([] { return read_file("/tmp/out").find("ready") != std::string::npos; }, 20000, 20);
     ASSERT_NE(read_file("/tmp/out").find("ready"), std::string::npos) << read_file("/tmp/out");
     // The console's typist connects to vyx on its own time, and vyx accepts at its
@@ -460,10 +465,7 @@ TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
     }
     EXPECT_EQ(wait_command(&command_, 20000), 0);
     EXPECT_EQ(read_file("/tmp/out"), "ready\n6f6b09\n");
-    // The program's end is not vyx's.
-    EXPECT_TRUE(still_running(vyx_));
-    kill_child(&vyx_);
-    EXPECT_TRUE(wait_nothing_left());
+    expect_vyx_outlives_the_command();
 }
 
 // --console into a vyx already running: the command leads a session of its own
@@ -471,19 +473,13 @@ TEST_F(FbdevConsole, ConsoleOfACommandAttachedToARunningVyx) {
 // descriptors, and what it writes there reaches vyx-fbdev's standard output.
 TEST_F(FbdevConsole, CommandOnTheConsoleOfARunningVyx) {
     ASSERT_TRUE(start_vyx({"--windowed", "320", "240"}, 20000));
-    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = open("/tmp/out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const char script[] =
         "tty; tty <&1; tty <&2; echo ctty >/dev/tty; "
         "test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ && echo leader; exit 3";
-    command_ = start_command({vyx_fbdev, "--console", "/bin/sh", "-c", script}, environment(), null, out, out);
-    close(null);
-    close(out);
+    start_without_terminal({vyx_fbdev, "--console", "/bin/sh", "-c", script});
     EXPECT_EQ(wait_command(&command_, 20000), 3);
     EXPECT_EQ(read_file("/tmp/out"), "/dev/tty1\r\n/dev/tty1\r\n/dev/tty1\r\nctty\r\nleader\r\n");
-    EXPECT_TRUE(still_running(vyx_));
-    kill_child(&vyx_);
-    EXPECT_TRUE(wait_nothing_left());
+    expect_vyx_outlives_the_command();
 }
 
 // A stop signal to vyx-fbdev --console goes on to the command, which ends of it;
@@ -500,9 +496,7 @@ TEST_F(FbdevConsole, StopSignalReachesTheCommandOnTheConsole) {
     EXPECT_EQ(wait_command(&command_, 20000), 128 + SIGTERM) << what_it_said();
     EXPECT_EQ(command_.typed_out, "ready\r\r\n");
     EXPECT_TRUE(wait_for_modes_restored());
-    EXPECT_TRUE(still_running(vyx_));
-    kill_child(&vyx_);
-    EXPECT_TRUE(wait_nothing_left());
+    expect_vyx_outlives_the_command();
 }
 
 // fbi from a terminal: the window's PageDown and the terminal's space each show the
