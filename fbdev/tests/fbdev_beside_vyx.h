@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,34 @@ protected:
         // Both ends, so the open never waits for a reader that failed to start.
         input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(input_, 0);
+    }
+    // Blanks vyx's picture, so what a program shows next is its own.
+    void fill_black() {
+        pixel_file file = pixel_file_map(static_cast<size_t>(width) * height * 4);
+        if (file.pixels != nullptr) {
+            fill_pixels(&file, 0);
+            pixel_file_unmap(&file);
+        }
+    }
+    // Waits until weston's desktop is in vyx's window: its panel, a dark bar along
+    // the top, above its grey background; false after timeout_ms.
+    bool wait_for_weston_desktop(int timeout_ms) {
+        const auto channels_within = [](uint32_t rgb, uint32_t low, uint32_t high) {
+            for (int shift = 0; shift < 24; shift += 8) {
+                const uint32_t channel = (rgb >> shift) & 0xFF;
+                if (channel < low || channel > high) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        return wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&desktop_.x);
+                return channels_within(screen.at(rect_.x + width / 2, rect_.y + 8), 0x10, 0x40) &&
+                       channels_within(screen.at(rect_.x + width / 2, rect_.y + height / 2), 0x60, 0xB0);
+            },
+            timeout_ms, 100);
     }
     // What SetUp makes; a suite's fixture sets them in its constructor.
     int screen_width_ = 1024, screen_height_ = 768;  // the desktop's one screen

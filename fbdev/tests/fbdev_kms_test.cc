@@ -35,14 +35,6 @@ protected:
     bool only_vyx_left(int timeout_ms) {
         return wait_for_only({desktop_.x.xvfb, desktop_.x.window_manager, vyx_.pid}, timeout_ms).empty();
     }
-    // Blanks vyx's picture, so what a program shows next is its own.
-    void fill_black() {
-        pixel_file file = pixel_file_map(static_cast<size_t>(width) * height * 4);
-        if (file.pixels != nullptr) {
-            fill_pixels(&file, 0);
-            pixel_file_unmap(&file);
-        }
-    }
     // Presses Enter for the program and waits for its end; its status.
     int finish() {
         if (write(input_, "\n", 1) != 1) {
@@ -552,23 +544,7 @@ TEST_F(FbdevKms, WestonShowsItsDesktopAndRunsACommandTypedInItsTerminal) {
     start_with_input({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"},
                      options);
     const auto weston_log = [] { return read_file("/tmp/weston.log"); };
-    // Its panel, a dark bar along the top, above its grey background.
-    const auto channels_within = [](uint32_t rgb, uint32_t low, uint32_t high) {
-        for (int shift = 0; shift < 24; shift += 8) {
-            const uint32_t channel = (rgb >> shift) & 0xFF;
-            if (channel < low || channel > high) {
-                return false;
-            }
-        }
-        return true;
-    };
-    const bool desktop = wait_until(
-        [&] {
-            const screen_image screen = grab_screen(&desktop_.x);
-            return channels_within(screen.at(rect_.x + width / 2, rect_.y + 8), 0x10, 0x40) &&
-                   channels_within(screen.at(rect_.x + width / 2, rect_.y + height / 2), 0x60, 0xB0);
-        },
-        20000, 100);
+    const bool desktop = wait_for_weston_desktop(20000);
     ASSERT_TRUE(desktop) << "no desktop on the screen: " << weston_log();
     const Window window = find_window(&desktop_.x, "vyx - Lumipane", 1000);
     ASSERT_NE(window, 0u);

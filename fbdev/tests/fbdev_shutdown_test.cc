@@ -149,14 +149,6 @@ protected:
         output_ = ends[0];
         ASSERT_GT(program_.pid, 0);
     }
-    // Blanks vyx's picture, so what a program shows next is its own.
-    void fill_black() {
-        pixel_file file = pixel_file_map(static_cast<size_t>(width) * height * 4);
-        if (file.pixels != nullptr) {
-            fill_pixels(&file, 0);
-            pixel_file_unmap(&file);
-        }
-    }
     // The helpers the command has now (we are their subreaper); the card's server and the relay at least.
     std::vector<pid_t> helpers() {
         return helpers_below(getpid());
@@ -271,23 +263,7 @@ TEST_F(FbdevShutdown, WestonCleansUpAfterSigtermToItsProcessGroup) {
     fill_black();
     start_job({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"});
     const auto log = [] { return read_file("/tmp/weston.log"); };
-    // Its panel, a dark bar along the top, above its grey background.
-    const auto channels_within = [](uint32_t rgb, uint32_t low, uint32_t high) {
-        for (int shift = 0; shift < 24; shift += 8) {
-            const uint32_t channel = (rgb >> shift) & 0xFF;
-            if (channel < low || channel > high) {
-                return false;
-            }
-        }
-        return true;
-    };
-    const bool shown = wait_until(
-        [&] {
-            const screen_image screen = grab_screen(&desktop_.x);
-            return channels_within(screen.at(rect_.x + width / 2, rect_.y + 8), 0x10, 0x40) &&
-                   channels_within(screen.at(rect_.x + width / 2, rect_.y + height / 2), 0x60, 0xB0);
-        },
-        20000, 100);
+    const bool shown = wait_for_weston_desktop(20000);
     ASSERT_TRUE(shown) << "no desktop on the screen: " << log();
     const std::vector<pid_t> before = helpers();
     ASSERT_GE(before.size(), 2u);
