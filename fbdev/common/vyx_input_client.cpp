@@ -98,32 +98,28 @@ int vyx_input_connect(vyx_input_hello* hello) {
     return fd;
 }
 
-bool vyx_input_ask_presents(int fd, const vyx_input_hello& hello, bool wanted) {
-    if (hello.served < 2) {
+// Sends vyx one request of kind, with flags, where hello says it serves version
+// served_since or later; false with errno EPROTONOSUPPORT where it does not.
+static bool send_request(int fd, const vyx_input_hello& hello, uint32_t served_since, uint32_t kind, int flags) {
+    if (hello.served < served_since) {
         errno = EPROTONOSUPPORT;
         return false;
     }
     vyx_input_request request = {};
     request.magic = VYX_INPUT_MAGIC;
-    request.kind = wanted ? VYX_INPUT_ASK_PRESENTS : VYX_INPUT_STOP_PRESENTS;
+    request.kind = kind;
     ssize_t sent;
     do {
-        sent = send(fd, &request, sizeof request, MSG_NOSIGNAL);
+        sent = send(fd, &request, sizeof request, flags);
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(sizeof request);
 }
 
+bool vyx_input_ask_presents(int fd, const vyx_input_hello& hello, bool wanted) {
+    return send_request(fd, hello, 2, wanted ? VYX_INPUT_ASK_PRESENTS : VYX_INPUT_STOP_PRESENTS, MSG_NOSIGNAL);
+}
+
 bool vyx_input_hold_keyboard(int fd, const vyx_input_hello& hello, bool held) {
-    if (hello.served < 3) {
-        errno = EPROTONOSUPPORT;
-        return false;
-    }
-    vyx_input_request request = {};
-    request.magic = VYX_INPUT_MAGIC;
-    request.kind = held ? VYX_INPUT_HOLD_KEYBOARD : VYX_INPUT_LEAVE_KEYBOARD;
-    ssize_t sent;
-    do {
-        sent = send(fd, &request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(sizeof request);
+    return send_request(fd, hello, 3, held ? VYX_INPUT_HOLD_KEYBOARD : VYX_INPUT_LEAVE_KEYBOARD,
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
 }
