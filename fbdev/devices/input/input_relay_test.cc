@@ -114,9 +114,10 @@ protected:
         record.value = value;
         ASSERT_EQ(send(peer_, &record, sizeof record, 0), static_cast<ssize_t>(sizeof record));
     }
-    void send_key(uint16_t code, int32_t value) {
-        send_record(EV_KEY, code, value);
-        send_record(EV_SYN, SYN_REPORT, 0);
+    // A frame of one key or button of device: the key's event, then SYN_REPORT.
+    void send_key(uint16_t code, int32_t value, uint16_t device = vyx_input_keyboard) {
+        send_record(EV_KEY, code, value, device);
+        send_record(EV_SYN, SYN_REPORT, 0, device);
     }
     void expect_line(const std::string& line) {
         EXPECT_TRUE(wait_for_line(reader_.stdout_path, line, 20000))
@@ -210,8 +211,7 @@ TEST_F(InputRelay, AProcessOpeningThePointerMidTouchGetsTheTouchReleasedAndThePo
     const uint16_t pointer = vyx_input_pointer, touch = vyx_input_touch;
     send_record(EV_ABS, ABS_X, 10, pointer);
     send_record(EV_ABS, ABS_Y, 20, pointer);
-    send_record(EV_KEY, BTN_LEFT, 1, pointer);
-    send_record(EV_SYN, SYN_REPORT, 0, pointer);
+    send_key(BTN_LEFT, 1, pointer);
     send_record(EV_ABS, ABS_MT_TRACKING_ID, 1, touch);
     send_record(EV_ABS, ABS_MT_POSITION_X, 10, touch);
     send_record(EV_ABS, ABS_MT_POSITION_Y, 20, touch);
@@ -224,20 +224,17 @@ TEST_F(InputRelay, AProcessOpeningThePointerMidTouchGetsTheTouchReleasedAndThePo
     expect_line("touch tracking -1");
     expect_line("touch key 330 0");
     // The button let go: the pointer's, and nothing more of the touchscreen's.
-    send_record(EV_KEY, BTN_LEFT, 0, pointer);
-    send_record(EV_SYN, SYN_REPORT, 0, pointer);
+    send_key(BTN_LEFT, 0, pointer);
     send_record(EV_ABS, ABS_MT_TRACKING_ID, -1, touch);
     send_record(EV_KEY, BTN_TOUCH, 0, touch);
     send_record(EV_SYN, SYN_REPORT, 0, touch);
     // The next press too: after it, whatever the touchscreen would have had is there.
-    send_record(EV_KEY, BTN_LEFT, 1, pointer);
-    send_record(EV_SYN, SYN_REPORT, 0, pointer);
+    send_key(BTN_LEFT, 1, pointer);
     send_record(EV_ABS, ABS_MT_TRACKING_ID, 2, touch);
     send_record(EV_KEY, BTN_TOUCH, 1, touch);
     send_record(EV_SYN, SYN_REPORT, 0, touch);
     send_key(KEY_A, 1);  // a frame of the keyboard, which no stream here reads, then the pointer's
-    send_record(EV_KEY, BTN_LEFT, 0, pointer);
-    send_record(EV_SYN, SYN_REPORT, 0, pointer);
+    send_key(BTN_LEFT, 0, pointer);
     const auto releases = [&] {
         const std::string text = read_file(reader_.stdout_path);
         size_t count = 0;
