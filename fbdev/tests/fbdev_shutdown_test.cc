@@ -377,6 +377,15 @@ protected:
         }
         return 0;
     }
+    // kmscon started as start_kmscon does, its display active: its vyx's pid in
+    // vyx, the helpers below it (the card's server and the relay at least) in helpers.
+    void start_kmscon_shown(pid_t* vyx, std::vector<pid_t>* helpers) {
+        *vyx = start_kmscon();
+        ASSERT_GT(*vyx, 0) << log();
+        ASSERT_NE(log().find("video_drm2d: activating display"), std::string::npos) << log();
+        *helpers = helpers_below(*vyx);
+        ASSERT_GE(helpers->size(), 2u);
+    }
     std::string log() const {
         return read_file(program_.stderr_path);
     }
@@ -389,11 +398,9 @@ protected:
 };
 
 TEST_F(FbdevShutdownOneCommand, KmsconCleansUpWhenItsWindowIsClosed) {
-    const pid_t vyx = start_kmscon();
-    ASSERT_GT(vyx, 0) << log();
-    ASSERT_NE(log().find("video_drm2d: activating display"), std::string::npos) << log();
-    const std::vector<pid_t> before = helpers_below(vyx);
-    ASSERT_GE(before.size(), 2u);
+    pid_t vyx = 0;
+    std::vector<pid_t> before;
+    ASSERT_NO_FATAL_FAILURE(start_kmscon_shown(&vyx, &before));
     const size_t logged = log().size();
     desktop_send_close_request(&desktop_);
     EXPECT_EQ(wait_exit(&program_, 20000), 0) << log();
@@ -403,11 +410,9 @@ TEST_F(FbdevShutdownOneCommand, KmsconCleansUpWhenItsWindowIsClosed) {
 }
 
 TEST_F(FbdevShutdownOneCommand, KmsconCleansUpWhenItsVyxIsKilled) {
-    const pid_t vyx = start_kmscon();
-    ASSERT_GT(vyx, 0) << log();
-    ASSERT_NE(log().find("video_drm2d: activating display"), std::string::npos) << log();
-    const std::vector<pid_t> before = helpers_below(vyx);
-    ASSERT_GE(before.size(), 2u);
+    pid_t vyx = 0;
+    std::vector<pid_t> before;
+    ASSERT_NO_FATAL_FAILURE(start_kmscon_shown(&vyx, &before));
     const size_t logged = log().size();
     ASSERT_EQ(kill(vyx, SIGKILL), 0);
     EXPECT_EQ(wait_exit(&program_, 20000), 128 + SIGKILL) << log();
