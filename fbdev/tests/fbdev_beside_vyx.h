@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,31 @@ protected:
                        channels_within(screen.at(rect_.x + width / 2, rect_.y + height / 2), 0x60, 0xB0);
             },
             timeout_ms, 100);
+    }
+    // Waits until ffmpeg's testsrc plays in vyx's window: its many colours (channels
+    // cut to 3 bits, on a grid of points), moving: two pictures of them that differ;
+    // false after timeout_ms.
+    bool wait_for_testsrc_playing(int timeout_ms) {
+        screen_image first;
+        return wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&desktop_.x);
+                std::set<uint32_t> seen;
+                for (int y = 8; y < rect_.height; y += 16) {
+                    for (int x = 8; x < rect_.width; x += 16) {
+                        seen.insert(screen.at(rect_.x + x, rect_.y + y) & 0xE0E0E0);
+                    }
+                }
+                if (seen.size() < 8) {
+                    return false;
+                }
+                if (first.pixels.empty()) {
+                    first = screen;
+                    return false;
+                }
+                return first.pixels != screen.pixels;
+            },
+            timeout_ms, 50);
     }
     // What SetUp makes; a suite's fixture sets them in its constructor.
     int screen_width_ = 1024, screen_height_ = 768;  // the desktop's one screen

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -426,17 +425,6 @@ TEST_F(FbdevSquatted, VyxAndVyxFbdevSayAnotherProgramHoldsTheInputSocketsName) {
     close(squatter);
 }
 
-// Distinct colours among a grid of points of the picture, each channel cut to 3 bits.
-static std::set<uint32_t> colours_seen(const screen_image& screen, const screen_rect& rect) {
-    std::set<uint32_t> seen;
-    for (int y = 8; y < rect.height; y += 16) {
-        for (int x = 8; x < rect.width; x += 16) {
-            seen.insert(screen.at(rect.x + x, rect.y + y) & 0xE0E0E0);
-        }
-    }
-    return seen;
-}
-
 // mpv given the card's path, and mpv finding it as libdrm lists cards (through
 // the sysfs and /dev/dri that vyx-fbdev publishes).
 TEST_F(FbdevKms, MpvPlaysAVideoOnTheCard) {
@@ -454,21 +442,7 @@ TEST_F(FbdevKms, MpvPlaysAVideoOnTheCard) {
         arguments.push_back("/tmp/kms-video.mp4");
         fill_black();
         start_with_input(arguments);
-        // testsrc's many colours, moving: two pictures of them that differ.
-        screen_image first;
-        const bool playing = wait_until(
-            [&] {
-                const screen_image screen = grab_screen(&desktop_.x);
-                if (colours_seen(screen, rect_).size() < 8) {
-                    return false;
-                }
-                if (first.pixels.empty()) {
-                    first = screen;
-                    return false;
-                }
-                return first.pixels != screen.pixels;
-            },
-            15000, 50);
+        const bool playing = wait_for_testsrc_playing(15000);
         const int status = wait_exit(&program_, 20000);
         *said = "status " + std::to_string(status) + ": " + read_file(program_.stderr_path);
         close(input_);

@@ -220,30 +220,7 @@ TEST_F(FbdevShutdown, MpvCleansUpAfterSigtermToItsProcessGroup) {
     start_job({"mpv", "--no-config", "--vo=drm", "--ao=null", "--msg-level=all=warn", "--drm-device=/dev/dri/card0",
                "/tmp/shutdown-video.mp4"});
     const auto log = [&] { return read_file(program_.stderr_path); };
-    // testsrc's many colours, moving: two pictures of them that differ.
-    screen_image first;
-    const bool playing = wait_until(
-        [&] {
-            const screen_image screen = grab_screen(&desktop_.x);
-            std::vector<uint32_t> seen;
-            for (int y = 8; y < rect_.height; y += 16) {
-                for (int x = 8; x < rect_.width; x += 16) {
-                    const uint32_t colour = screen.at(rect_.x + x, rect_.y + y) & 0xE0E0E0;
-                    if (std::find(seen.begin(), seen.end(), colour) == seen.end()) {
-                        seen.push_back(colour);
-                    }
-                }
-            }
-            if (seen.size() < 8) {
-                return false;
-            }
-            if (first.pixels.empty()) {
-                first = screen;
-                return false;
-            }
-            return first.pixels != screen.pixels;
-        },
-        15000, 50);
+    const bool playing = wait_for_testsrc_playing(15000);
     ASSERT_TRUE(playing) << log();
     const std::vector<pid_t> before = helpers();
     ASSERT_GE(before.size(), 2u);
