@@ -212,6 +212,19 @@ static bool wait_nothing_left(int timeout_ms = 10000) {
         timeout_ms, 20);
 }
 
+// Whether vyx's window shows anything but black near its top left: a prompt there.
+static bool top_left_drawn(desktop* session, const screen_rect& rect) {
+    const screen_image screen = desktop_grab_screen(session);
+    for (int y = 0; y < 20; y++) {
+        for (int x = 0; x < 100; x++) {
+            if ((screen.at(rect.x + x, rect.y + y) & 0xFFFFFF) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The command started from a terminal of the test's or with none (command_), in the
 // window of the vyx it starts, or in one the test starts itself.
 class FbdevConsole : public FbdevBesideVyx {
@@ -240,6 +253,16 @@ protected:
         command_ = start_command(argv, environment(), null, out, out);
         close(null);
         close(out);
+    }
+    // Waits until the command has drawn at the window's top left (a shell's prompt,
+    // say), reading what it writes to its terminal meanwhile; false after 20 s.
+    bool wait_for_top_left_drawn() {
+        return wait_until(
+            [&] {
+                drain(&command_);
+                return top_left_drawn(&desktop_, rect_);
+            },
+            20000, 50);
     }
     // The command's end is not vyx's; once vyx has gone too, nothing is left.
     void expect_vyx_outlives_the_command() {
@@ -626,32 +649,13 @@ TEST_F(FbdevConsole, Links2OnTheConsoleDrawsALocalPageAndTheWindowsKeysEndIt) {
     links2_draws_and_is_left({"--console"});
 }
 
-// Whether vyx's window shows anything but black near its top left: a prompt there.
-static bool top_left_drawn(desktop* session, const screen_rect& rect) {
-    const screen_image screen = desktop_grab_screen(session);
-    for (int y = 0; y < 20; y++) {
-        for (int x = 0; x < 100; x++) {
-            if ((screen.at(rect.x + x, rect.y + y) & 0xFFFFFF) != 0) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // fbterm decides by its stdin's name, so it is given the console's: a command typed
 // in the window runs in it (it reads the keys as codes and maps them through the
 // console's keymap), and what the command writes shows: the screen cleared in blue.
 TEST_F(FbdevConsole, FbtermRunsACommandTypedInTheWindow) {
     start_console_command({"/bin/sh", "-c", "exec fbterm </dev/tty1"}, true);
     // Its shell's prompt at the top left says it reads the keys now.
-    const bool prompt = wait_until(
-        [&] {
-            drain(&command_);
-            return top_left_drawn(&desktop_, rect_);
-        },
-        20000, 50);
-    ASSERT_TRUE(prompt) << what_it_said();
+    ASSERT_TRUE(wait_for_top_left_drawn()) << what_it_said();
     const char* const typed[] = {"p",          "r",         "i",          "n",     "t", "f",           "space",
                                  "apostrophe", "backslash", "0",          "3",     "3", "bracketleft", "4",
                                  "4",          "m",         "backslash",  "0",     "3", "3",           "bracketleft",
@@ -673,13 +677,7 @@ TEST_F(FbdevConsole, FbtermRunsACommandTypedInTheWindow) {
 // terminal vyx-fbdev was started from.
 TEST_F(FbdevConsole, FbtermOnTheConsoleRunsACommandTypedInTheWindow) {
     start_console_command({"--console", "/usr/bin/fbterm", "--", "/bin/sh"}, true);
-    const bool prompt = wait_until(
-        [&] {
-            drain(&command_);
-            return top_left_drawn(&desktop_, rect_);
-        },
-        20000, 50);
-    ASSERT_TRUE(prompt) << what_it_said();
+    ASSERT_TRUE(wait_for_top_left_drawn()) << what_it_said();
     const char* const typed[] = {"e", "c",     "h",     "o", "space", "o", "k", "shift+period", "slash", "t", "m",
                                  "p", "slash", "t",     "y", "p",     "e", "d", "semicolon",    "space", "e", "x",
                                  "i", "t",     "Return"};
