@@ -34,17 +34,23 @@ static void PrintTo(const command_line_case& c, std::ostream* out) {
     *out << c.name;
 }
 
+// The words as main gets them: a pointer to each, then a null one.
+static std::vector<char*> null_terminated(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (std::string& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 class LauncherCommandLine : public testing::TestWithParam<command_line_case> {};
 
 TEST_P(LauncherCommandLine, DecidesAsAUserExpects) {
     const command_line_case& c = GetParam();
     std::vector<std::string> words = {"vyx-fbdev"};
     words.insert(words.end(), c.arguments.begin(), c.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = null_terminated(words);
     testing::internal::CaptureStderr();
     const launcher_command_line result = launcher_parse_command_line(static_cast<int>(words.size()), argv.data());
     const std::string printed = testing::internal::GetCapturedStderr();
@@ -131,26 +137,13 @@ TEST(LauncherCommandLineDevices, PointerAndConsoleOptionsAreOursOnlyBeforeTheCom
     for (const device_option_case& c : cases) {
         std::vector<std::string> words = {"vyx-fbdev"};
         words.insert(words.end(), c.arguments.begin(), c.arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = null_terminated(words);
         const launcher_command_line result = launcher_parse_command_line(static_cast<int>(words.size()), argv.data());
         ASSERT_TRUE(result.run) << words[1];
         EXPECT_EQ(result.pointer, c.pointer) << words[1];
         EXPECT_EQ(result.console, c.console) << words[1];
         EXPECT_EQ(std::string(result.command[0]), c.first_word) << words[1];
     }
-}
-
-static std::vector<char*> null_terminated(std::vector<std::string>& words) {
-    std::vector<char*> pointers;
-    for (std::string& word : words) {
-        pointers.push_back(word.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 TEST(LauncherPackedCommand, UnpacksToTheSameWordsWhateverTheyHold) {
