@@ -124,6 +124,24 @@ TEST_F(FbdevMice, AnImPs2ReaderGetsTheWheelInTheFourthByte) {
         << err();
 }
 
+// With --touch the window's pointer is a touchscreen only: moving over the window
+// without a button moves nothing, as on a board with a touch panel and no mouse; a
+// click is the finger's, its motion and its press in one packet.
+TEST_F(FbdevMice, WithTouchAloneOnlyTheFingerMovesTheMice) {
+    start({"--touch", "python3", mice_reader}, verbose_options());
+    expect_opened("ready\n");
+    at_pixel(100, 100);
+    at_pixel(spot_x, spot_y, 1);
+    at_pixel(spot_x, spot_y, 1);  // the reader's last packet: the second press
+    ASSERT_EQ(wait_exit(&program_, 20000), 0) << out() << err();
+    const std::string text = out();
+    const packets got = packets_of(text);
+    EXPECT_EQ(got.dx, 0) << text;  // no motion-only packet came before the press
+    EXPECT_EQ(got.dy, 0) << text;
+    // From the middle to the spot with the finger down (81 right, 60 down: y is upwards), lifted, down again.
+    EXPECT_EQ(got.from_press, (std::vector<std::string>{"read 29 51 c4", "read 08 00 00", "read 09 00 00"})) << text;
+}
+
 // A reader that reads nothing while the pointer makes 121 moves and two clicks:
 // what did not fit its stream waited, the motion merged, and each press and
 // release kept a packet of its own, so what it reads at last adds up.

@@ -186,7 +186,8 @@ static void relay_record(relay* relay, const vyx_input_record& from_vyx, const i
     if (!passed) {
         return;
     }
-    if (relay->grabbed[record.device] < 0) {  // a grab keeps the device's events from mousedev too
+    // A grab keeps the device's events from mousedev too, and a device the command lacks (--touch, --mouse) has none.
+    if (relay->grabbed[record.device] < 0 && ((relay->shared->absent_devices >> record.device) & 1) == 0) {
         mice_relay_record(&relay->mice, record, mice_relay_screen(relay->framebuffer, relay->width, relay->height));
     }
     vyx_input_record* frame = relay->frames[record.device];
