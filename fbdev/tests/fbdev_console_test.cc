@@ -754,6 +754,9 @@ TEST_F(FbdevConsole, SysfsNamesTheConsoleActive) {
 // machine's serial one) and shows its graphical splash: the spinner theme's
 // pictures in vyx's window, through the KMS card.
 TEST_F(FbdevConsole, PlymouthShowsItsSplashOnTheConsole) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "plymouthd runs only as root (\"plymouthd must be run as root user\"), as at a board's boot";
+    }
     const std::string script =
         "set -e; plymouthd --no-daemon --tty=/dev/tty1 --mode=boot --no-boot-log --pid-file=/tmp/plymouthd.pid "
         "--kernel-command-line='splash plymouth.splash=spinner' & "

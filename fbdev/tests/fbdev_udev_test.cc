@@ -663,6 +663,7 @@ TEST_P(FbdevUdev, KmsconDrawsItsConsoleAndRunsACommandTypedInTheWindow) {
     ASSERT_GT(lit, 0) << "no console on the screen: " << err(program);
     // Its shell gets no HOME: the file goes to the test's own /tmp.
     const std::string ran = "/tmp/typed-" + std::to_string(user());
+    unlink(ran.c_str());  // rows run by one process share its /tmp: an earlier row's line is not this one's
     // Its keyboard is opened on its own time: the command is typed once it has been.
     ASSERT_TRUE(wait_for_device_held(programs_[program].stderr_path, 0, 20000))
         << "kmscon never opened the keyboard: " << err(program);
