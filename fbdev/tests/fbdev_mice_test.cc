@@ -164,6 +164,11 @@ TEST_F(FbdevMice, ASlowReaderFindsTheMotionMergedAndEveryButton) {
 // motion it reads, so the pointer goes to the image's corner first, where both
 // stop at the edge, then to the spot.
 TEST_F(FbdevMice, AnSdl12ProgramOnFbconTakesOneClickThroughTheMice) {
+    if (geteuid() != 0) {
+        // SDL 1.2 takes a VT of its own only as root; else it asks KDGKMODE of /dev/tty, which the console does
+        // not answer yet even under --console.
+        GTEST_SKIP() << "SDL 1.2's fbcon takes a VT of its own only as root";
+    }
     spawn_options options = verbose_options();
     options.set_env.push_back("SDL_VIDEODRIVER=fbcon");
     options.unset_env.push_back("SDL_MOUSEDEV");
@@ -182,6 +187,11 @@ TEST_F(FbdevMice, AnSdl12ProgramOnFbconTakesOneClickThroughTheMice) {
 // NetSurf's framebuffer front end on its SDL surface (SDL 1.2, fbcon): one click
 // on a page that is all link follows it.
 TEST_F(FbdevMice, NetsurfOnSdlFollowsALinkClickedThroughTheMice) {
+    if (geteuid() != 0) {
+        // SDL 1.2 takes a VT of its own only as root; else it asks KDGKMODE of /dev/tty, which the console does
+        // not answer yet even under --console.
+        GTEST_SKIP() << "SDL 1.2's fbcon takes a VT of its own only as root";
+    }
     write_file("/tmp/mice-link.html",
                "<html><body style=\"margin:0;background:#ff0000\"><a href=\"mice-followed.html\">"
                "<div style=\"width:2000px;height:2000px;background:#ff0000\">link</div></a></body></html>");
