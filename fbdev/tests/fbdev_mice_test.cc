@@ -165,8 +165,7 @@ TEST_F(FbdevMice, ASlowReaderFindsTheMotionMergedAndEveryButton) {
 // stop at the edge, then to the spot.
 TEST_F(FbdevMice, AnSdl12ProgramOnFbconTakesOneClickThroughTheMice) {
     if (geteuid() != 0) {
-        // SDL 1.2 takes a VT of its own only as root; else it asks KDGKMODE of /dev/tty, which the console does
-        // not answer yet even under --console.
+        // SDL 1.2 takes a VT of its own only as root; a normal user's is run on the console in NetSurf's test.
         GTEST_SKIP() << "SDL 1.2's fbcon takes a VT of its own only as root";
     }
     spawn_options options = verbose_options();
@@ -186,12 +185,9 @@ TEST_F(FbdevMice, AnSdl12ProgramOnFbconTakesOneClickThroughTheMice) {
 
 // NetSurf's framebuffer front end on its SDL surface (SDL 1.2, fbcon): one click
 // on a page that is all link follows it.
+// SDL takes a VT of its own only as root; a normal user's runs on the console its login
+// gave it, as on a board, and SDL asks its keyboard's modes of /dev/tty: --console.
 TEST_F(FbdevMice, NetsurfOnSdlFollowsALinkClickedThroughTheMice) {
-    if (geteuid() != 0) {
-        // SDL 1.2 takes a VT of its own only as root; else it asks KDGKMODE of /dev/tty, which the console does
-        // not answer yet even under --console.
-        GTEST_SKIP() << "SDL 1.2's fbcon takes a VT of its own only as root";
-    }
     write_file("/tmp/mice-link.html",
                "<html><body style=\"margin:0;background:#ff0000\"><a href=\"mice-followed.html\">"
                "<div style=\"width:2000px;height:2000px;background:#ff0000\">link</div></a></body></html>");
@@ -200,9 +196,16 @@ TEST_F(FbdevMice, NetsurfOnSdlFollowsALinkClickedThroughTheMice) {
     options.set_env.push_back("SDL_VIDEODRIVER=fbcon");
     options.unset_env.push_back("SDL_MOUSEDEV");
     options.unset_env.push_back("SDL_NOMOUSE");
-    start({"netsurf-fb", "-f", "sdl", "-w", "640", "-h", "480", "file:///tmp/mice-link.html"}, options);
-    const std::string opened = "vyx-fbdev: process " + std::to_string(program_.pid) + " opened /dev/input/mice\n";
-    ASSERT_TRUE(wait_until([&] { return err().find(opened) != std::string::npos; }, 20000)) << err();
+    std::vector<std::string> command = {"netsurf-fb", "-f", "sdl", "-w",
+                                        "640",        "-h", "480", "file:///tmp/mice-link.html"};
+    if (geteuid() != 0) {
+        command.insert(command.begin(), "--console");  // the command is then a child of vyx-fbdev's
+    }
+    start(command, options);
+    const std::string opened = geteuid() != 0
+                                   ? " opened /dev/input/mice\n"
+                                   : "vyx-fbdev: process " + std::to_string(program_.pid) + " opened /dev/input/mice\n";
+    ASSERT_TRUE(wait_until([&] { return err().find(opened) != std::string::npos; }, 20000)) << err() << out();
     // The page is looked at away from the spot, where NetSurf draws its pointer.
     const int look_x = rect_.x + 200, look_y = rect_.y + 400;
     ASSERT_TRUE(desktop_wait_for_pixel(&desktop_, look_x, look_y, 0xff0000, 20000))

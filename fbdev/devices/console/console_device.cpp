@@ -66,11 +66,22 @@ static int path_node(const char* path) {
 
 // The console's terminal, as the node it was opened as (a standard descriptor
 // taken over, or copied from one: /dev/tty1's).
-static int descriptor_node(int, const struct stat& real, int mark) {
-    if (state == nullptr || !S_ISCHR(real.st_mode) || static_cast<uint64_t>(real.st_rdev) != state->terminal) {
+static int descriptor_node(int fd, const struct stat& real, int mark) {
+    if (state == nullptr || !S_ISCHR(real.st_mode)) {
         return -1;
     }
-    return mark >= 0 ? mark : opened_node;
+    if (static_cast<uint64_t>(real.st_rdev) == state->terminal) {
+        return mark >= 0 ? mark : opened_node;
+    }
+    // /dev/tty is the process's controlling terminal under its own number (5:0): the
+    // console when that is it, as for a program a board's init runs on tty1 (--console),
+    // which SDL 1.2 asks its keyboard modes of when it takes no VT of its own.
+    unsigned int behind = 0;
+    if (real.st_rdev == makedev(TTYAUX_MAJOR, 0) && libc_ioctl(fd, TIOCGDEV, &behind) == 0 &&
+        behind == state->terminal) {
+        return opened_node;
+    }
+    return -1;
 }
 
 static preload_identity identity(int node) {
