@@ -299,13 +299,15 @@ window_request window_event_request(const SDL_Event& event) {
     const Uint16 held = event.key.keysym.mod;
     // A chord no program is likely to want, as the one way out that a program can't take.
     if (key == SDLK_END && (held & KMOD_CTRL) != 0 && (held & KMOD_ALT) != 0) {
-        return window_request_end;
+        return window_request_chord;
     }
     return key == SDLK_ESCAPE ? window_request_escape : window_request_none;
 }
 
 bool window_request_ends_vyx(window_request request, bool keyboard_held) {
-    return request == window_request_end || (request == window_request_escape && !keyboard_held);
+    // With no holder the keys are vyx's own as ever: Escape ends it and every other key does nothing.
+    return request == window_request_end || (request == window_request_escape && !keyboard_held) ||
+           (request == window_request_chord && keyboard_held);
 }
 
 void display_output_drain_events(void (*on_event)(const SDL_Event& event, void* context), void* context) {

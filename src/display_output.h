@@ -44,10 +44,11 @@ void display_output_hide_cursor();
 enum window_request {
     window_request_none,
     window_request_escape,  // Escape: the end unless a program holds the keyboard
-    window_request_end,     // the close button or Ctrl+Alt+End: the end in any case
+    window_request_chord,   // Ctrl+Alt+End: the end while a program holds the keyboard, as Escape is then
+    window_request_end,     // the close button: the end in any case
 };
 
-// What event asks: end for the window's close request and for End pressed (or
+// What event asks: end for the window's close request; chord for End pressed (or
 // repeated) with either Ctrl and either Alt held; escape for Escape pressed or
 // repeated, whatever modifiers are held; none for anything else.
 window_request window_event_request(const SDL_Event& event);

@@ -132,11 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
         request_case{"ShiftEscape", key_down(SDLK_ESCAPE, KMOD_LSHIFT), window_request_escape},
         request_case{"CtrlAltEscape", key_down(SDLK_ESCAPE, KMOD_LCTRL | KMOD_LALT), window_request_escape},
         request_case{"EscapeLetGo", key_up(SDLK_ESCAPE, KMOD_NONE), window_request_none},
-        request_case{"LeftCtrlLeftAltEnd", key_down(SDLK_END, KMOD_LCTRL | KMOD_LALT), window_request_end},
-        request_case{"RightCtrlRightAltEnd", key_down(SDLK_END, KMOD_RCTRL | KMOD_RALT), window_request_end},
-        request_case{"LeftCtrlRightAltEnd", key_down(SDLK_END, KMOD_LCTRL | KMOD_RALT), window_request_end},
-        request_case{"ChordWithShiftToo", key_down(SDLK_END, KMOD_LCTRL | KMOD_LALT | KMOD_LSHIFT), window_request_end},
-        request_case{"ChordRepeated", key_down(SDLK_END, KMOD_RCTRL | KMOD_LALT, true), window_request_end},
+        request_case{"LeftCtrlLeftAltEnd", key_down(SDLK_END, KMOD_LCTRL | KMOD_LALT), window_request_chord},
+        request_case{"RightCtrlRightAltEnd", key_down(SDLK_END, KMOD_RCTRL | KMOD_RALT), window_request_chord},
+        request_case{"LeftCtrlRightAltEnd", key_down(SDLK_END, KMOD_LCTRL | KMOD_RALT), window_request_chord},
+        request_case{"ChordWithShiftToo", key_down(SDLK_END, KMOD_LCTRL | KMOD_LALT | KMOD_LSHIFT),
+                     window_request_chord},
+        request_case{"ChordRepeated", key_down(SDLK_END, KMOD_RCTRL | KMOD_LALT, true), window_request_chord},
         request_case{"EndAlone", key_down(SDLK_END, KMOD_NONE), window_request_none},
         request_case{"CtrlEnd", key_down(SDLK_END, KMOD_LCTRL), window_request_none},
         request_case{"AltEnd", key_down(SDLK_END, KMOD_RALT), window_request_none},
@@ -146,11 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
         request_case{"PointerMotion", of_type(SDL_MOUSEMOTION), window_request_none}),
     [](const testing::TestParamInfo<request_case>& row) { return std::string(row.param.name); });
 
-TEST(WindowRequestEndsVyx, EscapeOnlyWithNoHolderTheCloseAndTheChordAlways) {
+TEST(WindowRequestEndsVyx, EscapeOnlyWithNoHolderTheChordOnlyWithOneTheCloseAlways) {
     EXPECT_FALSE(window_request_ends_vyx(window_request_none, false));
     EXPECT_FALSE(window_request_ends_vyx(window_request_none, true));
     EXPECT_TRUE(window_request_ends_vyx(window_request_escape, false));
     EXPECT_FALSE(window_request_ends_vyx(window_request_escape, true));
+    EXPECT_FALSE(window_request_ends_vyx(window_request_chord, false));
+    EXPECT_TRUE(window_request_ends_vyx(window_request_chord, true));
     EXPECT_TRUE(window_request_ends_vyx(window_request_end, false));
     EXPECT_TRUE(window_request_ends_vyx(window_request_end, true));
 }
@@ -176,7 +179,7 @@ TEST(DrainEvents, HandsOnEveryEventInOrderPastAQuit) {
             h->types->push_back(event.type);
         },
         &context);
-    EXPECT_EQ(seen, (std::vector<window_request>{window_request_escape, window_request_end, window_request_end,
+    EXPECT_EQ(seen, (std::vector<window_request>{window_request_escape, window_request_end, window_request_chord,
                                                  window_request_none}));
     EXPECT_EQ(types, (std::vector<Uint32>{SDL_KEYDOWN, SDL_QUIT, SDL_KEYDOWN, SDL_KEYUP}));
     SDL_Event left;

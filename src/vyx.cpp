@@ -83,7 +83,8 @@ static void forward_event(const SDL_Event& event, void* context) {
     // Decided before any program hears the key: the one that gets the Escape may let
     // go of the keyboard at once, and that must not make the same Escape end vyx.
     const window_request request = window_event_request(event);
-    if (window_request_ends_vyx(request, request == window_request_escape && keyboard_held_now(input))) {
+    const bool asks_holders = request == window_request_escape || request == window_request_chord;
+    if (window_request_ends_vyx(request, asks_holders && keyboard_held_now(input))) {
         input->quit = true;
     }
     input_batch batch;

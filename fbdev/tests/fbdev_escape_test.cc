@@ -105,6 +105,9 @@ TEST_P(FbdevEscape, OnceEvtestHasEndedEscapeEndsVyxAgain) {
     ASSERT_TRUE(wait_for_text(program_.stderr_path, " closed /dev/input/event0\n", 10000))
         << read_file(program_.stderr_path);
     EXPECT_TRUE(still_running(vyx_));
+    // With no holder the keys are vyx's own as ever: the chord is a key like another, and does nothing.
+    ASSERT_TRUE(desktop_press_key(&desktop_, "ctrl+alt+End"));
+    ASSERT_NO_FATAL_FAILURE(vyx_goes_on());
     ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
     expect_vyx_ended();
 }
