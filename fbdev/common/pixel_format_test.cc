@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <libdrm/drm_fourcc.h>
 
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -37,6 +39,105 @@ TEST(PixelFormat, EveryFormatOfThePlaneAndTheFramebufferBecomesVyxsXrgb8888) {
             EXPECT_EQ(row[x] & 0xFFFFFF, c.expected[x] & 0xFFFFFF) << std::hex << c.format << " at " << x;
         }
         EXPECT_EQ(row[c.width], 0xDEADBEEFu) << std::hex << c.format;  // nothing past the row
+    }
+}
+
+// The conversions written the plain way, one pixel at a time, as the fast ones must match.
+uint32_t reference_pixel(uint32_t format, const uint8_t* pixel) {
+    switch (format) {
+        case DRM_FORMAT_XRGB8888:
+        case DRM_FORMAT_ARGB8888:
+            return pixel[0] | pixel[1] << 8 | pixel[2] << 16 | static_cast<uint32_t>(pixel[3]) << 24;
+        case DRM_FORMAT_XBGR8888:
+        case DRM_FORMAT_ABGR8888:
+            return pixel[2] | pixel[1] << 8 | pixel[0] << 16 | static_cast<uint32_t>(pixel[3]) << 24;
+        case DRM_FORMAT_RGB565:
+        case DRM_FORMAT_BGR565: {
+            const uint32_t value = pixel[0] | pixel[1] << 8;
+            const uint32_t top = value >> 11, green = (value >> 5) & 0x3f, bottom = value & 0x1f;
+            const uint32_t top8 = top << 3 | top >> 2, green8 = green << 2 | green >> 4,
+                           bottom8 = bottom << 3 | bottom >> 2;
+            return format == DRM_FORMAT_RGB565 ? (top8 << 16 | green8 << 8 | bottom8)
+                                               : (bottom8 << 16 | green8 << 8 | top8);
+        }
+        case DRM_FORMAT_RGB888:
+            return pixel[0] | pixel[1] << 8 | pixel[2] << 16;
+        case DRM_FORMAT_BGR888:
+            return pixel[2] | pixel[1] << 8 | pixel[0] << 16;
+    }
+    return 0;
+}
+
+uint32_t bytes_per_pixel(uint32_t format) {
+    switch (format) {
+        case DRM_FORMAT_RGB565:
+        case DRM_FORMAT_BGR565:
+            return 2;
+        case DRM_FORMAT_RGB888:
+        case DRM_FORMAT_BGR888:
+            return 3;
+    }
+    return 4;
+}
+
+const uint32_t every_format[] = {DRM_FORMAT_XRGB8888, DRM_FORMAT_ARGB8888, DRM_FORMAT_XBGR8888, DRM_FORMAT_ABGR8888,
+                                 DRM_FORMAT_RGB565,   DRM_FORMAT_BGR565,   DRM_FORMAT_RGB888,   DRM_FORMAT_BGR888};
+
+TEST(PixelFormat, EverySixteenBitValueWidensAsThePlainWayDoes) {
+    // All 65536 values in one row, from an odd address, so blocks and the tail both see them.
+    const uint32_t width = 65536;
+    std::vector<uint8_t> source(2 * width + 1);
+    for (uint32_t value = 0; value < width; value++) {
+        source[1 + 2 * value] = static_cast<uint8_t>(value);
+        source[2 + 2 * value] = static_cast<uint8_t>(value >> 8);
+    }
+    for (const uint32_t format : {DRM_FORMAT_RGB565, DRM_FORMAT_BGR565}) {
+        std::vector<uint32_t> row(width);
+        pixel_format_convert_row(format, source.data() + 1, row.data(), width);
+        uint32_t wrong = 0;
+        for (uint32_t value = 0; value < width; value++) {
+            if (row[value] != reference_pixel(format, source.data() + 1 + 2 * value)) {
+                ADD_FAILURE() << std::hex << format << ": " << value << " became " << row[value];
+                if (++wrong == 8) {
+                    break;
+                }
+            }
+        }
+    }
+}
+
+TEST(PixelFormat, RandomRowsOfEveryWidthAndAlignmentMatchThePlainWay) {
+    std::mt19937 random(12345);
+    // Widths around the block sizes a vectorised loop may take, and odd ones.
+    const uint32_t widths[] = {1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 1023, 1024, 1025, 1917};
+    for (const uint32_t format : every_format) {
+        const uint32_t cpp = bytes_per_pixel(format);
+        for (const uint32_t width : widths) {
+            for (uint32_t misalign = 0; misalign < 4; misalign++) {
+                std::vector<uint8_t> source(misalign + static_cast<size_t>(width) * cpp);
+                for (uint8_t& byte : source) {
+                    byte = static_cast<uint8_t>(random());
+                }
+                // Starting past a word's start too: the row's own start, misaligned.
+                const uint32_t row_misalign = misalign & 1;
+                std::vector<uint32_t> row(row_misalign + width + 1, 0xDEADBEEF);
+                pixel_format_convert_row(format, source.data() + misalign, row.data() + row_misalign, width);
+                uint32_t wrong = 0;
+                for (uint32_t x = 0; x < width && wrong < 4; x++) {
+                    const uint32_t expected = reference_pixel(format, source.data() + misalign + x * cpp);
+                    if (row[row_misalign + x] != expected) {
+                        ADD_FAILURE() << std::hex << format << std::dec << " width " << width << " misaligned "
+                                      << misalign << " at " << x << std::hex << ": " << row[row_misalign + x] << " not "
+                                      << expected;
+                        wrong++;
+                    }
+                }
+                EXPECT_EQ(row[row_misalign + width], 0xDEADBEEFu) << std::hex << format << " width " << width;
+                if (row_misalign != 0) {
+                    EXPECT_EQ(row[0], 0xDEADBEEFu) << std::hex << format << " width " << width;
+                }
+            }
+        }
     }
 }
 
