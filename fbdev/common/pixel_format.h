@@ -2,7 +2,13 @@
 // own XRGB8888 as they are shown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// Copies bytes from from to to (which must not overlap), as memcpy, into memory
+// another process reads, such as vyx's pixel file: past this core's cache where the
+// CPU allows it.
+void pixel_format_copy(void* to, const void* from, size_t bytes);
 
 // One row of width pixels of a format the plane or /dev/fb0 takes (XRGB8888,
 // ARGB8888, XBGR8888, ABGR8888, RGB565, BGR565, RGB888, BGR888, as DRM fourccs),

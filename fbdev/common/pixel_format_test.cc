@@ -141,4 +141,28 @@ TEST(PixelFormat, RandomRowsOfEveryWidthAndAlignmentMatchThePlainWay) {
     }
 }
 
+TEST(PixelFormat, TheCopyIntoThePixelFileIsMemcpysForEverySizeAndAlignment) {
+    std::mt19937 random(54321);
+    const size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 4096, 4097, 65536 + 33};
+    for (const size_t bytes : sizes) {
+        for (size_t from_offset = 0; from_offset < 16; from_offset += 5) {
+            for (size_t to_offset = 0; to_offset < 16; to_offset += 3) {
+                std::vector<uint8_t> from(from_offset + bytes + 1), to(to_offset + bytes + 16, 0xA5);
+                for (uint8_t& byte : from) {
+                    byte = static_cast<uint8_t>(random());
+                }
+                pixel_format_copy(to.data() + to_offset, from.data() + from_offset, bytes);
+                EXPECT_EQ(memcmp(to.data() + to_offset, from.data() + from_offset, bytes), 0)
+                    << bytes << " bytes from +" << from_offset << " to +" << to_offset;
+                for (size_t at = 0; at < to.size(); at++) {
+                    if (at < to_offset || at >= to_offset + bytes) {
+                        ASSERT_EQ(to[at], 0xA5)
+                            << "byte " << at << " outside a copy of " << bytes << " to +" << to_offset;
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -183,8 +183,10 @@ static void copy_shown(server* state) {
     const uint8_t* base = static_cast<const uint8_t*>(memory.mapped);
     const bool native = shown.format == DRM_FORMAT_XRGB8888 || shown.format == DRM_FORMAT_ARGB8888;
     if (native && shown.pitch == row_bytes) {
-        // The whole picture in one copy.
-        memcpy(state->pixels, base + shown.offset, static_cast<size_t>(row_bytes) * shown.height);
+        // The whole picture in one copy, its stores past this core's cache: vyx reads
+        // the pixel file on another core, and memcpy's ordinary stores each first
+        // fetched their line back from vyx's cache (most of this server's CPU per flip).
+        pixel_format_copy(state->pixels, base + shown.offset, static_cast<size_t>(row_bytes) * shown.height);
         return;
     }
     for (uint32_t y = 0; y < shown.height; y++) {
