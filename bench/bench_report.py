@@ -303,6 +303,8 @@ summaries give the median over the rounds.
         kms_markdown(add, bench["kms"])
     if bench.get("fb_modes"):
         fb_modes_markdown(add, bench["fb_modes"])
+    if bench.get("conversions"):
+        conversions_markdown(add, bench["conversions"])
 
     if wayland.get("available"):
         add("")
@@ -529,6 +531,48 @@ def fb_modes_markdown(add, measured):
             add(f"| {size} | {name} | {entry['frames']} | {entry['frames_per_second']:.2f} | "
                 f"{entry['program_cpu_ms_per_frame']:.3f} | {entry['server_cpu_ms_per_frame']:.3f} | "
                 f"{entry['vyx_cpu_ms_per_frame']:.3f} |")
+
+
+def conversions_markdown(add, measured):
+    """Each conversion and the scan-out copy against memcpy, side by side in one process."""
+    when = f" (measured {measured['date']}, vyx at commit {measured['commit']})" if measured.get("date") else ""
+    sizes = measured.get("sizes", {})
+    add("")
+    add("## Conversions and the scan-out copy against memcpy")
+    add("")
+    add(f"""`bench/convert_speed`{when}, linked against vyx's own build of the card
+server's conversions, times in one process what the server does to the pixel
+file once a frame, against a plain `memcpy` of the same output bytes ({measured.get('rounds')}
+rounds, the ways alternating, medians of the thread's CPU per frame; both
+source and picture in shared memory, as the program's buffer and the pixel file
+are). Alone: caches warm, nobody else touching the memory. Shared, as in a run:
+between frames another thread on another CPU draws the source (as the program
+does) and reads the whole picture (as vyx does). The scan-out copy is the card's
+copy of a buffer in vyx's own format and size, its rows packed (one copy) or
+256 bytes apart past their end (row by row). Targets: each conversion at most
+2 × memcpy, the scan-out copy at most 1.5 ×.""")
+    add("")
+    header, rule = "| way |", "| --- |"
+    for size in sizes:
+        header += f" {size} alone ms (× memcpy) | {size} shared ms (× memcpy) |"
+        rule += " ---: | ---: |"
+    add(header)
+    add(rule)
+    names = []
+    for ways in sizes.values():
+        for name in ways if "problem" not in ways else ():
+            if name not in names:
+                names.append(name)
+    for name in names:
+        row = f"| {name} |"
+        for ways in sizes.values():
+            entry = ways.get(name)
+            if not entry:
+                row += " - | - |"
+                continue
+            row += (f" {cell(entry['alone_ms'], 3)} ({cell(entry['alone_ratio'], 2)}) |"
+                    f" {cell(entry['shared_ms'], 3)} ({cell(entry['shared_ratio'], 2)}) |")
+        add(row)
 
 
 def kms_markdown(add, measured):
