@@ -6,4 +6,4 @@ fuzz_packages=(clang libclang-rt-14-dev)
 # bench/run and its smoke test: the players, the profilers, the Wayland compositor
 # with its screen reader, and matplotlib for the report's pictures.
 bench_packages=(util-linux cmake make g++ pkg-config libsdl2-dev libx11-dev libwayland-dev libxtst-dev xvfb xauth openbox ffmpeg mesa-utils valgrind strace
-    python3 python3-matplotlib sway grim qtbase5-examples)
+    python3 python3-matplotlib sway grim qtbase5-examples libdrm-dev)
