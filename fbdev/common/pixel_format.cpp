@@ -9,10 +9,11 @@
 #endif
 
 // The conversions run once a frame over the whole picture, so each is written for
-// the compiler to vectorise: fixed blocks of pixels copied into local arrays (no
-// aliasing doubts, a trip count it knows), then the row's last few pixels one by
-// one. Where x86-64's baseline lacks the byte shuffles a 24-bit source needs, an
-// AVX2 variant is built beside it and chosen at load time by the CPU.
+// the compiler to vectorise: fixed blocks of pixels read through restrict pointers
+// into a local array (no aliasing doubts, a trip count it knows), then the row's
+// last few pixels one by one. On x86-64 an AVX2 variant of each is built beside the
+// baseline one (which lacks the byte shuffle 24-bit pixels take) and chosen at load
+// time by the CPU.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define PIXEL_FORMAT_VECTOR_VARIANTS __attribute__((target_clones("avx2", "default")))
 #else
