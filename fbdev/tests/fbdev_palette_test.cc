@@ -14,6 +14,7 @@
 #include "harness.h"
 
 static const char palette_probe[] = PALETTE_PROBE;
+static const char sdl1_palette[] = SDL1_PALETTE;
 
 class FbdevPalette : public FbdevBesideVyx {
 protected:
@@ -53,6 +54,18 @@ protected:
         ASSERT_EQ(write(input_, "\n", 1), 1);
     }
 };
+
+// Each "Switched to" line of DirectFB's log, in order.
+static std::string switches(const std::string& log) {
+    std::string found;
+    size_t at = 0;
+    while ((at = log.find("FBDev/Mode: Switched to ", at)) != std::string::npos) {
+        const size_t end = log.find('\n', at);
+        found += log.substr(at, end - at + 1);
+        at = end;
+    }
+    return found;
+}
 
 // fbset sets 8 bpp; the probe finds a pseudocolour mode with the default map,
 // its indices shown in the map's colours, then in those it puts, without drawing
@@ -104,4 +117,40 @@ TEST_F(FbdevPalette, AnEightBitModeShowsItsIndicesThroughTheColourMap) {
               "another process: 1=1100/2200/3300/0000 6=ff00/8000/0000/1234 9=2000/c0ff/4000/ffff "
               "15=8080/0000/ffff/0000\n");
     EXPECT_EQ(read_file(program_.stderr_path), "");
+}
+
+// An SDL 1.2 program on the fbcon driver, in the 8-bit mode fbset set, with a
+// hardware palette: its four colours on screen.
+TEST_F(FbdevPalette, AnSdlProgramShowsItsHardwarePalette) {
+    spawn_options options = fbdev_options();
+    options.set_env.push_back("SDL_VIDEODRIVER=fbcon");
+    options.set_env.push_back("SDL_NOMOUSE=1");
+    start_with_input({"/bin/sh", "-c", std::string("fbset -depth 8 && exec ") + sdl1_palette}, options);
+    ASSERT_TRUE(printed(program_.stdout_path, "640x480 at 8 bpp, palette set", 10000))
+        << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    std::string seen;
+    EXPECT_TRUE(shows(bands(0xff0000, 0x00ff00, 0x0000ff, 0xffffff), 5000, &seen)) << seen;
+    next();
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+}
+
+// DirectFB's tools: in LUT8 on the 8-bit mode fbset set; and with the plain
+// 16-bit depth, which on a board that takes 8, 16 and 32 bpp first sets
+// /etc/fb.modes's 8-bit 640x480, then the desktop's RGB16 in the memory the
+// board reports.
+TEST_F(FbdevPalette, DirectfbSetsLut8AndItsPlainSixteenBitDepthEndsInRgb16) {
+    ASSERT_EQ(run({"/bin/sh", "-c", "fbset -depth 8 && exec dfbg --dfb:pixelformat=LUT8 -c ff00ff00"}), 0)
+        << read_file(program_.stderr_path);
+    std::string said = read_file(program_.stderr_path);
+    EXPECT_EQ(switches(said).find("FBDev/Mode: Switched to 640x480 (virtual 640x480) at 8 bit (LUT8), pitch 640\n"), 0u)
+        << said;
+    EXPECT_EQ(said.find("failed"), std::string::npos) << said;
+    kill_child(&program_);
+    ASSERT_EQ(run({"dfbg", "--dfb:depth=16", "-c", "ff00ff00"}), 0) << read_file(program_.stderr_path);
+    said = read_file(program_.stderr_path);
+    EXPECT_EQ(switches(said),
+              "FBDev/Mode: Switched to 640x480 (virtual 640x480) at 8 bit (LUT8), pitch 640\n"
+              "FBDev/Mode: Switched to 640x480 (virtual 640x480) at 16 bit (RGB16), pitch 1280\n")
+        << said;
+    EXPECT_EQ(said.find("failed"), std::string::npos) << said;
 }

@@ -351,7 +351,7 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
             return copy_to_user(argument, &mode, sizeof mode);
         }
         case FBIOGET_FSCREENINFO: {
-            const fb_fix_screeninfo fix = framebuffer_mode_fixed_info(current_mode());
+            const fb_fix_screeninfo fix = framebuffer_board_fixed_info(current_mode(), pretended_size);
             return copy_to_user(argument, &fix, sizeof fix);
         }
         case FBIOPUT_VSCREENINFO: {
@@ -404,7 +404,7 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
 // has: the pixel file itself in vyx's own mode, else the mode's slot.
 static long map_node(int fd, int, void* address, size_t length, int protection, int flags, off_t offset) {
     uint32_t slot = framebuffer_pixel_file_slot;
-    const fb_fix_screeninfo fix = framebuffer_mode_fixed_info(current_mode(&slot));
+    const fb_fix_screeninfo fix = framebuffer_board_fixed_info(current_mode(&slot), pretended_size);
     const uint64_t page = 4096;
     const uint64_t memory = (static_cast<uint64_t>(fix.smem_len) + page - 1) / page * page;
     if (offset < 0 || length == 0 || static_cast<uint64_t>(offset) > memory ||

@@ -66,6 +66,16 @@ fb_fix_screeninfo framebuffer_fixed_info(fbdev_size size) {
     return framebuffer_mode_fixed_info(framebuffer_variable_info(size));
 }
 
+fb_fix_screeninfo framebuffer_board_fixed_info(const fb_var_screeninfo& mode, fbdev_size size) {
+    fb_fix_screeninfo info = framebuffer_mode_fixed_info(mode);
+    // A program checks a mode it tests against this (DirectFB does), so it must
+    // not shrink with the mode in force.
+    if (!framebuffer_mode_is_native(mode, size)) {
+        info.smem_len = static_cast<uint32_t>(framebuffer_memory_limit(size));
+    }
+    return info;
+}
+
 uint64_t framebuffer_memory_limit(fbdev_size size) {
     const uint64_t page = 4096;
     const uint64_t bytes = (fbdev_file_bytes(size) * 2 + page - 1) / page * page;

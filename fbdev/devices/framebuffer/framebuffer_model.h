@@ -20,6 +20,12 @@ fb_fix_screeninfo framebuffer_fixed_info(fbdev_size size);
 // length, line length x yres_virtual bytes of memory, panning in steps of 1.
 fb_fix_screeninfo framebuffer_mode_fixed_info(const fb_var_screeninfo& mode);
 
+// What FBIOGET_FSCREENINFO answers on a board of size while mode is in force:
+// framebuffer_mode_fixed_info's, but outside vyx's own mode (whose memory is the
+// pixel file) smem_len is all the memory a mode may use, as a driver reports its
+// whole memory in every mode.
+fb_fix_screeninfo framebuffer_board_fixed_info(const fb_var_screeninfo& mode, fbdev_size size);
+
 // Bytes of memory a mode of a framebuffer of size may use: two of its pictures at
 // 32 bpp, whole pages, at most 4 GiB less a page.
 uint64_t framebuffer_memory_limit(fbdev_size size);

@@ -583,3 +583,20 @@ TEST(FramebufferColours, AGetGivesTheRegistersOfTheMapItAsksFor) {
         EXPECT_EQ(count, c.count) << c.why;
     }
 }
+
+// The memory a board reports is the same in every mode but vyx's own, whose memory
+// is the pixel file: a program checks the modes it tests against it.
+TEST(FramebufferAnswers, TheBoardsMemoryIsAllOfItOutsideVyxsOwnMode) {
+    const fb_var_screeninfo own = framebuffer_variable_info(board);
+    EXPECT_EQ(framebuffer_board_fixed_info(own, board).smem_len, 800u * 600 * 4);
+    for (uint32_t depth : {8u, 16u, 24u, 32u}) {
+        fb_var_screeninfo mode = own;
+        mode.bits_per_pixel = depth;
+        mode.yres_virtual = depth == 32 ? 1200 : 600;
+        ASSERT_TRUE(framebuffer_check_mode(&mode, board)) << depth;
+        const fb_fix_screeninfo fix = framebuffer_board_fixed_info(mode, board);
+        EXPECT_EQ(fix.smem_len, 3842048u) << depth;
+        EXPECT_EQ(fix.line_length, 800 * depth / 8) << depth;
+        EXPECT_EQ(fix.visual, depth == 8 ? uint32_t{FB_VISUAL_PSEUDOCOLOR} : uint32_t{FB_VISUAL_TRUECOLOR}) << depth;
+    }
+}
