@@ -219,3 +219,10 @@ void pixel_format_convert_row(uint32_t format, const uint8_t* source, uint32_t* 
             return;
     }
 }
+
+void pixel_format_convert_row_indexed(const uint8_t* source, const uint32_t lookup[256], uint32_t* row,
+                                      uint32_t width) {
+    for (uint32_t x = 0; x < width; x++) {
+        row[x] = lookup[source[x]];
+    }
+}

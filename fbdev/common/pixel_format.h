@@ -15,3 +15,7 @@ void pixel_format_copy(void* to, const void* from, size_t bytes);
 // from source into vyx's XRGB8888 (alpha dropped, 565's channels widened by
 // repeating their top bits); any other format leaves row as it was.
 void pixel_format_convert_row(uint32_t format, const uint8_t* source, uint32_t* row, uint32_t width);
+
+// One row of width 8-bit indices from source into vyx's XRGB8888, each through
+// lookup, the 256 colours of a colour map.
+void pixel_format_convert_row_indexed(const uint8_t* source, const uint32_t lookup[256], uint32_t* row, uint32_t width);

@@ -165,4 +165,20 @@ TEST(PixelFormat, TheCopyIntoThePixelFileIsMemcpysForEverySizeAndAlignment) {
     }
 }
 
+TEST(PixelFormat, AnIndexedRowIsLookedUpByteByByte) {
+    uint32_t lookup[256];
+    for (uint32_t i = 0; i < 256; i++) {
+        lookup[i] = 0x010203u * i;
+    }
+    const uint8_t source[5] = {0, 1, 128, 255, 7};
+    uint32_t row[6] = {0, 0, 0, 0, 0, 0xdeadbeef};
+    pixel_format_convert_row_indexed(source, lookup, row, 5);
+    EXPECT_EQ(row[0], 0u);
+    EXPECT_EQ(row[1], 0x010203u);
+    EXPECT_EQ(row[2], 0x010203u * 128);
+    EXPECT_EQ(row[3], 0x010203u * 255);
+    EXPECT_EQ(row[4], 0x010203u * 7);
+    EXPECT_EQ(row[5], 0xdeadbeefu);  // nothing past width
+}
+
 }  // namespace

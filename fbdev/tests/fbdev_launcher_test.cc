@@ -191,7 +191,9 @@ static std::string ioctls_at(int width, int height) {
                             std::to_string(width * 4) + ", type 0, visual 2, panstep 1,1, ywrapstep 0\n";
     const std::string set =
         w + "x" + h + " virtual " + w + "x" + h2 + " offset 0,1, 16 bpp, rgba 11/5 5/6 0/5 0/0, grayscale 0 nonstd 0\n";
-    const std::string set_fix = "id \"vyx\", smem_len " + std::to_string(width * height * 4) + ", line_length " +
+    // Outside vyx's own mode the memory is the board's: twice vyx's picture, whole pages.
+    const uint64_t memory = (static_cast<uint64_t>(width) * height * 8 + 4095) / 4096 * 4096;
+    const std::string set_fix = "id \"vyx\", smem_len " + std::to_string(memory) + ", line_length " +
                                 std::to_string(width * 2) + ", type 0, visual 2, panstep 1,1, ywrapstep 0\n";
     return "FBIOGET_VSCREENINFO: " + var + "FBIOGET_FSCREENINFO: " + fix + "FBIOPUT_VSCREENINFO same mode: ok, now " +
            w + "x" + h +

@@ -257,11 +257,12 @@ static int ioctls() {
     waitpid(child, nullptr, 0);
 
     // vyx recreated the file: the old descriptor is a plain file now, a new open is the device.
-    fb_fix_screeninfo fix;
-    ioctl(fd, FBIOGET_FSCREENINFO, &fix);
+    // Of vyx's size, the visible size at 32 bpp: the memory a mode reports is the board's.
+    fb_var_screeninfo var;
+    ioctl(fd, FBIOGET_VSCREENINFO, &var);
     unlink(pixel_file);
     const int recreated = open(pixel_file, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (recreated < 0 || ftruncate(recreated, fix.smem_len) != 0) {
+    if (recreated < 0 || ftruncate(recreated, static_cast<off_t>(var.xres) * var.yres * 4) != 0) {
         printf("recreate: %s\n", strerror(errno));
     }
     close(recreated);

@@ -112,7 +112,8 @@ static void framebuffer() {
     fb_var_screeninfo mode = {};
     fb_fix_screeninfo fix = {};
     fb_con2fbmap map = {1, 0};
-    fb_cmap colours = {};
+    uint16_t red[256], green[256], blue[256];
+    fb_cmap colours = {0, 256, red, green, blue, nullptr};
     report("valid FBIOGET_VSCREENINFO", "xres", ioctl(fd, FBIOGET_VSCREENINFO, &mode) == 0 ? int(mode.xres) : -1);
     bad_pointers(fd, "FBIOGET_VSCREENINFO", FBIOGET_VSCREENINFO, &mode, sizeof mode);
     bad_pointers(fd, "FBIOGET_FSCREENINFO", FBIOGET_FSCREENINFO, &fix, sizeof fix);

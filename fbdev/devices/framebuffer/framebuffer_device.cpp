@@ -89,6 +89,7 @@ static void load() {
     own_state.width = pretended_size.width;
     own_state.height = pretended_size.height;
     own_state.mode = framebuffer_variable_info(pretended_size);
+    framebuffer_default_colour_map(&own_state.colours);
     attach_shared();
 }
 
@@ -263,6 +264,84 @@ static long pan(const fb_var_screeninfo& request) {
     return 0;
 }
 
+// Reads count entries of the caller's array at from, the first kept of them into
+// into (the rest only read, as the kernel copies them all): 0, or -EFAULT.
+static long read_colours(const uint16_t* from, uint32_t count, uint16_t* into, uint32_t kept) {
+    uint16_t chunk[1024];
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = count - done < 1024 ? count - done : 1024;
+        if (copy_from_user(chunk, from + done, n * sizeof(uint16_t)) != 0) {
+            return -EFAULT;
+        }
+        for (uint32_t i = 0; i < n && done + i < kept; i++) {
+            into[done + i] = chunk[i];
+        }
+        done += n;
+    }
+    return 0;
+}
+
+// FBIOPUTCMAP, as fb_set_user_cmap and a driver's setcolreg answer it: the arrays
+// read whole before any register is set, and the registers of the map kept; the
+// map is the board's, in every mode (a truecolour mode keeps it as its
+// pseudo-palette), and a changed map tells the server to look it up again.
+static long put_colours(const fb_cmap& request) {
+    const int length = framebuffer_colour_put_length(request.len);
+    if (length != 0) {
+        return length;
+    }
+    // The registers it sets; a bad start is answered only after the reads, as the kernel answers it.
+    uint32_t first = 0, count = 0;
+    const int range = framebuffer_colour_put_range(request.start, request.len, &first, &count);
+    framebuffer_colour_map wanted;
+    if (read_colours(request.red, request.len, wanted.red, count) != 0 ||
+        read_colours(request.green, request.len, wanted.green, count) != 0 ||
+        read_colours(request.blue, request.len, wanted.blue, count) != 0 ||
+        (request.transp != nullptr && read_colours(request.transp, request.len, wanted.transp, count) != 0)) {
+        return -EFAULT;
+    }
+    if (range != 0 || count == 0) {
+        return range;
+    }
+    framebuffer_shared* page = state();
+    framebuffer_shared_lock(page);
+    for (uint32_t i = 0; i < count; i++) {
+        page->colours.red[first + i] = wanted.red[i];
+        page->colours.green[first + i] = wanted.green[i];
+        page->colours.blue[first + i] = wanted.blue[i];
+        if (request.transp != nullptr) {
+            page->colours.transp[first + i] = wanted.transp[i];
+        }
+    }
+    page->colours_generation++;
+    framebuffer_shared_unlock(page);
+    return 0;
+}
+
+// FBIOGETCMAP, as fb_cmap_to_user answers it: the registers asked for that the
+// map has, into the caller's arrays from their first entry; transparency only
+// where an array for it is given.
+static long get_colours(const fb_cmap& request) {
+    uint32_t count = 0;
+    const int range = framebuffer_colour_get_range(request.start, request.len, &count);
+    if (range != 0) {
+        return range;
+    }
+    framebuffer_shared* page = state();
+    framebuffer_shared_lock(page);
+    const framebuffer_colour_map colours = page->colours;
+    framebuffer_shared_unlock(page);
+    const size_t bytes = count * sizeof(uint16_t);
+    const uint32_t first = request.start;
+    if (copy_to_user(request.red, colours.red + first, bytes) != 0 ||
+        copy_to_user(request.green, colours.green + first, bytes) != 0 ||
+        copy_to_user(request.blue, colours.blue + first, bytes) != 0 ||
+        (request.transp != nullptr && copy_to_user(request.transp, colours.transp + first, bytes) != 0)) {
+        return -EFAULT;
+    }
+    return 0;
+}
+
 // A driver's answer to request, the argument copied in and out as the kernel's
 // fbmem.c copies it (EFAULT for an address the program cannot reach).
 static long ioctl_node(int, int, unsigned int request, void* argument) {
@@ -272,7 +351,7 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
             return copy_to_user(argument, &mode, sizeof mode);
         }
         case FBIOGET_FSCREENINFO: {
-            const fb_fix_screeninfo fix = framebuffer_mode_fixed_info(current_mode());
+            const fb_fix_screeninfo fix = framebuffer_board_fixed_info(current_mode(), pretended_size);
             return copy_to_user(argument, &fix, sizeof fix);
         }
         case FBIOPUT_VSCREENINFO: {
@@ -308,9 +387,11 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
         }
         case FBIOGETCMAP:
         case FBIOPUTCMAP: {
-            // The colour map is read as the kernel reads it first; a truecolour board has no use for it.
             fb_cmap map;
-            return copy_from_user(&map, argument, sizeof map) != 0 ? -EFAULT : 0;
+            if (copy_from_user(&map, argument, sizeof map) != 0) {
+                return -EFAULT;
+            }
+            return request == FBIOPUTCMAP ? put_colours(map) : get_colours(map);
         }
         case FBIOBLANK:
             return 0;
@@ -323,7 +404,7 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
 // has: the pixel file itself in vyx's own mode, else the mode's slot.
 static long map_node(int fd, int, void* address, size_t length, int protection, int flags, off_t offset) {
     uint32_t slot = framebuffer_pixel_file_slot;
-    const fb_fix_screeninfo fix = framebuffer_mode_fixed_info(current_mode(&slot));
+    const fb_fix_screeninfo fix = framebuffer_board_fixed_info(current_mode(&slot), pretended_size);
     const uint64_t page = 4096;
     const uint64_t memory = (static_cast<uint64_t>(fix.smem_len) + page - 1) / page * page;
     if (offset < 0 || length == 0 || static_cast<uint64_t>(offset) > memory ||

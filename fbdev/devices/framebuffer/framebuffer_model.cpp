@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
 
+#include <cerrno>
 #include <cstring>
 
 // Blanking around the visible area, in pixels and lines; with it the pixel clock
@@ -54,7 +55,7 @@ fb_fix_screeninfo framebuffer_mode_fixed_info(const fb_var_screeninfo& mode) {
     info.line_length = mode.xres_virtual * (mode.bits_per_pixel / 8);
     info.smem_len = static_cast<uint32_t>(static_cast<uint64_t>(info.line_length) * mode.yres_virtual);
     info.type = FB_TYPE_PACKED_PIXELS;
-    info.visual = FB_VISUAL_TRUECOLOR;
+    info.visual = mode.bits_per_pixel == 8 ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
     info.xpanstep = 1;
     info.ypanstep = 1;
     info.accel = FB_ACCEL_NONE;
@@ -63,6 +64,16 @@ fb_fix_screeninfo framebuffer_mode_fixed_info(const fb_var_screeninfo& mode) {
 
 fb_fix_screeninfo framebuffer_fixed_info(fbdev_size size) {
     return framebuffer_mode_fixed_info(framebuffer_variable_info(size));
+}
+
+fb_fix_screeninfo framebuffer_board_fixed_info(const fb_var_screeninfo& mode, fbdev_size size) {
+    fb_fix_screeninfo info = framebuffer_mode_fixed_info(mode);
+    // A program checks a mode it tests against this (DirectFB does), so it must
+    // not shrink with the mode in force.
+    if (!framebuffer_mode_is_native(mode, size)) {
+        info.smem_len = static_cast<uint32_t>(framebuffer_memory_limit(size));
+    }
+    return info;
 }
 
 uint64_t framebuffer_memory_limit(fbdev_size size) {
@@ -83,6 +94,13 @@ bool framebuffer_memory_holds(const fb_var_screeninfo& mode, uint64_t memory) {
 // unless it puts red there.
 static void set_bitfields(fb_var_screeninfo* mode, bool red_low, bool alpha) {
     switch (mode->bits_per_pixel) {
+        case 8:
+            // Indices into the colour map, whose registers are 8 bits a channel.
+            mode->red = {0, 8, 0};
+            mode->green = {0, 8, 0};
+            mode->blue = {0, 8, 0};
+            mode->transp = {0, 0, 0};
+            return;
         case 16:
             mode->red = {red_low ? 0u : 11u, 5, 0};
             mode->green = {5, 6, 0};
@@ -103,12 +121,13 @@ bool framebuffer_check_mode(fb_var_screeninfo* requested, fbdev_size size) {
     if (mode.xres == 0 || mode.yres == 0 || mode.xres > size.width || mode.yres > size.height) {
         return false;
     }
-    // Depths round up to the next one there is, as drivers round them; there is no
-    // palette mode to round the smaller ones to.
-    if (mode.bits_per_pixel < 15 || mode.bits_per_pixel > 32) {
+    // Depths round up to the next one there is, as drivers round them: 8 (the
+    // colour map's), 16, 24 or 32.
+    if (mode.bits_per_pixel == 0 || mode.bits_per_pixel > 32) {
         return false;
     }
-    mode.bits_per_pixel = mode.bits_per_pixel <= 16 ? 16 : mode.bits_per_pixel <= 24 ? 24 : 32;
+    const uint32_t depth = mode.bits_per_pixel;
+    mode.bits_per_pixel = depth <= 8 ? 8 : depth <= 16 ? 16 : depth <= 24 ? 24 : 32;
     if (mode.xres_virtual < mode.xres) {
         mode.xres_virtual = mode.xres;
     }
@@ -159,6 +178,8 @@ bool framebuffer_accepts_pan(const fb_var_screeninfo& requested, const fb_var_sc
 uint32_t framebuffer_mode_format(const fb_var_screeninfo& mode) {
     const bool red_low = mode.red.offset == 0;
     switch (mode.bits_per_pixel) {
+        case 8:
+            return DRM_FORMAT_C8;
         case 16:
             return red_low ? DRM_FORMAT_BGR565 : DRM_FORMAT_RGB565;
         case 24:
@@ -212,4 +233,64 @@ int64_t framebuffer_next_vsync_ns(int64_t now_ns) {
 
 bool framebuffer_is_device_path(const char* path) {
     return path != nullptr && (strcmp(path, "/dev/fb0") == 0 || strcmp(path, "/dev/fb/0") == 0);
+}
+
+// fb_default_cmap(256): the 16 console colours (fbcmap.c's default_16_colors).
+static const uint16_t console_red[16] = {0x0000, 0x0000, 0x0000, 0x0000, 0xaaaa, 0xaaaa, 0xaaaa, 0xaaaa,
+                                         0x5555, 0x5555, 0x5555, 0x5555, 0xffff, 0xffff, 0xffff, 0xffff};
+static const uint16_t console_green[16] = {0x0000, 0x0000, 0xaaaa, 0xaaaa, 0x0000, 0x0000, 0x5555, 0xaaaa,
+                                           0x5555, 0x5555, 0xffff, 0xffff, 0x5555, 0x5555, 0xffff, 0xffff};
+static const uint16_t console_blue[16] = {0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa,
+                                          0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff};
+
+void framebuffer_default_colour_map(framebuffer_colour_map* map) {
+    memset(map, 0, sizeof *map);
+    memcpy(map->red, console_red, sizeof console_red);
+    memcpy(map->green, console_green, sizeof console_green);
+    memcpy(map->blue, console_blue, sizeof console_blue);
+}
+
+int framebuffer_colour_put_length(uint32_t len) {
+    // fb_set_user_cmap reckons len x 2 bytes in an int.
+    if (len >= (1u << 30)) {
+        return -E2BIG;
+    }
+    // fb_alloc_cmap_gfp makes an empty map, which fb_copy_cmap then refuses.
+    if (len == 0) {
+        return -EINVAL;
+    }
+    // Its arrays are one kmalloc each, at most 4 MiB.
+    if (len * 2 > (4u << 20)) {
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+int framebuffer_colour_put_range(uint32_t start, uint32_t len, uint32_t* first, uint32_t* count) {
+    // fb_set_cmap takes start as an int; setcolreg refuses the registers past the
+    // map, which ends the loop without an error.
+    if (start >= (1u << 31)) {
+        return -EINVAL;
+    }
+    *first = start;
+    *count = start >= framebuffer_colour_count        ? 0
+             : len < framebuffer_colour_count - start ? len
+                                                      : framebuffer_colour_count - start;
+    return 0;
+}
+
+int framebuffer_colour_get_range(uint32_t start, uint32_t len, uint32_t* count) {
+    // fb_cmap_to_user from the map, which starts at register 0.
+    if (start >= (1u << 31) || start >= framebuffer_colour_count || len == 0) {
+        return -EINVAL;
+    }
+    *count = len < framebuffer_colour_count - start ? len : framebuffer_colour_count - start;
+    return 0;
+}
+
+void framebuffer_colour_lookup(const framebuffer_colour_map& map, uint32_t lookup[framebuffer_colour_count]) {
+    for (uint32_t i = 0; i < framebuffer_colour_count; i++) {
+        lookup[i] = static_cast<uint32_t>(map.red[i] >> 8) << 16 | static_cast<uint32_t>(map.green[i] >> 8) << 8 |
+                    static_cast<uint32_t>(map.blue[i] >> 8);
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libdrm/drm_fourcc.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -197,6 +198,28 @@ INSTANTIATE_TEST_SUITE_P(
                       v->yres_virtual = 2400;
                   },
                   true, 800, 600, 800, 2400, 16, r565, g565, b565, none, DRM_FORMAT_RGB565, 1600, 3840000},
+        // Pseudocolour: indices into the colour map, a byte each, the bitfields as a driver reports them.
+        mode_case{"pseudocolour_8_bpp", [](fb_var_screeninfo* v) { v->bits_per_pixel = 8; }, true, 800, 600, 800, 600,
+                  8, {0, 8, 0}, {0, 8, 0}, {0, 8, 0}, none, DRM_FORMAT_C8, 800, 480000},
+        mode_case{"1_bpp_becomes_8", [](fb_var_screeninfo* v) { v->bits_per_pixel = 1; }, true, 800, 600, 800, 600,
+                  8, {0, 8, 0}, {0, 8, 0}, {0, 8, 0}, none, DRM_FORMAT_C8, 800, 480000},
+        mode_case{"4_bpp_becomes_8", [](fb_var_screeninfo* v) { v->bits_per_pixel = 4; }, true, 800, 600, 800, 600,
+                  8, {0, 8, 0}, {0, 8, 0}, {0, 8, 0}, none, DRM_FORMAT_C8, 800, 480000},
+        mode_case{"12_bpp_becomes_16", [](fb_var_screeninfo* v) { v->bits_per_pixel = 12; }, true, 800, 600, 800,
+                  600, 16, r565, g565, b565, none, DRM_FORMAT_RGB565, 1600, 960000},
+        mode_case{"pseudocolour_panned_four_pictures",
+                  [](fb_var_screeninfo* v) {
+                      v->bits_per_pixel = 8;
+                      v->xres_virtual = 1000;
+                      v->yres_virtual = 3000;
+                      v->yoffset = 2400;
+                  },
+                  true, 800, 600, 1000, 3000, 8, {0, 8, 0}, {0, 8, 0}, {0, 8, 0}, none, DRM_FORMAT_C8, 1000, 3000000},
+        refused("pseudocolour_beyond_memory",
+                [](fb_var_screeninfo* v) {
+                    v->bits_per_pixel = 8;
+                    v->yres_virtual = 4803;
+                }),
         refused("triple_buffered_beyond_memory", [](fb_var_screeninfo* v) { v->yres_virtual = 1800; }),
         refused("wider_than_vyx", [](fb_var_screeninfo* v) { v->xres = v->xres_virtual = 801; }),
         refused("taller_than_vyx", [](fb_var_screeninfo* v) { v->yres = 601; }),
@@ -427,3 +450,153 @@ INSTANTIATE_TEST_SUITE_P(Cases, FramebufferDevicePath,
                                          path_case{"fb0", false}, path_case{"/dev//fb0", false},
                                          path_case{"/tmp/fb0", false}, path_case{"/DEV/FB0", false},
                                          path_case{"", false}, path_case{nullptr, false}));
+
+TEST(FramebufferAnswers, AnEightBitModeIsPseudocolourWithAByteAPixel) {
+    fb_var_screeninfo mode = framebuffer_variable_info(board);
+    mode.bits_per_pixel = 8;
+    mode.xres_virtual = 1024;
+    ASSERT_TRUE(framebuffer_check_mode(&mode, board));
+    const fb_fix_screeninfo fix = framebuffer_mode_fixed_info(mode);
+    EXPECT_STREQ(fix.id, "vyx");
+    EXPECT_EQ(fix.type, uint32_t{FB_TYPE_PACKED_PIXELS});
+    EXPECT_EQ(fix.visual, uint32_t{FB_VISUAL_PSEUDOCOLOR});
+    EXPECT_EQ(fix.line_length, 1024u);
+    EXPECT_EQ(fix.smem_len, 1024u * 600);
+    EXPECT_FALSE(framebuffer_mode_is_native(mode, board));
+    // Every depth above it stays truecolour.
+    for (uint32_t depth : {16u, 24u, 32u}) {
+        fb_var_screeninfo deeper = framebuffer_variable_info(board);
+        deeper.bits_per_pixel = depth;
+        ASSERT_TRUE(framebuffer_check_mode(&deeper, board));
+        EXPECT_EQ(framebuffer_mode_fixed_info(deeper).visual, uint32_t{FB_VISUAL_TRUECOLOR}) << depth;
+    }
+}
+
+TEST(FramebufferColours, TheDefaultMapIsTheSixteenConsoleColoursThenBlack) {
+    framebuffer_colour_map map;
+    memset(&map, 0x5a, sizeof map);
+    framebuffer_default_colour_map(&map);
+    // fbcmap.c's default_16_colors.
+    const uint16_t red[16] = {0x0000, 0x0000, 0x0000, 0x0000, 0xaaaa, 0xaaaa, 0xaaaa, 0xaaaa,
+                              0x5555, 0x5555, 0x5555, 0x5555, 0xffff, 0xffff, 0xffff, 0xffff};
+    const uint16_t green[16] = {0x0000, 0x0000, 0xaaaa, 0xaaaa, 0x0000, 0x0000, 0x5555, 0xaaaa,
+                                0x5555, 0x5555, 0xffff, 0xffff, 0x5555, 0x5555, 0xffff, 0xffff};
+    const uint16_t blue[16] = {0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa,
+                               0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff};
+    for (uint32_t i = 0; i < 256; i++) {
+        EXPECT_EQ(map.red[i], i < 16 ? red[i] : 0) << i;
+        EXPECT_EQ(map.green[i], i < 16 ? green[i] : 0) << i;
+        EXPECT_EQ(map.blue[i], i < 16 ? blue[i] : 0) << i;
+        EXPECT_EQ(map.transp[i], 0) << i;
+    }
+    uint32_t lookup[256];
+    framebuffer_colour_lookup(map, lookup);
+    EXPECT_EQ(lookup[0], 0x000000u);
+    EXPECT_EQ(lookup[1], 0x0000aau);
+    EXPECT_EQ(lookup[6], 0xaa5500u);  // brown
+    EXPECT_EQ(lookup[9], 0x5555ffu);
+    EXPECT_EQ(lookup[15], 0xffffffu);
+    EXPECT_EQ(lookup[16], 0x000000u);
+}
+
+TEST(FramebufferColours, ARegisterIsShownByTheTopByteOfEachChannel) {
+    framebuffer_colour_map map = {};
+    map.red[200] = 0x12ff;
+    map.green[200] = 0x3400;
+    map.blue[200] = 0xfe01;
+    map.transp[200] = 0xffff;  // never shown: vyx has no alpha
+    uint32_t lookup[256];
+    framebuffer_colour_lookup(map, lookup);
+    EXPECT_EQ(lookup[200], 0x1234feu);
+}
+
+// FBIOPUTCMAP's length, as fb_set_user_cmap and fb_alloc_cmap_gfp check it before
+// reading the arrays.
+TEST(FramebufferColours, APutsLengthIsCheckedAsTheKernelChecksIt) {
+    const struct {
+        uint32_t len;
+        int answer;
+        const char* why;
+    } cases[] = {
+        {1, 0, "one register"},
+        {256, 0, "the whole map"},
+        {257, 0, "more than the map: the rest are refused by setcolreg, not the call"},
+        {2097152, 0, "4 MiB an array, kmalloc's most"},
+        {0, -EINVAL, "fb_copy_cmap into an empty map"},
+        {2097153, -ENOMEM, "more than kmalloc gives"},
+        {(1u << 30) - 1, -ENOMEM, "the largest length whose bytes fit an int"},
+        {1u << 30, -E2BIG, "len x 2 is negative as an int"},
+        {1u << 31, -E2BIG, "len x 2 wraps to 0"},
+        {0xffffffffu, -E2BIG, "len x 2 wraps below len"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(framebuffer_colour_put_length(c.len), c.answer) << c.len << ": " << c.why;
+    }
+}
+
+// FBIOPUTCMAP's start, as fb_set_cmap and a driver's setcolreg take it once the
+// arrays are read: which registers are set.
+TEST(FramebufferColours, APutSetsTheRegistersOfTheMapItCovers) {
+    const struct {
+        uint32_t start, len;
+        int answer;
+        uint32_t first, count;
+        const char* why;
+    } cases[] = {
+        {0, 256, 0, 0, 256, "the whole map"},
+        {10, 5, 0, 10, 5, "inside it"},
+        {250, 10, 0, 250, 6, "the loop stops at the first register setcolreg refuses"},
+        {255, 1, 0, 255, 1, "the last register"},
+        {256, 1, 0, 256, 0, "past the map: refused by setcolreg, answered 0"},
+        {0x7fffffffu, 3, 0, 0x7fffffffu, 0, "the largest int start"},
+        {0x80000000u, 1, -EINVAL, 0, 0, "negative as fb_set_cmap's int"},
+        {0xffffffffu, 1, -EINVAL, 0, 0, "-1"},
+    };
+    for (const auto& c : cases) {
+        uint32_t first = 0, count = 0;
+        EXPECT_EQ(framebuffer_colour_put_range(c.start, c.len, &first, &count), c.answer) << c.why;
+        EXPECT_EQ(first, c.first) << c.why;
+        EXPECT_EQ(count, c.count) << c.why;
+    }
+}
+
+// FBIOGETCMAP, as fb_cmap_to_user copies from the map (start 0, 256 registers).
+TEST(FramebufferColours, AGetGivesTheRegistersOfTheMapItAsksFor) {
+    const struct {
+        uint32_t start, len;
+        int answer;
+        uint32_t count;
+        const char* why;
+    } cases[] = {
+        {0, 256, 0, 256, "the whole map"},
+        {0, 1000, 0, 256, "more than the map: as many as it has"},
+        {16, 16, 0, 16, "inside it"},
+        {250, 10, 0, 6, "up to its end"},
+        {255, 1, 0, 1, "its last register"},
+        {0, 0, -EINVAL, 0, "no entries (tooff >= to->len)"},
+        {256, 1, -EINVAL, 0, "past its end (fromoff >= from->len)"},
+        {0x80000000u, 1, -EINVAL, 0, "negative as an int"},
+    };
+    for (const auto& c : cases) {
+        uint32_t count = 0;
+        EXPECT_EQ(framebuffer_colour_get_range(c.start, c.len, &count), c.answer) << c.why;
+        EXPECT_EQ(count, c.count) << c.why;
+    }
+}
+
+// The memory a board reports is the same in every mode but vyx's own, whose memory
+// is the pixel file: a program checks the modes it tests against it.
+TEST(FramebufferAnswers, TheBoardsMemoryIsAllOfItOutsideVyxsOwnMode) {
+    const fb_var_screeninfo own = framebuffer_variable_info(board);
+    EXPECT_EQ(framebuffer_board_fixed_info(own, board).smem_len, 800u * 600 * 4);
+    for (uint32_t depth : {8u, 16u, 24u, 32u}) {
+        fb_var_screeninfo mode = own;
+        mode.bits_per_pixel = depth;
+        mode.yres_virtual = depth == 32 ? 1200 : 600;
+        ASSERT_TRUE(framebuffer_check_mode(&mode, board)) << depth;
+        const fb_fix_screeninfo fix = framebuffer_board_fixed_info(mode, board);
+        EXPECT_EQ(fix.smem_len, 3842048u) << depth;
+        EXPECT_EQ(fix.line_length, 800 * depth / 8) << depth;
+        EXPECT_EQ(fix.visual, depth == 8 ? uint32_t{FB_VISUAL_PSEUDOCOLOR} : uint32_t{FB_VISUAL_TRUECOLOR}) << depth;
+    }
+}

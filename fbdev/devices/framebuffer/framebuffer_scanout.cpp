@@ -3,6 +3,7 @@
 #include "devices/framebuffer/framebuffer_scanout.h"
 
 #include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -63,7 +64,7 @@ bool framebuffer_scanout_converting(const framebuffer_scanout* scanout) {
 // offsets panned to lies inside a slot of slot_bytes and pixels of width x height.
 static bool mode_fits(const fb_var_screeninfo& mode, uint64_t slot_bytes, uint32_t width, uint32_t height) {
     const uint32_t depth = mode.bits_per_pixel;
-    if (depth != 16 && depth != 24 && depth != 32) {
+    if (depth != 8 && depth != 16 && depth != 24 && depth != 32) {
         return false;
     }
     if (mode.xres == 0 || mode.yres == 0 || mode.xres > width || mode.yres > height) {
@@ -87,7 +88,19 @@ void framebuffer_scanout_show(framebuffer_scanout* scanout, uint32_t* pixels, ui
     const fb_var_screeninfo mode = page->mode;
     const uint32_t slot = page->slot;
     const uint32_t generation = page->generation;
+    // The map's registers are read whole, so a change shows at once; only when it changed.
+    const bool colours_changed =
+        mode.bits_per_pixel == 8 && (!scanout->lookup_built || page->colours_generation != scanout->colours_generation);
+    framebuffer_colour_map colours;
+    if (colours_changed) {
+        colours = page->colours;
+        scanout->colours_generation = page->colours_generation;
+    }
     framebuffer_shared_unlock(page);
+    if (colours_changed) {
+        framebuffer_colour_lookup(colours, scanout->lookup);
+        scanout->lookup_built = true;
+    }
     // Checked again on every frame, against the memory mapped here: the page's
     // own slot size is not trusted either.
     if (slot >= framebuffer_slot_count || !mode_fits(mode, scanout->slot_bytes, width, height)) {
@@ -105,7 +118,12 @@ void framebuffer_scanout_show(framebuffer_scanout* scanout, uint32_t* pixels, ui
     for (uint32_t y = 0; y < mode.yres; y++) {
         const uint8_t* source =
             memory + (static_cast<uint64_t>(mode.yoffset) + y) * line + mode.xoffset * bytes_per_pixel;
-        pixel_format_convert_row(format, source, pixels + static_cast<size_t>(top + y) * width + left, mode.xres);
+        uint32_t* row = pixels + static_cast<size_t>(top + y) * width + left;
+        if (format == DRM_FORMAT_C8) {
+            pixel_format_convert_row_indexed(source, scanout->lookup, row, mode.xres);
+        } else {
+            pixel_format_convert_row(format, source, row, mode.xres);
+        }
     }
 }
 

@@ -19,6 +19,9 @@ struct framebuffer_scanout {
     uint64_t slot_bytes = 0;          // each slot's size, from the memory mapped
     int changed = -1;                 // the eventfd signalled on mode changes
     uint32_t generation_shown = 0;    // the mode last converted, to clear around a new one
+    bool lookup_built = false;        // lookup holds the colour map of colours_generation
+    uint32_t colours_generation = 0;
+    uint32_t lookup[256] = {};  // an 8-bit mode's indices as XRGB8888
 };
 
 // Maps memfd (it stays the caller's: close it at will) and takes changed_eventfd
@@ -33,10 +36,10 @@ void framebuffer_scanout_close(framebuffer_scanout* scanout);
 bool framebuffer_scanout_converting(const framebuffer_scanout* scanout);
 // Converts the mode's memory, from the offsets panned to, into pixels (width x
 // height XRGB8888, pixel_bytes long): centred, black around it once the mode is
-// new; the mode and offsets read once under the shared lock, so a pan shows
-// whole. Does nothing in vyx's own mode, with no pixels or fewer than width x
-// height, for a mode larger than pixels, or for a page no mode set could leave
-// (a slot, depth, size or offsets outside the memory mapped).
+// new; an 8-bit mode through the colour map, looked up again only once it changed; the mode and offsets read once under
+// the shared lock, so a pan shows whole. Does nothing in vyx's own mode, with no pixels or fewer than width x height,
+// for a mode larger than pixels, or for a page no mode set could leave (a slot, depth, size or offsets outside the
+// memory mapped).
 void framebuffer_scanout_show(framebuffer_scanout* scanout, uint32_t* pixels, uint64_t pixel_bytes, uint32_t width,
                               uint32_t height);
 // A frame was shown: counts it and wakes every FBIO_WAITFORVSYNC waiting for it.

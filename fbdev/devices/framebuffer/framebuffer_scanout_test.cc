@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -205,6 +206,42 @@ TEST_F(FramebufferScanout, ANewModeClearsAroundItAgain) {
     EXPECT_EQ(pixel(4, 3), xrgb(rgb565(1, 1)));
 }
 
+// An 8-bit mode's indices are shown through the board's colour map, which the
+// server looks up again only when a put has changed it.
+TEST_F(FramebufferScanout, AnEightBitModeIsShownThroughTheColourMapAsItChanges) {
+    open_scanout();
+    fb_var_screeninfo mode = framebuffer_variable_info({board_width, board_height});
+    mode.xres = mode.xres_virtual = 4;
+    mode.yres = mode.yres_virtual = 2;
+    mode.bits_per_pixel = 8;
+    ASSERT_TRUE(framebuffer_check_mode(&mode, {board_width, board_height}));
+    set_mode(mode, (page->generation + 1) % framebuffer_slot_count);
+    uint8_t* memory = static_cast<uint8_t*>(mapped) + framebuffer_slots_offset + page->slot * page->slot_bytes;
+    const uint8_t indices[8] = {0, 1, 6, 15, 16, 200, 255, 9};
+    memcpy(memory, indices, sizeof indices);
+    show();
+    // The default map: the console's colours, black past them.
+    const uint32_t defaults[8] = {0x000000, 0x0000aa, 0xaa5500, 0xffffff, 0, 0, 0, 0x5555ff};
+    for (uint32_t i = 0; i < 8; i++) {
+        ASSERT_EQ(pixel(2 + i % 4, 2 + i / 4), defaults[i]) << i;
+    }
+    EXPECT_EQ(pixel(0, 0), 0u);
+    // A put: the registers and the generation change together.
+    framebuffer_shared_lock(page);
+    page->colours.red[200] = 0x12ff;
+    page->colours.green[200] = 0x3400;
+    page->colours.blue[200] = 0xfe00;
+    page->colours_generation++;
+    framebuffer_shared_unlock(page);
+    show();
+    EXPECT_EQ(pixel(3, 3), 0x1234feu);
+    EXPECT_EQ(pixel(5, 2), 0xffffffu);
+    // Registers written without a put are not looked up again.
+    page->colours.red[255] = 0xffff;
+    show();
+    EXPECT_EQ(pixel(4, 3), 0x000000u);
+}
+
 TEST_F(FramebufferScanout, AModeLargerThanThePixelFileShowsNothing) {
     open_scanout();
     set_rgb565_mode(board_width, board_height, board_width, board_height);
@@ -237,7 +274,7 @@ const tampering tamperings[] = {
     {"xoffset_wrapping_32_bits", [](framebuffer_shared* p) { p->mode.xoffset = 0xffffffffu - 1; }},
     {"xoffset_beyond_the_line", [](framebuffer_shared* p) { p->mode.xoffset = 3; }},
     {"bpp_0", [](framebuffer_shared* p) { p->mode.bits_per_pixel = 0; }},
-    {"bpp_8", [](framebuffer_shared* p) { p->mode.bits_per_pixel = 8; }},
+    {"bpp_12", [](framebuffer_shared* p) { p->mode.bits_per_pixel = 12; }},
     {"bpp_48", [](framebuffer_shared* p) { p->mode.bits_per_pixel = 48; }},
     {"xres_virtual_smaller_than_xres", [](framebuffer_shared* p) { p->mode.xres_virtual = 1; }},
     {"yres_virtual_smaller_than_yres", [](framebuffer_shared* p) { p->mode.yres_virtual = 1; }},

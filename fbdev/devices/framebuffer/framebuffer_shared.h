@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "devices/framebuffer/framebuffer_model.h"
+
 // Memory slots: a mode change takes the next one, so a mapping made before it
 // keeps memory that is no longer shown, until this many changes later.
 const uint32_t framebuffer_slot_count = 4;
@@ -19,15 +21,20 @@ const uint32_t framebuffer_pixel_file_slot = ~0u;
 const uint64_t framebuffer_slots_offset = 4096;
 
 struct framebuffer_shared {
-    uint32_t lock;            // 0 free, 1 held while the mode or the offsets change or are read
-    uint32_t frames;          // grows with each frame the server shows or converts; a futex
-    uint32_t slot;            // the memory of the mode in force, or framebuffer_pixel_file_slot
-    uint32_t generation;      // grows with every mode change
-    uint64_t slot_bytes;      // each slot's size: the memory a mode may use
-    uint32_t width, height;   // vyx's size
-    fb_var_screeninfo mode;   // in force, its offsets as panned
-    int64_t vsync_wanted_ns;  // CLOCK_MONOTONIC of the last FBIO_WAITFORVSYNC in vyx's own mode; 0 never
+    uint32_t lock;                   // 0 free, 1 held while the mode or the offsets change or are read
+    uint32_t frames;                 // grows with each frame the server shows or converts; a futex
+    uint32_t slot;                   // the memory of the mode in force, or framebuffer_pixel_file_slot
+    uint32_t generation;             // grows with every mode change
+    uint64_t slot_bytes;             // each slot's size: the memory a mode may use
+    uint32_t width, height;          // vyx's size
+    fb_var_screeninfo mode;          // in force, its offsets as panned
+    int64_t vsync_wanted_ns;         // CLOCK_MONOTONIC of the last FBIO_WAITFORVSYNC in vyx's own mode; 0 never
+    uint32_t colours_generation;     // grows with every FBIOPUTCMAP that sets a register
+    framebuffer_colour_map colours;  // the board's, whatever the mode; read and set under the lock
 };
+
+// The page is the memfd's first, before the slots.
+static_assert(sizeof(framebuffer_shared) <= framebuffer_slots_offset, "the shared state fits its page");
 
 // The memfd's whole size.
 inline uint64_t framebuffer_shared_bytes(uint64_t slot_bytes) {

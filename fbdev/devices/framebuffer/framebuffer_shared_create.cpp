@@ -34,6 +34,7 @@ bool framebuffer_shared_create(uint32_t width, uint32_t height, const fb_var_scr
     page->height = height;
     page->mode = first;
     page->slot = framebuffer_mode_is_native(first, size) ? framebuffer_pixel_file_slot : 0;
+    framebuffer_default_colour_map(&page->colours);
     munmap(mapped, framebuffer_slots_offset);
     const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event < 0) {
