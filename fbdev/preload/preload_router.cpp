@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "preload/preload_libc.h"
 #include "preload/preload_marks.h"
 #include "preload/preload_user_copy.h"
+#include "preload/preload_xattr.h"
 
 // The emulated devices, asked in this order.
 static const preload_device* const devices[] = {&framebuffer_device, &input_device, &mice_device, &console_device,
@@ -289,6 +291,67 @@ long preload_route_ttyname(int fd, char* buffer, size_t size) {
         return ERANGE;
     }
     return copy_to_user(buffer, name, strlen(name) + 1) == 0 ? 0 : EFAULT;
+}
+
+// Whether this process may see trusted attributes: CAP_SYS_ADMIN in its effective set.
+static bool may_administer() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
+// The kernel's answer for an attribute of the claimed node: the name copied in as
+// the kernel reads it, a piece at a time so that a short name near the end of the
+// caller's memory is read no further than it goes.
+static long absent_attribute(const claim& found, const char* name, int caller_errno) {
+    char copied[preload_xattr_name_room];
+    size_t length = 0;
+    while (length < sizeof copied) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(name) + length;
+        const size_t to_page_end = 4096 - at % 4096;
+        const size_t piece = to_page_end < sizeof copied - length ? to_page_end : sizeof copied - length;
+        if (copy_from_user(copied + length, name + length, piece) != 0) {
+            return finish(-EFAULT, caller_errno);
+        }
+        const void* end = memchr(copied + length, '\0', piece);
+        if (end != nullptr) {
+            length = static_cast<size_t>(static_cast<const char*>(end) - copied);
+            break;
+        }
+        length += piece;
+    }
+    const bool directory = found.device->identity(found.node).directory;
+    return finish(preload_xattr_get_answer(copied, length, directory, may_administer()), caller_errno);
+}
+
+long preload_route_getxattr(const char* path, const char* name) {
+    const claim found = claim_path(path);
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    return absent_attribute(found, name, errno);
+}
+
+long preload_route_fgetxattr(int fd, const char* name) {
+    const int caller_errno = errno;
+    const claim found = claim_descriptor(fd);
+    errno = caller_errno;
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    return absent_attribute(found, name, caller_errno);
+}
+
+long preload_route_listxattr(const char* path) {
+    return claim_path(path).device == nullptr ? preload_not_mine : 0;
+}
+
+long preload_route_flistxattr(int fd) {
+    const int caller_errno = errno;
+    const claim found = claim_descriptor(fd);
+    errno = caller_errno;
+    return found.device == nullptr ? preload_not_mine : 0;
 }
 
 void preload_route_copied(int from, int to) {

@@ -144,6 +144,47 @@ protected:
     std::vector<child_process> programs_;
 };
 
+// ls -l shows each node in one line and says nothing else: a device node has no
+// extended attributes (ls asks for its security label and its access list), and
+// every way of asking for one answers as the kernel does on devtmpfs.
+TEST_P(FbdevUdev, LsShowsEachNodeInOneLineAndNoNodeHasExtendedAttributes) {
+    // In the order ls sorts them.
+    const std::vector<std::string> nodes = {"/dev/dri/card0",    "/dev/fb0",          "/dev/input/event0",
+                                            "/dev/input/event1", "/dev/input/event2", "/dev/input/mice"};
+    std::string listed;
+    for (const std::string& node : nodes) {
+        listed += " " + node;
+    }
+    const std::string asked =
+        "import errno, os\n"
+        "for path in ['/dev/fb0', '/dev/input/event0', '/dev/dri/card0']:\n"
+        "    fd = os.open(path, os.O_RDWR)\n"
+        "    row = [path]\n"
+        "    for name in ['security.selinux', 'system.posix_acl_access', 'user.x', 'bogus.x', '']:\n"
+        "        for target, follow in ((path, True), (path, False), (fd, True)):\n"
+        "            try:\n"
+        "                row.append(repr(os.getxattr(target, name, follow_symlinks=follow)))\n"
+        "            except OSError as error:\n"
+        "                row.append(errno.errorcode[error.errno])\n"
+        "    row += [repr(os.listxattr(path)), repr(os.listxattr(path, follow_symlinks=False)), "
+        "repr(os.listxattr(fd))]\n"
+        "    print(' '.join(row))\n";
+    ASSERT_EQ(run("ls -l" + listed + " && python3 - <<'EOF'\n" + asked + "EOF\n"), 0) << err();
+    const std::vector<std::string> lines = lines_of(out());
+    ASSERT_EQ(lines.size(), nodes.size() + 3) << out();
+    for (size_t i = 0; i < nodes.size(); i++) {
+        EXPECT_EQ(lines[i][0], 'c') << lines[i];
+        EXPECT_EQ(lines[i].substr(lines[i].size() - nodes[i].size() - 1), " " + nodes[i]) << lines[i];
+    }
+    const std::string none =
+        " ENODATA ENODATA ENODATA ENODATA ENODATA ENODATA ENODATA ENODATA ENODATA "
+        "ENOTSUP ENOTSUP ENOTSUP ERANGE ERANGE ERANGE [] [] []";
+    EXPECT_EQ(lines[nodes.size()], "/dev/fb0" + none);
+    EXPECT_EQ(lines[nodes.size() + 1], "/dev/input/event0" + none);
+    EXPECT_EQ(lines[nodes.size() + 2], "/dev/dri/card0" + none);
+    EXPECT_EQ(err(), "");
+}
+
 // udevadm's record of a device with its time of initialization taken out and its
 // properties in order (udevadm prints them in the order it read them).
 static std::string settled_records(const std::string& text) {
