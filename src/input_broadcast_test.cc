@@ -469,7 +469,7 @@ bool is_present(const vyx_input_record& r, uint64_t sequence, int64_t time_ns) {
     vyx_present_record present;
     static_assert(sizeof present == sizeof r, "a present record is as long as an input record");
     memcpy(&present, &r, sizeof present);
-    return present.device == VYX_INPUT_PRESENTS && present.type == 0xFFFF && present.reserved == 0 &&
+    return present.device == VYX_INPUT_PRESENTS && present.type == 0xFFFF && present.next_read_ns == 0 &&
            present.sequence == sequence && present.time_ns == time_ns;
 }
 
