@@ -185,6 +185,37 @@ TEST_P(FbdevUdev, LsShowsEachNodeInOneLineAndNoNodeHasExtendedAttributes) {
     EXPECT_EQ(err(), "");
 }
 
+// /proc/fb lists the framebuffer as the kernel does: its number and its id, in a
+// file of /proc (regular, read-only, size 0) that root may open for writing but
+// not write, and no one else may open for writing.
+TEST_P(FbdevUdev, ProcFbListsTheFramebufferAsAReadOnlyFileOfProc) {
+    const std::string asked =
+        "import errno, os, stat\n"
+        "status = os.stat('/proc/fb')\n"
+        "print(stat.filemode(status.st_mode), status.st_size, status.st_dev == os.stat('/proc').st_dev)\n"
+        "print(os.access('/proc/fb', os.R_OK), os.access('/proc/fb', os.W_OK), os.access('/proc/fb', os.X_OK))\n"
+        "fd = os.open('/proc/fb', os.O_RDONLY)\n"
+        "print(stat.filemode(os.fstat(fd).st_mode), repr(os.read(fd, 100)), repr(os.read(fd, 100)))\n"
+        "try:\n"
+        "    os.write(fd, b'x')\n"
+        "except OSError as error:\n"
+        "    print('read-only write', errno.errorcode[error.errno])\n"
+        "try:\n"
+        "    writing = os.open('/proc/fb', os.O_WRONLY)\n"
+        "    try:\n"
+        "        os.write(writing, b'x')\n"
+        "    except OSError as error:\n"
+        "        print('write', errno.errorcode[error.errno])\n"
+        "except OSError as error:\n"
+        "    print('open for writing', errno.errorcode[error.errno])\n";
+    ASSERT_EQ(run("cat /proc/fb && python3 - <<'EOF'\n" + asked + "EOF\n"), 0) << err();
+    const bool root = user() == 0;
+    EXPECT_EQ(out(), std::string("0 vyx\n-r--r--r-- 0 True\nTrue ") + (root ? "True" : "False") +
+                         " False\n-r--r--r-- b'0 vyx\\n' b''\nread-only write EBADF\n" +
+                         (root ? "write EIO\n" : "open for writing EACCES\n"));
+    EXPECT_EQ(err(), "");
+}
+
 // udevadm's record of a device with its time of initialization taken out and its
 // properties in order (udevadm prints them in the order it read them).
 static std::string settled_records(const std::string& text) {

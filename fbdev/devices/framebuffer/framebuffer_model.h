@@ -5,6 +5,7 @@
 
 #include <linux/fb.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/fbdev_size.h"
@@ -18,6 +19,10 @@ fb_fix_screeninfo framebuffer_fixed_info(fbdev_size size);
 // What FBIOGET_FSCREENINFO answers while mode is in force: "vyx", packed truecolour,
 // its line length, line length x yres_virtual bytes of memory, panning in steps of 1.
 fb_fix_screeninfo framebuffer_mode_fixed_info(const fb_var_screeninfo& mode);
+
+// What /proc/fb reads, as the kernel's fb_proc_show writes it: "0 vyx\n", the
+// framebuffer's number and the id above, into out (room bytes, zero-ended); its length.
+size_t framebuffer_proc_text(char* out, size_t room);
 
 // Bytes of memory a mode of a framebuffer of size may use: two of its pictures at
 // 32 bpp, whole pages, at most 4 GiB less a page.

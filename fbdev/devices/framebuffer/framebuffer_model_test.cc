@@ -427,3 +427,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FramebufferDevicePath,
                                          path_case{"fb0", false}, path_case{"/dev//fb0", false},
                                          path_case{"/tmp/fb0", false}, path_case{"/DEV/FB0", false},
                                          path_case{"", false}, path_case{nullptr, false}));
+
+// /proc/fb lists the one framebuffer by its number and the id FBIOGET_FSCREENINFO reports.
+TEST(FramebufferProc, TextIsTheNumberAndTheFixedInfosId) {
+    char text[64];
+    EXPECT_EQ(framebuffer_proc_text(text, sizeof text), 6u);
+    EXPECT_STREQ(text, "0 vyx\n");
+    EXPECT_STREQ(framebuffer_fixed_info(fbdev_size{}).id, "vyx");
+    char short_room[4];
+    EXPECT_EQ(framebuffer_proc_text(short_room, sizeof short_room), 3u);
+    EXPECT_STREQ(short_room, "0 v");
+}
