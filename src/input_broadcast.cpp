@@ -278,7 +278,7 @@ void input_broadcast_send(input_broadcast* broadcast, const input_state& state, 
     }
 }
 
-void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, int64_t time_ns) {
+void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, int64_t time_ns, uint32_t next_read_ns) {
     if (broadcast->present_peers == 0) {
         return;
     }
@@ -287,6 +287,7 @@ void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, in
     record.device = VYX_INPUT_PRESENTS;
     record.type = 0xFFFF;
     record.sequence = sequence;
+    record.next_read_ns = next_read_ns;
     for (input_peer& peer : broadcast->peers) {
         // While its input records are dropped, SYN_DROPPED must be the next thing it reads.
         if (peer.fd < 0 || !peer.presents || peer.dropping) {

@@ -55,8 +55,10 @@ void input_broadcast_send(input_broadcast* broadcast, const input_state& state, 
 
 // Sends each peer that asked for them the record of the present of frame sequence,
 // returned at time_ns, without waiting: one that does not fit is lost, a peer that
-// fails is closed. Nothing to do, and nothing done, when no peer asked.
-void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, int64_t time_ns);
+// fails is closed. Nothing to do, and nothing done, when no peer asked. next_read_ns:
+// how long after time_ns the next frame reads the pixel file (0: not said).
+void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, int64_t time_ns,
+                               uint32_t next_read_ns = 0);
 
 // True while a connected peer holds the keyboard (as of the last serve): Escape is then
 // the programs' and does not end vyx.

@@ -465,12 +465,27 @@ void request(int fd, uint32_t kind) {
     ASSERT_EQ(send(fd, &message, sizeof message, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof message));
 }
 
-bool is_present(const vyx_input_record& r, uint64_t sequence, int64_t time_ns) {
+bool is_present(const vyx_input_record& r, uint64_t sequence, int64_t time_ns, uint32_t next_read_ns = 0) {
     vyx_present_record present;
     static_assert(sizeof present == sizeof r, "a present record is as long as an input record");
     memcpy(&present, &r, sizeof present);
-    return present.device == VYX_INPUT_PRESENTS && present.type == 0xFFFF && present.reserved == 0 &&
+    return present.device == VYX_INPUT_PRESENTS && present.type == 0xFFFF && present.next_read_ns == next_read_ns &&
            present.sequence == sequence && present.time_ns == time_ns;
+}
+
+TEST_F(Broadcast, APresentRecordSaysWhenTheNextFrameReads) {
+    const int asking = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(asking, 640, 480));
+    drain(asking);
+    ASSERT_NO_FATAL_FAILURE(request(asking, VYX_INPUT_ASK_PRESENTS));
+    input_broadcast_serve(&broadcast_, state_, 2);
+    input_broadcast_presented(&broadcast_, 1, 100, 16666567);
+    input_broadcast_presented(&broadcast_, 2, 16666767, 1);
+    const std::vector<vyx_input_record> records = drain(asking);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(is_present(records[0], 1, 100, 16666567));
+    EXPECT_TRUE(is_present(records[1], 2, 16666767, 1));
 }
 
 TEST_F(Broadcast, PresentRecordsGoInOrderToThePeersThatAskedFromTheFrameAfterUntilTheyStop) {

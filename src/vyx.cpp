@@ -21,6 +21,7 @@
 
 #include "demo_supervisor.h"
 #include "display_output.h"
+#include "frame_clock.h"
 #include "input_broadcast.h"
 #include "input_translation.h"
 #include "launch_options.h"
@@ -173,8 +174,11 @@ int main(int argc, char** argv) {
     if (running) {
         const int frame_pitch = options.width * 4;
         int frame = 0;
-        uint64_t presented = 0;  // the present records' sequence
+        uint64_t presented = 0;                   // the present records' sequence
+        int64_t frame_due_ns = frame_clock_none;  // when this frame was due on the 60 Hz clock
         do {
+            // A followed frame's clock runs from here, the frame's start.
+            const int64_t frame_started_ns = vyx_monotonic_ns();
             if (input.broadcast.listener >= 0) {
                 input_broadcast_serve(&input.broadcast, input.state, vyx_monotonic_ns());
             }
@@ -196,13 +200,25 @@ int main(int argc, char** argv) {
             }
             shared_framebuffer_repair(&framebuffer);
             display_output_present(&display, framebuffer.pixels, frame_pitch);
-            input_broadcast_presented(&input.broadcast, ++presented, vyx_monotonic_ns());
-            // Only programs that take our input gain from hearing it before the next
-            // frame; the same pause either way, so the frame rate is the same.
-            if (input_broadcast_peer_count(&input.broadcast) == 0) {
+            const int64_t presented_ns = vyx_monotonic_ns();
+            // A program that follows our frames (a vyx-fbdev command: its card's vblanks
+            // are our presents) gets the 60 Hz its mode says (frame_clock). Alone, vyx
+            // just pauses after each present, as it always has.
+            const bool followed = input_broadcast_peer_count(&input.broadcast) > 0;
+            const int64_t next_frame_ns = followed ? frame_clock_next_due(frame_due_ns, frame_started_ns)
+                                                   : presented_ns + int64_t{VYX_FRAME_PAUSE_MS} * 1000000;
+            // A frame whose present ran past the next one's due time makes that one late:
+            // it starts at once, and the clock takes its phase from it. Its record says
+            // 1 ns (0 would say nothing).
+            const bool overran = next_frame_ns <= presented_ns;
+            frame_due_ns = followed && !overran ? next_frame_ns : frame_clock_none;
+            const int64_t next_read_ns = overran ? 1 : next_frame_ns - presented_ns;
+            input_broadcast_presented(&input.broadcast, ++presented, presented_ns, static_cast<uint32_t>(next_read_ns));
+            if (!followed) {
                 SDL_Delay(VYX_FRAME_PAUSE_MS);
             } else {
-                forward_until(display, &input, vyx_monotonic_ns() + int64_t{VYX_FRAME_PAUSE_MS} * 1000000);
+                // Only programs that take our input gain from hearing it before the next frame.
+                forward_until(display, &input, next_frame_ns);
             }
         } while (running);
     }

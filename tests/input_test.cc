@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <vyx/input_protocol.h>
+#include <vyx/viewer_contract.h>
 
 #include <cinttypes>
 #include <cmath>
@@ -568,11 +569,12 @@ INSTANTIATE_TEST_SUITE_P(OnDesktop, KeyboardHold, testing::Values(back_end::x11)
 
 class Presents : public Input {};
 
-// A present record: a line "a SEQUENCE NS" or "b SEQUENCE NS" of present_reader's.
+// A present record: a line "a SEQUENCE NS NEXT" or "b SEQUENCE NS NEXT" of present_reader's.
 struct present_line {
     char connection = 0;
     uint64_t sequence = 0;
     int64_t time_ns = 0;
+    int64_t next_read_ns = 0;
 };
 
 static int64_t monotonic_ns() {
@@ -582,11 +584,19 @@ static int64_t monotonic_ns() {
 }
 
 // One connection's records, in order, each one frame after the one before: the
-// next sequence number, and at least the frame's 16 ms pause later.
+// next sequence number. While a peer is connected vyx keeps a 60 Hz clock: each
+// record says when the next frame reads the pixel file, the next present returns
+// after that, and those times are at least a frame's period apart.
 static void expect_one_a_frame(const std::vector<present_line>& records, const char* what) {
-    for (size_t i = 1; i < records.size(); ++i) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_GT(records[i].next_read_ns, 0) << what << " " << i;
+        if (i == 0) {
+            continue;
+        }
         EXPECT_EQ(records[i].sequence, records[i - 1].sequence + 1) << what << " " << i;
-        EXPECT_GE(records[i].time_ns - records[i - 1].time_ns, 16000000) << what << " " << i;
+        const int64_t read_ns = records[i - 1].time_ns + records[i - 1].next_read_ns;
+        EXPECT_GT(records[i].time_ns, read_ns) << what << " " << i;
+        EXPECT_GE(records[i].time_ns + records[i].next_read_ns - read_ns, VYX_FRAME_PERIOD_NS) << what << " " << i;
     }
 }
 
@@ -617,8 +627,8 @@ TEST_P(Presents, ComeOnceAFrameUntilThePeerStopsOrLeavesAndFromTheNextVyx) {
     while (std::getline(lines, line)) {
         present_line record;
         long long stop = 0;
-        if (sscanf(line.c_str(), "%c %" SCNu64 " %" SCNd64, &record.connection, &record.sequence, &record.time_ns) ==
-                3 &&
+        if (sscanf(line.c_str(), "%c %" SCNu64 " %" SCNd64 " %" SCNd64, &record.connection, &record.sequence,
+                   &record.time_ns, &record.next_read_ns) == 4 &&
             (record.connection == 'a' || record.connection == 'b')) {
             if (record.connection == 'a') {
                 EXPECT_FALSE(left) << "a record after a hung up";

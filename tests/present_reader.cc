@@ -1,7 +1,7 @@
 // Asks vyx for present records as a program pacing itself on vyx's frames would,
 // on two connections, a and b, and prints what comes, a line each, flushed:
-// "hello W H SERVED" for a's hello, "a SEQUENCE NS" and "b SEQUENCE NS" for each
-// present record; after 20 on a, a asks to stop ("stop NS", the time it asked);
+// "hello W H SERVED" for a's hello, "a SEQUENCE NS NEXT" and "b SEQUENCE NS NEXT"
+// for each present record (NEXT its next_read_ns); after 20 on a, a asks to stop ("stop NS", the time it asked);
 // once b has 10 more timed after that, a hangs up ("left"); after 10 more on b,
 // "restart me", and b waits for vyx to go, connects again to the next one and
 // asks again ("again"); after 10 records from that vyx, "end". Input records are
@@ -92,7 +92,8 @@ int main() {
                 return 1;
             }
             if (got == 1) {
-                printf("a %" PRIu64 " %" PRId64 "\n", present.sequence, present.time_ns);
+                printf("a %" PRIu64 " %" PRId64 " %" PRIu32 "\n", present.sequence, present.time_ns,
+                       present.next_read_ns);
                 if (++a_count == 20 && phase == both) {
                     if (!vyx_input_ask_presents(a, hello, false)) {
                         fprintf(stderr, "present_reader: stopping: %s\n", strerror(errno));
@@ -126,7 +127,7 @@ int main() {
         if (got == 0) {
             continue;
         }
-        printf("b %" PRIu64 " %" PRId64 "\n", present.sequence, present.time_ns);
+        printf("b %" PRIu64 " %" PRId64 " %" PRIu32 "\n", present.sequence, present.time_ns, present.next_read_ns);
         if (phase == a_stopped && present.time_ns > stop_ns && ++b_after == 10) {
             close(a);
             a = -1;

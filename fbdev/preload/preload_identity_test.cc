@@ -5,7 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-static const preload_node_home home = {makedev(0, 6), 28, 1000, 1001};
+static const preload_node_home home = {makedev(0, 6), 28, 1000, 1001, makedev(0, 24), 22};
 
 struct identity_case {
     uint32_t major, minor;
@@ -66,4 +66,45 @@ TEST(PreloadIdentity, ReadAndWriteAreAllowedButNotExecute) {
     EXPECT_TRUE(preload_identity_allows(R_OK | W_OK));
     EXPECT_FALSE(preload_identity_allows(X_OK));
     EXPECT_FALSE(preload_identity_allows(R_OK | X_OK));
+}
+
+// A file of /proc (/proc/fb): regular, read-only for all, root's, on /proc's device and mount.
+TEST(PreloadIdentityProc, StatAndStatxShowARegularReadOnlyFileOfProc) {
+    preload_identity identity = {0, 0};
+    identity.proc_file = true;
+    struct stat status;
+    struct statx extended;
+    memset(&status, 0xAB, sizeof status);
+    memset(&extended, 0xAB, sizeof extended);
+    preload_identity_stat(identity, home, &status);
+    preload_identity_statx(identity, home, &extended);
+    EXPECT_EQ(status.st_mode, static_cast<mode_t>(S_IFREG | 0444));
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_gid, 0u);
+    EXPECT_EQ(status.st_rdev, 0u);
+    EXPECT_EQ(status.st_dev, makedev(0, 24));
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(extended.stx_mode, S_IFREG | 0444);
+    EXPECT_EQ(extended.stx_size, 0u);
+    EXPECT_EQ(extended.stx_uid, 0u);
+    EXPECT_EQ(extended.stx_dev_major, 0u);
+    EXPECT_EQ(extended.stx_dev_minor, 24u);
+    EXPECT_EQ(extended.stx_mnt_id, 22u);
+    EXPECT_EQ(extended.stx_ino, static_cast<uint64_t>(status.st_ino));
+}
+
+TEST(PreloadIdentityProc, AccessReadsForAllWritesForThePrivilegedAndNeverExecutes) {
+    preload_identity identity = {0, 0};
+    identity.proc_file = true;
+    EXPECT_TRUE(preload_identity_allows_for(identity, R_OK, false));
+    EXPECT_FALSE(preload_identity_allows_for(identity, W_OK, false));
+    EXPECT_TRUE(preload_identity_allows_for(identity, R_OK | W_OK, true));
+    EXPECT_FALSE(preload_identity_allows_for(identity, X_OK, true));
+    const preload_identity node = {29, 0};
+    EXPECT_TRUE(preload_identity_allows_for(node, R_OK | W_OK, false));
+    EXPECT_FALSE(preload_identity_allows_for(node, X_OK, true));
+    preload_identity directory = {0, 0};
+    directory.directory = true;
+    EXPECT_TRUE(preload_identity_allows_for(directory, X_OK, false));
 }

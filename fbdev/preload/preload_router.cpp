@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,16 +13,18 @@
 #include "devices/console/console_device.h"
 #include "devices/drm/drm_device.h"
 #include "devices/framebuffer/framebuffer_device.h"
+#include "devices/framebuffer/framebuffer_proc.h"
 #include "devices/input/input_device.h"
 #include "devices/mouse/mice_device.h"
 #include "preload/preload_flags.h"
 #include "preload/preload_libc.h"
 #include "preload/preload_marks.h"
 #include "preload/preload_user_copy.h"
+#include "preload/preload_xattr.h"
 
 // The emulated devices, asked in this order.
-static const preload_device* const devices[] = {&framebuffer_device, &input_device, &mice_device, &console_device,
-                                                &drm_device};
+static const preload_device* const devices[] = {&framebuffer_device, &input_device, &mice_device,
+                                                &console_device,     &drm_device,   &framebuffer_proc_device};
 
 // Where the nodes seem to live, and who owns them: the caller.
 static preload_node_home home;
@@ -31,6 +34,14 @@ struct claim {
     const preload_device* device = nullptr;
     int node = -1;
 };
+
+// Whether capability is in this process's effective set.
+static bool has_capability(unsigned int capability) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
 
 static claim claim_path(const char* path) {
     claim found;
@@ -121,13 +132,17 @@ FILE* preload_route_fopen(const char* path, const char* mode, bool* claimed) {
     return stream;
 }
 
+// Whether this process may write a file whatever its mode: CAP_DAC_OVERRIDE.
+static bool may_override_modes() {
+    return has_capability(CAP_DAC_OVERRIDE);
+}
+
 long preload_route_access(const char* path, int mode) {
     const claim found = claim_path(path);
     if (found.device == nullptr) {
         return preload_not_mine;
     }
-    // A directory of nodes may be searched as well as read.
-    const bool allowed = found.device->identity(found.node).directory || preload_identity_allows(mode);
+    const bool allowed = preload_identity_allows_for(found.device->identity(found.node), mode, may_override_modes());
     return finish(allowed ? 0 : -EACCES, errno);
 }
 
@@ -291,6 +306,66 @@ long preload_route_ttyname(int fd, char* buffer, size_t size) {
     return copy_to_user(buffer, name, strlen(name) + 1) == 0 ? 0 : EFAULT;
 }
 
+// Whether this process may see trusted attributes: CAP_SYS_ADMIN.
+static bool may_administer() {
+    return has_capability(CAP_SYS_ADMIN);
+}
+
+// The kernel's answer for an attribute of the claimed node: the name copied in as
+// the kernel reads it, a piece at a time so that a short name near the end of the
+// caller's memory is read no further than it goes.
+static long absent_attribute(const claim& found, const char* name, int caller_errno) {
+    char copied[preload_xattr_name_room];
+    size_t length = 0;
+    while (length < sizeof copied) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(name) + length;
+        const size_t to_page_end = 4096 - at % 4096;
+        const size_t piece = to_page_end < sizeof copied - length ? to_page_end : sizeof copied - length;
+        if (copy_from_user(copied + length, name + length, piece) != 0) {
+            return finish(-EFAULT, caller_errno);
+        }
+        const void* end = memchr(copied + length, '\0', piece);
+        if (end != nullptr) {
+            length = static_cast<size_t>(static_cast<const char*>(end) - copied);
+            break;
+        }
+        length += piece;
+    }
+    const preload_identity identity = found.device->identity(found.node);
+    const long answer = preload_xattr_get_answer(copied, length, identity.directory, may_administer());
+    // /proc has no attribute handlers: any well-formed name is unsupported there.
+    return finish(identity.proc_file && answer != -ERANGE ? -EOPNOTSUPP : answer, caller_errno);
+}
+
+long preload_route_getxattr(const char* path, const char* name) {
+    const claim found = claim_path(path);
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    return absent_attribute(found, name, errno);
+}
+
+long preload_route_fgetxattr(int fd, const char* name) {
+    const int caller_errno = errno;
+    const claim found = claim_descriptor(fd);
+    errno = caller_errno;
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    return absent_attribute(found, name, caller_errno);
+}
+
+long preload_route_listxattr(const char* path) {
+    return claim_path(path).device == nullptr ? preload_not_mine : 0;
+}
+
+long preload_route_flistxattr(int fd) {
+    const int caller_errno = errno;
+    const claim found = claim_descriptor(fd);
+    errno = caller_errno;
+    return found.device == nullptr ? preload_not_mine : 0;
+}
+
 void preload_route_copied(int from, int to) {
     preload_copy_mark(from, to);
 }
@@ -313,6 +388,10 @@ __attribute__((constructor)) static void load_devices() {
     home.device = libc_stat("/dev", &dev) == 0 ? dev.st_dev : 0;
     struct statx extended;
     home.mount_id = syscall(SYS_statx, AT_FDCWD, "/dev", 0, STATX_MNT_ID, &extended) == 0 ? extended.stx_mnt_id : 0;
+    struct stat proc;
+    home.proc_device = libc_stat("/proc", &proc) == 0 ? proc.st_dev : 0;
+    home.proc_mount_id =
+        syscall(SYS_statx, AT_FDCWD, "/proc", 0, STATX_MNT_ID, &extended) == 0 ? extended.stx_mnt_id : 0;
     home.owner = getuid();
     home.group = getgid();
     for (const preload_device* device : devices) {

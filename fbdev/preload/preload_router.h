@@ -47,6 +47,15 @@ long preload_route_map(void* address, size_t length, int protection, int flags, 
 // ttyname_r of a device's descriptor: 0 or an errno value, as ttyname_r returns them.
 long preload_route_ttyname(int fd, char* buffer, size_t size);
 
+// getxattr and lgetxattr of such a path (a node is no link), and fgetxattr of a
+// device's descriptor: the kernel's answer for a node without the attribute.
+long preload_route_getxattr(const char* path, const char* name);
+long preload_route_fgetxattr(int fd, const char* name);
+
+// listxattr and llistxattr of such a path, and flistxattr of a descriptor: an empty list.
+long preload_route_listxattr(const char* path);
+long preload_route_flistxattr(int fd);
+
 // to (>= 0) is now a copy of from: it follows from's device (dup, dup2, dup3, F_DUPFD).
 void preload_route_copied(int from, int to);
 

@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,10 @@ using fxstatat_function = int (*)(int, int, const char*, struct stat*, int);
 using fxstatat64_function = int (*)(int, int, const char*, struct stat64*, int);
 using statx_function = int (*)(int, const char*, int, unsigned int, struct statx*);
 using ttyname_r_function = int (*)(int, char*, size_t);
+using getxattr_function = ssize_t (*)(const char*, const char*, void*, size_t);
+using fgetxattr_function = ssize_t (*)(int, const char*, void*, size_t);
+using listxattr_function = ssize_t (*)(const char*, char*, size_t);
+using flistxattr_function = ssize_t (*)(int, char*, size_t);
 
 // The C library's old stat entry points, which older programs still call.
 extern "C" {
@@ -373,4 +378,30 @@ EXPORTED int __fxstatat64(int version, int directory, const char* path, struct s
 EXPORTED int statx(int directory, const char* path, int flags, unsigned int mask, struct statx* out) __THROW {
     ROUTE(preload_route_statx(directory, path, flags, out),
           NEXT(statx_function, statx)(directory, path, flags, mask, out));
+}
+
+// Extended attributes: a device node has none (ls -l asks for its security label and access list).
+
+EXPORTED ssize_t getxattr(const char* path, const char* name, void* value, size_t size) __THROW {
+    ROUTE(preload_route_getxattr(path, name), NEXT(getxattr_function, getxattr)(path, name, value, size));
+}
+
+EXPORTED ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) __THROW {
+    ROUTE(preload_route_getxattr(path, name), NEXT(getxattr_function, lgetxattr)(path, name, value, size));
+}
+
+EXPORTED ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) __THROW {
+    ROUTE(preload_route_fgetxattr(fd, name), NEXT(fgetxattr_function, fgetxattr)(fd, name, value, size));
+}
+
+EXPORTED ssize_t listxattr(const char* path, char* list, size_t size) __THROW {
+    ROUTE(preload_route_listxattr(path), NEXT(listxattr_function, listxattr)(path, list, size));
+}
+
+EXPORTED ssize_t llistxattr(const char* path, char* list, size_t size) __THROW {
+    ROUTE(preload_route_listxattr(path), NEXT(listxattr_function, llistxattr)(path, list, size));
+}
+
+EXPORTED ssize_t flistxattr(int fd, char* list, size_t size) __THROW {
+    ROUTE(preload_route_flistxattr(fd), NEXT(flistxattr_function, flistxattr)(fd, list, size));
 }

@@ -25,6 +25,7 @@
 
 static const char drm_probe[] = DRM_PROBE;
 static const char drm_hostile_probe[] = DRM_HOSTILE_PROBE;
+static const char vblank_probe[] = VBLANK_PROBE;
 
 // modetest's colour bars along the top of the picture, left to right.
 static const uint32_t bars[] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000, 0xC000C0, 0xC00000, 0x0000C0};
@@ -125,6 +126,21 @@ TEST_F(FbdevKms, ModetestFlipsPacedByVblanks) {
     EXPECT_LT(rates[1], 65.0);
     EXPECT_TRUE(bars_shown(0, 5000));
     EXPECT_EQ(finish(), 0);
+}
+
+// Two seconds of vblanks, each asked for in advance: every one comes, at its own
+// sequence, in order. vyx presents on a 60 Hz clock while the card follows its
+// frames; the rate the vblanks' timestamps show is the benchmark's to measure, and
+// is only recorded here.
+TEST_F(FbdevKms, EveryVblankOfTwoSecondsComesAtItsSequenceInOrder) {
+    start({vblank_probe, "120"});
+    ASSERT_EQ(wait_exit(&program_, 30000), 0) << read_file(program_.stderr_path);
+    const std::string out = read_file(program_.stdout_path);
+    const std::string head = "events 120 in order one apart: yes\nrate ";
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    RecordProperty("vblanks_per_second", out.substr(head.size(), out.find('\n', head.size()) - head.size()));
+    printf("vblank_probe: %s", out.c_str());
+    EXPECT_EQ(read_file(program_.stderr_path), "");
 }
 
 TEST_F(FbdevKms, TheProbesRefusalsAreTheKernelsAndTheCardStillWorks) {

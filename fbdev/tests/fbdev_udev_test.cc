@@ -144,6 +144,78 @@ protected:
     std::vector<child_process> programs_;
 };
 
+// ls -l shows each node in one line and says nothing else: a device node has no
+// extended attributes (ls asks for its security label and its access list), and
+// every way of asking for one answers as the kernel does on devtmpfs.
+TEST_P(FbdevUdev, LsShowsEachNodeInOneLineAndNoNodeHasExtendedAttributes) {
+    // In the order ls sorts them.
+    const std::vector<std::string> nodes = {"/dev/dri/card0",    "/dev/fb0",          "/dev/input/event0",
+                                            "/dev/input/event1", "/dev/input/event2", "/dev/input/mice"};
+    std::string listed;
+    for (const std::string& node : nodes) {
+        listed += " " + node;
+    }
+    const std::string asked =
+        "import errno, os\n"
+        "for path in ['/dev/fb0', '/dev/input/event0', '/dev/dri/card0']:\n"
+        "    fd = os.open(path, os.O_RDWR)\n"
+        "    row = [path]\n"
+        "    for name in ['security.selinux', 'system.posix_acl_access', 'user.x', 'bogus.x', '']:\n"
+        "        for target, follow in ((path, True), (path, False), (fd, True)):\n"
+        "            try:\n"
+        "                row.append(repr(os.getxattr(target, name, follow_symlinks=follow)))\n"
+        "            except OSError as error:\n"
+        "                row.append(errno.errorcode[error.errno])\n"
+        "    row += [repr(os.listxattr(path)), repr(os.listxattr(path, follow_symlinks=False)), "
+        "repr(os.listxattr(fd))]\n"
+        "    print(' '.join(row))\n";
+    ASSERT_EQ(run("ls -l" + listed + " && python3 - <<'EOF'\n" + asked + "EOF\n"), 0) << err();
+    const std::vector<std::string> lines = lines_of(out());
+    ASSERT_EQ(lines.size(), nodes.size() + 3) << out();
+    for (size_t i = 0; i < nodes.size(); i++) {
+        EXPECT_EQ(lines[i][0], 'c') << lines[i];
+        EXPECT_EQ(lines[i].substr(lines[i].size() - nodes[i].size() - 1), " " + nodes[i]) << lines[i];
+    }
+    const std::string none =
+        " ENODATA ENODATA ENODATA ENODATA ENODATA ENODATA ENODATA ENODATA ENODATA "
+        "ENOTSUP ENOTSUP ENOTSUP ERANGE ERANGE ERANGE [] [] []";
+    EXPECT_EQ(lines[nodes.size()], "/dev/fb0" + none);
+    EXPECT_EQ(lines[nodes.size() + 1], "/dev/input/event0" + none);
+    EXPECT_EQ(lines[nodes.size() + 2], "/dev/dri/card0" + none);
+    EXPECT_EQ(err(), "");
+}
+
+// /proc/fb lists the framebuffer as the kernel does: its number and its id, in a
+// file of /proc (regular, read-only, size 0) that root may open for writing but
+// not write, and no one else may open for writing.
+TEST_P(FbdevUdev, ProcFbListsTheFramebufferAsAReadOnlyFileOfProc) {
+    const std::string asked =
+        "import errno, os, stat\n"
+        "status = os.stat('/proc/fb')\n"
+        "print(stat.filemode(status.st_mode), status.st_size, status.st_dev == os.stat('/proc').st_dev)\n"
+        "print(os.access('/proc/fb', os.R_OK), os.access('/proc/fb', os.W_OK), os.access('/proc/fb', os.X_OK))\n"
+        "fd = os.open('/proc/fb', os.O_RDONLY)\n"
+        "print(stat.filemode(os.fstat(fd).st_mode), repr(os.read(fd, 100)), repr(os.read(fd, 100)))\n"
+        "try:\n"
+        "    os.write(fd, b'x')\n"
+        "except OSError as error:\n"
+        "    print('read-only write', errno.errorcode[error.errno])\n"
+        "try:\n"
+        "    writing = os.open('/proc/fb', os.O_WRONLY)\n"
+        "    try:\n"
+        "        os.write(writing, b'x')\n"
+        "    except OSError as error:\n"
+        "        print('write', errno.errorcode[error.errno])\n"
+        "except OSError as error:\n"
+        "    print('open for writing', errno.errorcode[error.errno])\n";
+    ASSERT_EQ(run("cat /proc/fb && python3 - <<'EOF'\n" + asked + "EOF\n"), 0) << err();
+    const bool root = user() == 0;
+    EXPECT_EQ(out(), std::string("0 vyx\n-r--r--r-- 0 True\nTrue ") + (root ? "True" : "False") +
+                         " False\n-r--r--r-- b'0 vyx\\n' b''\nread-only write EBADF\n" +
+                         (root ? "write EIO\n" : "open for writing EACCES\n"));
+    EXPECT_EQ(err(), "");
+}
+
 // udevadm's record of a device with its time of initialization taken out and its
 // properties in order (udevadm prints them in the order it read them).
 static std::string settled_records(const std::string& text) {

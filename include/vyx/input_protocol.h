@@ -109,11 +109,11 @@ struct vyx_input_record {
 
 /* After each present, to a peer that asked (version 2); as long as an input record. */
 struct vyx_present_record {
-    int64_t time_ns;   /* CLOCK_MONOTONIC when the present returned */
-    uint16_t device;   /* VYX_INPUT_PRESENTS */
-    uint16_t type;     /* 0xFFFF: no input event type */
-    uint32_t reserved; /* 0 */
-    uint64_t sequence; /* vyx's frame count: one more each frame, from 1 at vyx's start */
+    int64_t time_ns;       /* CLOCK_MONOTONIC when the present returned */
+    uint16_t device;       /* VYX_INPUT_PRESENTS */
+    uint16_t type;         /* 0xFFFF: no input event type */
+    uint32_t next_read_ns; /* how long after time_ns vyx's next frame reads the pixel file; 0: not said */
+    uint64_t sequence;     /* vyx's frame count: one more each frame, from 1 at vyx's start */
 };
 
 /* The clock of the records' time_ns, as vyx and its peers read it: CLOCK_MONOTONIC

@@ -46,9 +46,9 @@ static const int64_t frame_ns = 1000000000 / 60;
 // How long without a present record the server waits before its own clock takes
 // over (a vyx stopped or gone must not hold vblanks back for ever).
 static const int64_t presents_stale_ns = 50000000;
-// vyx reads the pixel file at the top of its frame, its pause after a present
-// returned: a copy must end before then, with this to spare, or it may be read
-// half done.
+// vyx reads the pixel file at the top of its frame, which its present record says
+// how long after the present comes (a vyx that does not say pauses this long): a
+// copy must end before then, with this to spare, or it may be read half done.
 static const int64_t vyx_frame_pause_ns = int64_t{VYX_FRAME_PAUSE_MS} * 1000000;
 static const int64_t copy_margin_ns = 2000000;
 
@@ -103,6 +103,7 @@ struct server {
     int64_t next_connect_ns = 0;
     int64_t last_present_ns = 0;       // when the last present record came
     int64_t last_present_time_ns = 0;  // when, by the record, that present returned
+    int64_t next_read_ns = 0;          // how long after it, by the record, vyx reads again
     int64_t copy_ns = 0;               // how long the last copy of a picture took
 };
 
@@ -740,7 +741,7 @@ static bool changes_what_is_shown(uint32_t code) {
 static bool waits_for_present(const server* state, const card_file& file) {
     const int64_t now = vyx_monotonic_ns();
     if (state->vyx < 0 || now - state->last_present_ns >= presents_stale_ns ||
-        now - state->last_present_time_ns + state->copy_ns + copy_margin_ns < vyx_frame_pause_ns) {
+        now - state->last_present_time_ns + state->copy_ns + copy_margin_ns < state->next_read_ns) {
         return false;
     }
     drm_request request = {};
@@ -824,6 +825,7 @@ static void read_vyx(server* state) {
         if (got == static_cast<ssize_t>(sizeof record) && record.device == VYX_INPUT_PRESENTS) {
             state->last_present_ns = vyx_monotonic_ns();
             state->last_present_time_ns = record.time_ns;
+            state->next_read_ns = record.next_read_ns != 0 ? int64_t{record.next_read_ns} : vyx_frame_pause_ns;
             vblank_at(state, record.time_ns);
         }
     }

@@ -5,6 +5,7 @@
 #include <libdrm/drm_fourcc.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 // Blanking around the visible area, in pixels and lines; with it the pixel clock
@@ -60,6 +61,12 @@ fb_fix_screeninfo framebuffer_mode_fixed_info(const fb_var_screeninfo& mode) {
     info.ypanstep = 1;
     info.accel = FB_ACCEL_NONE;
     return info;
+}
+
+size_t framebuffer_proc_text(char* out, size_t room) {
+    const fb_fix_screeninfo info = framebuffer_fixed_info(fbdev_size{});
+    const int length = snprintf(out, room, "%d %.*s\n", 0, static_cast<int>(sizeof info.id), info.id);
+    return length < 0 ? 0 : static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room - 1;
 }
 
 fb_fix_screeninfo framebuffer_fixed_info(fbdev_size size) {

@@ -5,6 +5,7 @@
 
 #include <linux/fb.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/fbdev_size.h"
@@ -25,6 +26,9 @@ fb_fix_screeninfo framebuffer_mode_fixed_info(const fb_var_screeninfo& mode);
 // pixel file) smem_len is all the memory a mode may use, as a driver reports its
 // whole memory in every mode.
 fb_fix_screeninfo framebuffer_board_fixed_info(const fb_var_screeninfo& mode, fbdev_size size);
+// What /proc/fb reads, as the kernel's fb_proc_show writes it: "0 vyx\n", the
+// framebuffer's number and the id above, into out (room bytes, zero-ended); its length.
+size_t framebuffer_proc_text(char* out, size_t room);
 
 // Bytes of memory a mode of a framebuffer of size may use: two of its pictures at
 // 32 bpp, whole pages, at most 4 GiB less a page.

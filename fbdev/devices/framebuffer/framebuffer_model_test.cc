@@ -600,3 +600,14 @@ TEST(FramebufferAnswers, TheBoardsMemoryIsAllOfItOutsideVyxsOwnMode) {
         EXPECT_EQ(fix.visual, depth == 8 ? uint32_t{FB_VISUAL_PSEUDOCOLOR} : uint32_t{FB_VISUAL_TRUECOLOR}) << depth;
     }
 }
+
+// /proc/fb lists the one framebuffer by its number and the id FBIOGET_FSCREENINFO reports.
+TEST(FramebufferProc, TextIsTheNumberAndTheFixedInfosId) {
+    char text[64];
+    EXPECT_EQ(framebuffer_proc_text(text, sizeof text), 6u);
+    EXPECT_STREQ(text, "0 vyx\n");
+    EXPECT_STREQ(framebuffer_fixed_info(fbdev_size{}).id, "vyx");
+    char short_room[4];
+    EXPECT_EQ(framebuffer_proc_text(short_room, sizeof short_room), 3u);
+    EXPECT_STREQ(short_room, "0 v");
+}
