@@ -1,0 +1,142 @@
+// /dev/fb0's memory across mode changes, as on a board: a mapping made in one
+// mode shows what is drawn into it in the next, in this process or after another
+// one set the mode; and read, write and lseek reach the memory of the mode in
+// force (cat, dd and fbcat in a 16-bit mode). What they show is read back from vyx's window.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fbdev_beside_vyx.h"
+#include "fbdev_test_support.h"
+#include "harness.h"
+
+static const char fbmemory_probe[] = FBMEMORY_PROBE;
+
+class FbdevModeMemory : public FbdevBesideVyx {
+protected:
+    bool printed(const std::string& line, int timeout_ms) {
+        return wait_until([&] { return read_file(program_.stdout_path).find(line + "\n") != std::string::npos; },
+                          timeout_ms, 20);
+    }
+    // True once every pixel of vyx's image is expected(x, y), within timeout_ms; *wrong the first that is not.
+    template <typename colour>
+    bool shows(colour expected, int timeout_ms, std::string* wrong) {
+        return wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&desktop_.x);
+                for (int y = 0; y < height; y++) {
+                    for (int x = 0; x < width; x++) {
+                        const uint32_t seen = screen.at(rect_.x + x, rect_.y + y);
+                        if (seen != expected(x, y)) {
+                            char text[96];
+                            snprintf(text, sizeof text, "(%d,%d) is %06x, not %06x", x, y, seen, expected(x, y));
+                            *wrong = text;
+                            return false;
+                        }
+                    }
+                }
+                return true;
+            },
+            timeout_ms, 50);
+    }
+    bool all(uint32_t rgb, int timeout_ms, std::string* wrong) {
+        return shows([rgb](int, int) { return rgb; }, timeout_ms, wrong);
+    }
+    void next() {
+        ASSERT_EQ(write(input_, "\n", 1), 1);
+    }
+};
+
+// The probe maps the device in vyx's own mode and draws there in every mode that
+// follows: set by itself (RGB565, then its own mode again) and by fbset in another
+// process (RGB565, then its own mode again).
+TEST_F(FbdevModeMemory, AMappingMadeBeforeAModeChangeShowsTheNewMode) {
+    start_with_input({fbmemory_probe});
+    std::string wrong;
+    const struct {
+        const char* line;
+        uint32_t rgb;
+    } steps[] = {{"own rgb565 red", 0xFF0000},
+                 {"own native yellow", 0xFFFF00},
+                 {"other rgb565 blue", 0x0000FF},
+                 {"other native green", 0x00FF00}};
+    for (const auto& step : steps) {
+        ASSERT_TRUE(printed(step.line, 20000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+        EXPECT_TRUE(all(step.rgb, 5000, &wrong)) << step.line << ": " << wrong;
+        next();
+    }
+    EXPECT_EQ(wait_exit(&program_, 20000), 0);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "own rgb565 red\n"
+              "the later mapping's last pixel ffff00, past the picture 0\n"
+              "own native yellow\n"
+              "other rgb565 blue\n"
+              "other native green\n");
+    EXPECT_EQ(read_file(program_.stderr_path), "");
+}
+
+// One of eight colours, each channel all or nothing, in 4 x 4 squares along a diagonal.
+static uint32_t square(int x, int y) {
+    static const uint32_t colours[] = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+    return colours[(x / 4 + y / 4 * 3) % 8];
+}
+
+static uint16_t rgb565(uint32_t rgb) {
+    return static_cast<uint16_t>(((rgb >> 19) & 0x1F) << 11 | ((rgb >> 10) & 0x3F) << 5 | ((rgb >> 3) & 0x1F));
+}
+
+// In a 16-bit mode set by fbset, cat writes a raw RGB565 picture into the
+// device, whole, and a second copy past its end is refused (ENOSPC); fbcat reads
+// the picture back; dd writes a line at an offset (seek=) and reads it back (skip=),
+// and reads the memory to its end.
+TEST_F(FbdevModeMemory, CatDdAndFbcatWriteAndReadTheSixteenBitModesMemory) {
+    const int line_bytes = width * 2;
+    std::string picture, white(line_bytes, '\xff');
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            const uint16_t pixel = rgb565(square(x, y));
+            picture += static_cast<char>(pixel & 0xFF);
+            picture += static_cast<char>(pixel >> 8);
+        }
+    }
+    write_file("/tmp/picture.rgb565", picture);
+    write_file("/tmp/white.rgb565", white);
+    start_with_input({"/bin/sh", "-c",
+                      "fbset -depth 16 || exit 1\n"
+                      "cat /tmp/picture.rgb565 > /dev/fb0 || exit 2\n"
+                      "echo picture\n"
+                      "read go\n"
+                      "cat /tmp/picture.rgb565 /tmp/picture.rgb565 > /dev/fb0 2> /tmp/cat.err\n"
+                      "echo \"cat twice $?\"\n"
+                      "fbcat > /tmp/back.ppm || exit 3\n"
+                      "dd if=/tmp/white.rgb565 of=/dev/fb0 bs=1280 seek=100 2> /dev/null || exit 4\n"
+                      "dd if=/dev/fb0 of=/tmp/line.rgb565 bs=1280 skip=100 count=1 2> /dev/null || exit 5\n"
+                      "echo \"to the end $(dd if=/dev/fb0 bs=4096 2> /dev/null | wc -c)\"\n"
+                      "echo line\n"
+                      "read go\n"});
+    std::string wrong;
+    ASSERT_TRUE(printed("picture", 20000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_TRUE(shows(square, 5000, &wrong)) << wrong;
+    next();
+    ASSERT_TRUE(printed("line", 20000)) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_TRUE(shows([](int x, int y) { return y == 100 ? 0xFFFFFFu : square(x, y); }, 5000, &wrong)) << wrong;
+    next();
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path), "picture\ncat twice 1\nto the end 614400\nline\n");
+    EXPECT_EQ(read_file("/tmp/cat.err"), "cat: write error: No space left on device\n");
+    EXPECT_EQ(read_file("/tmp/line.rgb565"), white);
+    std::string expected = "P6 640 480 255\n";
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            const uint32_t rgb = square(x, y);
+            expected += static_cast<char>(rgb >> 16);
+            expected += static_cast<char>(rgb >> 8);
+            expected += static_cast<char>(rgb);
+        }
+    }
+    const std::string back = read_file("/tmp/back.ppm");
+    EXPECT_EQ(back.substr(0, 15), expected.substr(0, 15));
+    EXPECT_TRUE(back == expected) << back.size() << " bytes, " << expected.size() << " expected";
+}
