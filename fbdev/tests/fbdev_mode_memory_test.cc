@@ -140,3 +140,39 @@ TEST_F(FbdevModeMemory, CatDdAndFbcatWriteAndReadTheSixteenBitModesMemory) {
     EXPECT_EQ(back.substr(0, 15), expected.substr(0, 15));
     EXPECT_TRUE(back == expected) << back.size() << " bytes, " << expected.size() << " expected";
 }
+
+// icebreaker on SDL 1.2's fbcon: SDL maps the device in vyx's own mode, then sets
+// the game's 16-bit mode and draws into its first mapping from then on. The game's
+// blue frame shows, black around it. A normal user's runs on the console (--console).
+TEST_F(FbdevModeMemory, AnSdl12GameOnFbconShowsItsPicture) {
+    spawn_options options = fbdev_options();
+    options.set_env.push_back("SDL_VIDEODRIVER=fbcon");
+    options.set_env.push_back("HOME=/tmp");  // its scores and settings
+    std::vector<std::string> command = {"/usr/games/icebreaker"};
+    if (geteuid() != 0) {
+        // SDL takes a VT of its own only as root; a normal user's plays on the console, as on a board.
+        command.insert(command.begin(), "--console");
+    }
+    start(command, options);
+    const struct {
+        int x, y;
+        uint32_t rgb;
+    } points[] = {{72, 64, 0x004184},  {567, 64, 0x004184},  {72, 415, 0x004184}, {567, 415, 0x004184},
+                  {69, 240, 0x000000}, {570, 240, 0x000000}, {320, 30, 0x000000}, {320, 450, 0x000000}};
+    std::string seen;
+    const bool shown = wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            bool all = true;
+            seen.clear();
+            for (const auto& p : points) {
+                char text[48];
+                snprintf(text, sizeof text, "(%d,%d)=%06x ", p.x, p.y, screen.at(rect_.x + p.x, rect_.y + p.y));
+                seen += text;
+                all = all && screen.at(rect_.x + p.x, rect_.y + p.y) == p.rgb;
+            }
+            return all;
+        },
+        20000, 50);
+    EXPECT_TRUE(shown) << seen << "\n" << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+}
