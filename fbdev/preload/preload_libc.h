@@ -58,6 +58,9 @@ inline int libc_dup3(int fd, int to, int flags) {
 inline ssize_t libc_write(int fd, const void* buffer, size_t count) {
     return static_cast<ssize_t>(syscall(SYS_write, fd, buffer, count));
 }
+inline int libc_ftruncate(int fd, off_t length) {
+    return static_cast<int>(syscall(SYS_ftruncate, fd, length));
+}
 inline ssize_t libc_read(int fd, void* buffer, size_t count) {
     return static_cast<ssize_t>(syscall(SYS_read, fd, buffer, count));
 }

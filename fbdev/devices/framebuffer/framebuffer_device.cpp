@@ -39,7 +39,7 @@ static framebuffer_shared own_state;
 static int memory_fd = -1;
 static int changed_fd = -1;
 // The memory this process's shared mappings of the device were last moved to: the
-// pixel file's slot or the modes' one (framebuffer_follow_mode).
+// pixel file's slot or the modes' one (follow_mode).
 static uint32_t slot_followed = framebuffer_pixel_file_slot;
 
 // Maps the shared page at memory, with changed its eventfd; false if it is not ours.
