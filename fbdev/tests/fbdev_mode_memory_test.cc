@@ -51,7 +51,8 @@ protected:
 
 // The probe maps the device in vyx's own mode and draws there in every mode that
 // follows: set by itself (RGB565, then its own mode again) and by fbset in another
-// process (RGB565, then its own mode again).
+// process (RGB565, then its own mode again). Then, in RGB565, the calls at the
+// edges of the mode's memory answer as the kernel's framebuffer does.
 TEST_F(FbdevModeMemory, AMappingMadeBeforeAModeChangeShowsTheNewMode) {
     start_with_input({fbmemory_probe});
     std::string wrong;
@@ -73,7 +74,33 @@ TEST_F(FbdevModeMemory, AMappingMadeBeforeAModeChangeShowsTheNewMode) {
               "the later mapping's last pixel ffff00, past the picture 0\n"
               "own native yellow\n"
               "other rgb565 blue\n"
-              "other native green\n");
+              "other native green\n"
+              "smem_len=614400\n"
+              "lseek 0 SEEK_END=0\n"
+              "lseek -1 SEEK_END=EINVAL\n"
+              "lseek 0 SEEK_DATA=ENXIO\n"
+              "lseek 0 SEEK_HOLE=ENXIO\n"
+              "lseek end SEEK_SET=614400\n"
+              "read at the end=0\n"
+              "write at the end=ENOSPC\n"
+              "write nothing at the end=0\n"
+              "lseek 1 SEEK_CUR=614401\n"
+              "write past the end=EFBIG\n"
+              "read past the end=0\n"
+              "lseek -11 SEEK_CUR=614390\n"
+              "write up to the end=10\n"
+              "position=614400\n"
+              "pread over the end=10\n"
+              "read back 0123456789\n"
+              "pwrite over the end=5\n"
+              "pwrite more than the memory=614400\n"
+              "pwrite more than the memory at the end=EFBIG\n"
+              "pread at -1=EINVAL\n"
+              "pread past the end=0\n"
+              "position after them=614400\n"
+              "ftruncate=EINVAL\n"
+              "write to a read-only descriptor=EBADF\n"
+              "pread from it=4\n");
     EXPECT_EQ(read_file(program_.stderr_path), "");
 }
 

@@ -9,6 +9,8 @@
 //                         zero pages, not a SIGBUS, past the one picture vyx's mode has;
 //   "other rgb565 blue"   another process (fbset) sets RGB565;
 //   "other native green"  another process sets vyx's own mode again.
+// Then, in RGB565 again, it prints what lseek, read, write, pread, pwrite and
+// ftruncate answer at the edges of the mode's memory, one "call=answer" a line.
 // Exits 1 on the first failed call.
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -21,6 +23,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 static int fd = -1;
 
@@ -95,6 +99,62 @@ static bool fbset(const char* first, const char* second) {
     return true;
 }
 
+// A call's answer as the C library gives it: the number, or the errno's name.
+static void answer(const char* call, long result) {
+    const int error = errno;
+    if (result >= 0) {
+        printf("%s=%ld\n", call, result);
+    } else {
+        printf("%s=%s\n", call,
+               error == EINVAL   ? "EINVAL"
+               : error == ENXIO  ? "ENXIO"
+               : error == ENOSPC ? "ENOSPC"
+               : error == EFBIG  ? "EFBIG"
+               : error == EBADF  ? "EBADF"
+                                 : strerror(error));
+    }
+}
+
+// The edges of an RGB565 mode's memory, its smem_len bytes.
+static bool edges() {
+    fb_fix_screeninfo fix;
+    if (ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0) {
+        return fail("FBIOGET_FSCREENINFO");
+    }
+    const off_t size = fix.smem_len;
+    printf("smem_len=%ld\n", static_cast<long>(size));
+    std::vector<char> buffer(size + 1, 'a');
+    char back[16] = {};
+    answer("lseek 0 SEEK_END", lseek(fd, 0, SEEK_END));
+    answer("lseek -1 SEEK_END", lseek(fd, -1, SEEK_END));
+    answer("lseek 0 SEEK_DATA", lseek(fd, 0, SEEK_DATA));
+    answer("lseek 0 SEEK_HOLE", lseek(fd, 0, SEEK_HOLE));
+    answer("lseek end SEEK_SET", lseek(fd, size, SEEK_SET));
+    answer("read at the end", read(fd, back, 10));
+    answer("write at the end", write(fd, buffer.data(), 10));
+    answer("write nothing at the end", write(fd, buffer.data(), 0));
+    answer("lseek 1 SEEK_CUR", lseek(fd, 1, SEEK_CUR));
+    answer("write past the end", write(fd, buffer.data(), 10));
+    answer("read past the end", read(fd, back, 10));
+    answer("lseek -11 SEEK_CUR", lseek(fd, -11, SEEK_CUR));
+    answer("write up to the end", write(fd, "0123456789", 10));
+    answer("position", lseek(fd, 0, SEEK_CUR));
+    answer("pread over the end", pread(fd, back, 10, size - 10));
+    printf("read back %.10s\n", back);
+    answer("pwrite over the end", pwrite(fd, buffer.data(), 10, size - 5));
+    answer("pwrite more than the memory", pwrite(fd, buffer.data(), size + 1, 0));
+    answer("pwrite more than the memory at the end", pwrite(fd, buffer.data(), size + 1, size));
+    answer("pread at -1", pread(fd, back, 1, -1));
+    answer("pread past the end", pread(fd, back, 1, size + 100));
+    answer("position after them", lseek(fd, 0, SEEK_CUR));
+    answer("ftruncate", ftruncate(fd, 0));
+    const int reading = open("/dev/fb0", O_RDONLY);
+    answer("write to a read-only descriptor", write(reading, buffer.data(), 1));
+    answer("pread from it", pread(reading, back, 4, 0));
+    close(reading);
+    return true;
+}
+
 static bool run() {
     fb_var_screeninfo native;
     fb_fix_screeninfo fix;
@@ -139,7 +199,7 @@ static bool run() {
         return false;
     }
     munmap(first, fix.smem_len);
-    return true;
+    return set_mode(native, true, 1) && edges();
 }
 
 int main() {
