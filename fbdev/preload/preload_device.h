@@ -48,4 +48,10 @@ struct preload_device {
     int (*inherited)(int fd, const struct stat& real) = nullptr;
     // The name ttyname gives a descriptor of node, or null for the kernel's.
     const char* (*terminal_name)(int node) = nullptr;
+
+    // Positioned reads and writes and seeks, on a marked descriptor of node: pread and
+    // pwrite at offset, without moving the descriptor's position; lseek's new position.
+    long (*read_at)(int fd, int node, void* buffer, size_t count, off_t offset) = nullptr;
+    long (*write_at)(int fd, int node, const void* buffer, size_t count, off_t offset) = nullptr;
+    long (*seek)(int fd, int node, off_t offset, int whence) = nullptr;
 };

@@ -58,6 +58,21 @@ inline int libc_dup3(int fd, int to, int flags) {
 inline ssize_t libc_write(int fd, const void* buffer, size_t count) {
     return static_cast<ssize_t>(syscall(SYS_write, fd, buffer, count));
 }
+inline int libc_ftruncate(int fd, off_t length) {
+    return static_cast<int>(syscall(SYS_ftruncate, fd, length));
+}
+inline ssize_t libc_read(int fd, void* buffer, size_t count) {
+    return static_cast<ssize_t>(syscall(SYS_read, fd, buffer, count));
+}
+inline ssize_t libc_pread(int fd, void* buffer, size_t count, off_t offset) {
+    return static_cast<ssize_t>(syscall(SYS_pread64, fd, buffer, count, offset));
+}
+inline ssize_t libc_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    return static_cast<ssize_t>(syscall(SYS_pwrite64, fd, buffer, count, offset));
+}
+inline off_t libc_lseek(int fd, off_t offset, int whence) {
+    return static_cast<off_t>(syscall(SYS_lseek, fd, offset, whence));
+}
 inline void* libc_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
     const long mapped = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
     return mapped == -1 ? MAP_FAILED : reinterpret_cast<void*>(mapped);

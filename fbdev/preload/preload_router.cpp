@@ -267,6 +267,52 @@ long preload_route_write(int fd, const void* buffer, size_t count) {
     return finish(found.device->write(fd, found.node, buffer, count), caller_errno);
 }
 
+long preload_route_read_at(int fd, void* buffer, size_t count, off_t offset) {
+    const claim found = claim_marked(fd, &preload_device::read_at);
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    const int caller_errno = errno;
+    return finish(found.device->read_at(fd, found.node, buffer, count, offset), caller_errno);
+}
+
+long preload_route_write_at(int fd, const void* buffer, size_t count, off_t offset) {
+    const claim found = claim_marked(fd, &preload_device::write_at);
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    const int caller_errno = errno;
+    return finish(found.device->write_at(fd, found.node, buffer, count, offset), caller_errno);
+}
+
+long preload_route_seek(int fd, off_t offset, int whence) {
+    const claim found = claim_marked(fd, &preload_device::seek);
+    if (found.device == nullptr) {
+        return preload_not_mine;
+    }
+    const int caller_errno = errno;
+    return finish(found.device->seek(fd, found.node, offset, whence), caller_errno);
+}
+
+// Whether fd is a device's marked descriptor.
+static bool a_devices(int fd) {
+    if (preload_marked(fd) < 0) {
+        return false;
+    }
+    const int caller_errno = errno;
+    const bool found = claim_descriptor(fd).device != nullptr;
+    errno = caller_errno;
+    return found;
+}
+
+long preload_route_copy_range(int in, int out) {
+    return a_devices(in) || a_devices(out) ? finish(-EINVAL, errno) : preload_not_mine;
+}
+
+long preload_route_truncate(int fd) {
+    return a_devices(fd) ? finish(-EINVAL, errno) : preload_not_mine;
+}
+
 // Whether any device maps its descriptors itself; until one does, mmap costs nothing.
 static bool any_device_maps() {
     for (const preload_device* device : devices) {

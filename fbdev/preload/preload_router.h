@@ -41,6 +41,19 @@ long preload_route_ioctl(int fd, unsigned long request, void* argument);
 long preload_route_read(int fd, void* buffer, size_t count);
 long preload_route_write(int fd, const void* buffer, size_t count);
 
+// pread, pwrite and lseek on a device's marked descriptor.
+long preload_route_read_at(int fd, void* buffer, size_t count, off_t offset);
+long preload_route_write_at(int fd, const void* buffer, size_t count, off_t offset);
+long preload_route_seek(int fd, off_t offset, int whence);
+
+// copy_file_range between two descriptors: EINVAL when either is a device's, as
+// for any file that is not a regular one, so the program copies by read and write.
+long preload_route_copy_range(int in, int out);
+
+// ftruncate of a descriptor: EINVAL for a device's, which has no size to change (dd
+// truncates its output at seek= and goes on when it cannot).
+long preload_route_truncate(int fd);
+
 // mmap of a device's descriptor, the address as a number.
 long preload_route_map(void* address, size_t length, int protection, int flags, int fd, off_t offset);
 

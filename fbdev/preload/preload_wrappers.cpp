@@ -71,6 +71,11 @@ using dup2_function = int (*)(int, int);
 using dup3_function = int (*)(int, int, int);
 using fcntl_function = int (*)(int, int, ...);
 using mmap_function = void* (*)(void*, size_t, int, int, int, off_t);
+using pread_function = ssize_t (*)(int, void*, size_t, off_t);
+using pwrite_function = ssize_t (*)(int, const void*, size_t, off_t);
+using lseek_function = off_t (*)(int, off_t, int);
+using copy_file_range_function = ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int);
+using ftruncate_function = int (*)(int, off_t);
 using stat_function = int (*)(const char*, struct stat*);
 using stat64_function = int (*)(const char*, struct stat64*);
 using fstat_function = int (*)(int, struct stat*);
@@ -225,6 +230,68 @@ EXPORTED void* mmap64(void* address, size_t length, int protection, int flags, i
     const long answer = preload_route_map(address, length, protection, flags, fd, offset);
     return answer != preload_not_mine ? reinterpret_cast<void*>(answer)
                                       : NEXT(mmap_function, mmap64)(address, length, protection, flags, fd, offset);
+}
+
+// Positioned reads and writes and seeks: a device's memory is not its file's.
+// off_t is 64 bits on our targets, so the 64 variants are the same calls.
+static_assert(sizeof(off_t) == sizeof(off64_t), "off_t is not 64 bits");
+
+static ssize_t routed_pread(pread_function next, int fd, void* buffer, size_t count, off_t offset) {
+    ROUTE(preload_route_read_at(fd, buffer, count, offset), next(fd, buffer, count, offset));
+}
+
+EXPORTED ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    return routed_pread(NEXT(pread_function, pread), fd, buffer, count, offset);
+}
+
+EXPORTED ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+    return routed_pread(NEXT(pread_function, pread64), fd, buffer, count, offset);
+}
+
+EXPORTED ssize_t __pread_chk(int fd, void* buffer, size_t count, off_t offset, size_t buffer_size) {
+    if (count > buffer_size) {
+        abort();  // what the C library's own check does, less its message
+    }
+    return routed_pread(NEXT(pread_function, pread), fd, buffer, count, offset);
+}
+
+EXPORTED ssize_t __pread64_chk(int fd, void* buffer, size_t count, off_t offset, size_t buffer_size) {
+    if (count > buffer_size) {
+        abort();
+    }
+    return routed_pread(NEXT(pread_function, pread64), fd, buffer, count, offset);
+}
+
+EXPORTED ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    ROUTE(preload_route_write_at(fd, buffer, count, offset), NEXT(pwrite_function, pwrite)(fd, buffer, count, offset));
+}
+
+EXPORTED ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
+    ROUTE(preload_route_write_at(fd, buffer, count, offset),
+          NEXT(pwrite_function, pwrite64)(fd, buffer, count, offset));
+}
+
+EXPORTED off_t lseek(int fd, off_t offset, int whence) __THROW {
+    ROUTE(preload_route_seek(fd, offset, whence), NEXT(lseek_function, lseek)(fd, offset, whence));
+}
+
+EXPORTED off_t lseek64(int fd, off_t offset, int whence) __THROW {
+    ROUTE(preload_route_seek(fd, offset, whence), NEXT(lseek_function, lseek64)(fd, offset, whence));
+}
+
+// cat copies files by copy_file_range, which the kernel refuses for a device.
+EXPORTED ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t count,
+                                 unsigned int flags) {
+    ROUTE(preload_route_copy_range(in, out),
+          NEXT(copy_file_range_function, copy_file_range)(in, in_offset, out, out_offset, count, flags));
+}
+
+EXPORTED int ftruncate(int fd, off_t length) __THROW {
+    ROUTE(preload_route_truncate(fd), NEXT(ftruncate_function, ftruncate)(fd, length));
+}
+
+EXPORTED int ftruncate64(int fd, off_t length) __THROW {
+    ROUTE(preload_route_truncate(fd), NEXT(ftruncate_function, ftruncate64)(fd, length));
 }
 
 static int routed_ttyname_r(int fd, char* buffer, size_t size) {

@@ -200,7 +200,7 @@ static int create_console(int original) {
     void* mapped = MAP_FAILED;
     char name[128];
     page = static_cast<int>(syscall(SYS_memfd_create, console_state_page_name, 0));
-    if (page < 0 || ftruncate(page, sizeof(console_state)) != 0) {
+    if (page < 0 || libc_ftruncate(page, sizeof(console_state)) != 0) {
         goto failed;
     }
     mapped = libc_mmap(nullptr, sizeof(console_state), PROT_READ | PROT_WRITE, MAP_SHARED, page, 0);

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 #include <vyx/input_protocol.h>
@@ -18,6 +19,7 @@
 #include "common/fbdev_names.h"
 #include "common/fbdev_size.h"
 #include "common/pixel_file.h"
+#include "devices/framebuffer/framebuffer_memory.h"
 #include "devices/framebuffer/framebuffer_model.h"
 #include "devices/framebuffer/framebuffer_shared.h"
 #include "preload/preload_helper.h"
@@ -36,6 +38,9 @@ static framebuffer_shared* shared = nullptr;
 static framebuffer_shared own_state;
 static int memory_fd = -1;
 static int changed_fd = -1;
+// The memory this process's shared mappings of the device were last moved to: the
+// pixel file's slot or the modes' one (follow_mode).
+static uint32_t slot_followed = framebuffer_pixel_file_slot;
 
 // Maps the shared page at memory, with changed its eventfd; false if it is not ours.
 static bool attach(int memory, int changed) {
@@ -91,6 +96,11 @@ static void load() {
     own_state.mode = framebuffer_variable_info(pretended_size);
     framebuffer_default_colour_map(&own_state.colours);
     attach_shared();
+    if (shared != nullptr) {
+        framebuffer_shared_lock(shared);
+        slot_followed = shared->slot;
+        framebuffer_shared_unlock(shared);
+    }
 }
 
 static framebuffer_shared* state() {
@@ -107,6 +117,135 @@ static fb_var_screeninfo current_mode(uint32_t* slot = nullptr) {
     }
     framebuffer_shared_unlock(page);
     return mode;
+}
+
+// The native mode's memory, in whole pages: what mmap gives of the pixel file.
+static uint64_t native_memory_bytes() {
+    const uint64_t page = 4096;
+    const fb_fix_screeninfo fix = framebuffer_mode_fixed_info(framebuffer_variable_info(pretended_size));
+    return (static_cast<uint64_t>(fix.smem_len) + page - 1) / page * page;
+}
+
+// A shared mapping of the device's memory found in /proc/self/maps, and where in that memory it starts.
+struct device_mapping {
+    framebuffer_mapping mapping;
+    uint64_t within;
+};
+
+// At most this many mappings are moved at one mode change; a program has one or two.
+static const int mappings_most = 64;
+
+// The shared mappings of the memory that is not slot's (the pixel file's, or the
+// modes' slot's), from /proc/self/maps, so that what the program has unmapped or
+// mapped anew there is never touched; how many, up to mappings_most.
+static int find_device_mappings(uint32_t slot, const struct stat& pixels, const struct stat& memory,
+                                device_mapping* found) {
+    const int maps = libc_open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0) {
+        return 0;
+    }
+    static char chunk[8192];
+    static char line[256];  // enough for the fields before the path
+    size_t line_length = 0;
+    int count = 0;
+    for (;;) {
+        const ssize_t got = libc_read(maps, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < got; i++) {
+            if (chunk[i] != '\n') {
+                if (line_length < sizeof line) {
+                    line[line_length++] = chunk[i];
+                }
+                continue;
+            }
+            framebuffer_mapping mapping;
+            // A line cut short still holds its fields; only its path is lost.
+            if (count < mappings_most && framebuffer_parse_mapping(line, line_length, &mapping) && mapping.shared) {
+                const bool of_pixels = mapping.major == major(pixels.st_dev) && mapping.minor == minor(pixels.st_dev) &&
+                                       mapping.inode == pixels.st_ino;
+                const bool of_memory = mapping.major == major(memory.st_dev) && mapping.minor == minor(memory.st_dev) &&
+                                       mapping.inode == memory.st_ino && mapping.offset >= framebuffer_slots_offset &&
+                                       mapping.offset < framebuffer_slots_offset + shared->slot_bytes;
+                if (of_pixels && slot != framebuffer_pixel_file_slot) {
+                    found[count++] = {mapping, mapping.offset};
+                } else if (of_memory && slot == framebuffer_pixel_file_slot) {
+                    found[count++] = {mapping, mapping.offset - framebuffer_slots_offset};
+                }
+            }
+            line_length = 0;
+        }
+    }
+    libc_close(maps);
+    return count;
+}
+
+// Moves this process's shared mappings of the device onto slot's memory, in place:
+// the same addresses, protection and offset into the memory, as a board's memory
+// stays mapped across a mode change. What lies past the end of the new memory
+// becomes zero pages of its own rather than a SIGBUS.
+static void move_mappings(uint32_t slot) {
+    struct stat pixels, memory;
+    if (libc_stat(FBDEV_PIXEL_FILE, &pixels) != 0 || libc_fstat(memory_fd, &memory) != 0) {
+        return;
+    }
+    static device_mapping found[mappings_most];
+    const int count = find_device_mappings(slot, pixels, memory, found);
+    if (count == 0) {
+        return;
+    }
+    int target = memory_fd;
+    uint64_t base = framebuffer_slots_offset + static_cast<uint64_t>(slot) * shared->slot_bytes;
+    uint64_t size = shared->slot_bytes;
+    int pixel_fd = -1;
+    if (slot == framebuffer_pixel_file_slot) {
+        pixel_file_check check;
+        pixel_fd = pixel_file_open_own(O_RDWR | O_CLOEXEC, &check);
+        struct stat opened;
+        if (pixel_fd < 0 || libc_fstat(pixel_fd, &opened) != 0 || opened.st_dev != pixels.st_dev ||
+            opened.st_ino != pixels.st_ino) {
+            if (pixel_fd >= 0) {
+                libc_close(pixel_fd);
+            }
+            return;
+        }
+        target = pixel_fd;
+        base = 0;
+        size = native_memory_bytes();
+    }
+    for (int i = 0; i < count; i++) {
+        const framebuffer_mapping& mapping = found[i].mapping;
+        const uint64_t within = found[i].within;
+        const uint64_t length = mapping.end - mapping.start;
+        const uint64_t kept = within >= size ? 0 : length < size - within ? length : size - within;
+        void* start = reinterpret_cast<void*>(mapping.start);
+        if (kept > 0) {
+            libc_mmap(start, kept, mapping.protection, MAP_SHARED | MAP_FIXED, target,
+                      static_cast<off_t>(base + within));
+        }
+        if (kept < length) {
+            libc_mmap(reinterpret_cast<void*>(mapping.start + kept), length - kept, mapping.protection,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        }
+    }
+    if (pixel_fd >= 0) {
+        libc_close(pixel_fd);
+    }
+}
+
+// Brings this process's mappings of the device to the memory of the mode in force,
+// if another process changed it since: each call into the device does, first.
+static void follow_mode() {
+    if (shared == nullptr) {
+        return;
+    }
+    uint32_t slot = framebuffer_pixel_file_slot;
+    current_mode(&slot);
+    if (slot != slot_followed) {
+        move_mappings(slot);
+        slot_followed = slot;
+    }
 }
 
 static int path_node(const char* path) {
@@ -221,8 +360,9 @@ static long put_mode(fb_var_screeninfo* argument) {
     } else if (native || shared != nullptr) {
         uint32_t slot = framebuffer_pixel_file_slot;
         if (!native) {
-            slot = (page->generation + 1) % framebuffer_slot_count;
-            // The slot's old contents go: a new mode starts black.
+            slot = framebuffer_modes_slot;
+            // The slot's old contents go: a new mode starts black. Mappings of it
+            // stay, and show the new mode.
             syscall(SYS_fallocate, memory_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                     static_cast<off_t>(framebuffer_slots_offset + slot * page->slot_bytes),
                     static_cast<off_t>(page->slot_bytes));
@@ -239,6 +379,7 @@ static long put_mode(fb_var_screeninfo* argument) {
     framebuffer_shared_unlock(page);
     if (changed) {
         signal_change();
+        follow_mode();
     }
     *argument = request;
     if ((activate & FB_ACTIVATE_VBL) != 0) {
@@ -345,6 +486,7 @@ static long get_colours(const fb_cmap& request) {
 // A driver's answer to request, the argument copied in and out as the kernel's
 // fbmem.c copies it (EFAULT for an address the program cannot reach).
 static long ioctl_node(int, int, unsigned int request, void* argument) {
+    follow_mode();
     switch (request) {
         case FBIOGET_VSCREENINFO: {
             const fb_var_screeninfo mode = current_mode();
@@ -403,6 +545,7 @@ static long ioctl_node(int, int, unsigned int request, void* argument) {
 // mmap of the device: the memory of the mode in force, as much of it as the mode
 // has: the pixel file itself in vyx's own mode, else the mode's slot.
 static long map_node(int fd, int, void* address, size_t length, int protection, int flags, off_t offset) {
+    follow_mode();
     uint32_t slot = framebuffer_pixel_file_slot;
     const fb_fix_screeninfo fix = framebuffer_board_fixed_info(current_mode(&slot), pretended_size);
     const uint64_t page = 4096;
@@ -427,6 +570,85 @@ static long map_node(int fd, int, void* address, size_t length, int protection, 
     return mapped == MAP_FAILED ? -errno : reinterpret_cast<long>(mapped);
 }
 
+// The most one read or write moves, as the kernel's MAX_RW_COUNT.
+static const uint64_t transfer_most = 0x7ffff000;
+
+// read, write, pread and pwrite: count bytes between buffer and the memory of the
+// mode in force at position (the descriptor's own when advance), as the kernel's
+// fb_read and fb_write cut them at the memory's end.
+static long transfer(int fd, void* buffer, size_t count, int64_t position, bool writing, bool advance) {
+    follow_mode();
+    if (position < 0) {
+        return -EINVAL;
+    }
+    const int access = libc_fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (access == (writing ? O_RDONLY : O_WRONLY)) {
+        return -EBADF;
+    }
+    if (count > static_cast<uint64_t>(INT64_MAX - position)) {
+        return -EINVAL;  // its end would be past the largest position
+    }
+    uint32_t slot = framebuffer_pixel_file_slot;
+    const fb_fix_screeninfo fix = framebuffer_board_fixed_info(current_mode(&slot), pretended_size);
+    const uint64_t wanted = count < transfer_most ? count : transfer_most;
+    const uint64_t at = static_cast<uint64_t>(position);
+    const framebuffer_span span =
+        writing ? framebuffer_write_span(at, wanted, fix.smem_len) : framebuffer_read_span(at, wanted, fix.smem_len);
+    if (span.count == 0) {
+        return span.error;
+    }
+    // vyx's own mode's memory is the pixel file, which the descriptor is; any other is the slot.
+    const bool own = slot == framebuffer_pixel_file_slot || shared == nullptr;
+    const int memory = own ? fd : memory_fd;
+    const off_t offset = static_cast<off_t>((own ? 0 : framebuffer_slots_offset + slot * shared->slot_bytes) + at);
+    const ssize_t moved =
+        writing ? libc_pwrite(memory, buffer, span.count, offset) : libc_pread(memory, buffer, span.count, offset);
+    if (moved < 0) {
+        return -errno;
+    }
+    if (advance && moved > 0) {
+        libc_lseek(fd, static_cast<off_t>(at + static_cast<uint64_t>(moved)), SEEK_SET);
+    }
+    return moved;
+}
+
+// The descriptor's position: the pixel file's own, which every copy of the descriptor shares.
+static int64_t position_of(int fd) {
+    return static_cast<int64_t>(libc_lseek(fd, 0, SEEK_CUR));
+}
+
+static long read_node(int fd, int, void* buffer, size_t count) {
+    const int64_t position = position_of(fd);
+    return position < 0 ? -errno : transfer(fd, buffer, count, position, false, true);
+}
+
+static long write_node(int fd, int, const void* buffer, size_t count) {
+    const int64_t position = position_of(fd);
+    return position < 0 ? -errno : transfer(fd, const_cast<void*>(buffer), count, position, true, true);
+}
+
+static long read_at_node(int fd, int, void* buffer, size_t count, off_t offset) {
+    return transfer(fd, buffer, count, offset, false, false);
+}
+
+static long write_at_node(int fd, int, const void* buffer, size_t count, off_t offset) {
+    return transfer(fd, const_cast<void*>(buffer), count, offset, true, false);
+}
+
+// lseek as on the device node, whose size is 0, not the pixel file's.
+static long seek_node(int fd, int, off_t offset, int whence) {
+    follow_mode();
+    const int64_t position = position_of(fd);
+    if (position < 0) {
+        return -errno;
+    }
+    const int64_t target = framebuffer_seek(position, offset, whence);
+    if (target < 0 || target == position) {
+        return target;
+    }
+    return libc_lseek(fd, static_cast<off_t>(target), SEEK_SET) < 0 ? -errno : target;
+}
+
 void framebuffer_device_visible_size(uint32_t* width, uint32_t* height) {
     const fb_var_screeninfo mode = current_mode();
     *width = mode.xres;
@@ -440,6 +662,11 @@ const preload_device framebuffer_device = {
     .identity = identity,
     .open = open_node,
     .ioctl = ioctl_node,
+    .read = read_node,
+    .write = write_node,
     .map = map_node,
     .inherited = inherited,
+    .read_at = read_at_node,
+    .write_at = write_at_node,
+    .seek = seek_node,
 };

@@ -1,7 +1,7 @@
 // What the preloaded library's /dev/fb0 and the card's server share: one memfd
 // whose first page holds the mode in force, which every process of the command
-// maps and may change, and whose slots after it are the memory of modes that are
-// not vyx's own; and an eventfd the library signals when the mode changes, so
+// maps and may change, and whose slot after it is the memory of the modes that
+// are not vyx's own; and an eventfd the library signals when the mode changes, so
 // the server converts only while a mode needs it. The server trusts nothing on
 // the page: it checks the mode and slot against its own mapping on every frame.
 #pragma once
@@ -12,9 +12,11 @@
 
 #include "devices/framebuffer/framebuffer_model.h"
 
-// Memory slots: a mode change takes the next one, so a mapping made before it
-// keeps memory that is no longer shown, until this many changes later.
-const uint32_t framebuffer_slot_count = 4;
+// Memory slots: every mode but vyx's own has the one, as a board's modes share
+// its memory, so a mapping made in one mode shows what is drawn in the next.
+const uint32_t framebuffer_slot_count = 1;
+// The slot of the modes that are not vyx's own.
+const uint32_t framebuffer_modes_slot = 0;
 // The slot of vyx's own mode: the pixel file itself.
 const uint32_t framebuffer_pixel_file_slot = ~0u;
 // Where the first slot starts in the memfd.
