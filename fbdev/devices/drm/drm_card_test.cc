@@ -155,7 +155,8 @@ TEST_F(DrmCard, UnknownRequestsAndBadAddressesGetTheKernelsErrors) {
     } cases[] = {
         {DRM_IOWR(0x04, struct drm_map), -EINVAL},      // a legacy request
         {DRM_IOWR(0x45, struct drm_version), -EINVAL},  // a driver request; we have none
-        {DRM_IOWR(0xCE, struct drm_mode_fb_cmd2), -EINVAL}, {_IOR('T', 1, int), -ENOTTY},
+        {DRM_IOWR(0xCE, struct drm_mode_fb_cmd2), -EINVAL},
+        {_IOR('T', 1, int), -ENOTTY},
         {DRM_IOCTL_PRIME_HANDLE_TO_FD, -ENOENT},  // handle 0 is no buffer's
     };
     drm_mode_fb_cmd2 scratch = {};

@@ -5,8 +5,8 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -74,9 +74,10 @@ struct dumb_memory {
     uint64_t size = 0;
     dev_t device = 0;  // its inode, which a descriptor passed back must have
     ino_t inode = 0;
-    int watch = -1;           // its inotify watch, once shared
-    uint32_t open_files = 0;  // shared files not yet closed
-    uint32_t own_opens = 0;   // our shares whose IN_OPEN is still to come
+    int watch = -1;                // its inotify watch, once shared
+    uint32_t open_files = 0;       // shared files not yet closed
+    uint32_t own_opens = 0;        // our shares whose IN_OPEN is still to come
+    int shared_access = O_RDONLY;  // what the shares open now give: the first's, as the kernel's one dma-buf file
 };
 
 // A blocking WAIT_VBLANK whose answer waits for its vblank.
@@ -103,10 +104,10 @@ struct server {
     card_file files[drm_file_capacity];
     std::map<int64_t, dumb_memory> memory;
     int64_t next_token = 0;
-    int notify = -1;            // inotify, watching each shared buffer's inode
-    bool notify_lost = false;   // its queue overflowed: shared buffers are kept for good
-    int passed = -1;            // the descriptor that came with the request being served, or -1
-    int sharing = -1;           // the descriptor PRIME shares in its answer, or -1
+    int notify = -1;             // inotify, watching each shared buffer's inode
+    bool notify_lost = false;    // its queue overflowed: shared buffers are kept for good
+    int passed = -1;             // the descriptor that came with the request being served, or -1
+    int sharing = -1;            // the descriptor PRIME shares in its answer, or -1
     uint32_t* pixels = nullptr;  // vyx's pixel file, mapped; null when it was not there or was lost
     uint64_t pixel_bytes = 0;
     pixel_file_mapping pixel_file;  // what pixels is, guarded
@@ -176,7 +177,8 @@ static void self_path(int fd, char* path, size_t length) {
 
 // PRIME's descriptor of token's buffer: a file of its own, read-only unless
 // DRM_RDWR asks (so a program mapping it writable gets EACCES, as from a dma-buf
-// exported without it), sent with the answer.
+// exported without it), sent with the answer. While one is open, the kernel hands
+// out that same dma-buf again whatever the flags: so do we its access.
 static long share_memory(void* context, int64_t token, uint32_t flags) {
     server* state = static_cast<server*>(context);
     auto found = state->memory.find(token);
@@ -192,7 +194,10 @@ static long share_memory(void* context, int64_t token, uint32_t flags) {
             return -ENOMEM;
         }
     }
-    const int fd = open(path, ((flags & DRM_RDWR) != 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (memory.open_files == 0) {
+        memory.shared_access = (flags & DRM_RDWR) != 0 ? O_RDWR : O_RDONLY;
+    }
+    const int fd = open(path, memory.shared_access | O_CLOEXEC);
     if (fd < 0) {
         return -ENOMEM;
     }
@@ -1099,9 +1104,8 @@ static void server_main(int control, int door, int page_fd, void* page, void* co
     } else {
         close(4);
     }
-    state.card =
-        drm_card_create(width, height, drm_card_default_memory_limit,
-                        {&state, allocate_memory, release_memory, share_memory, find_memory});
+    state.card = drm_card_create(width, height, drm_card_default_memory_limit,
+                                 {&state, allocate_memory, release_memory, share_memory, find_memory});
     state.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     // Without inotify the card still serves, but shares no buffer (PRIME_HANDLE_TO_FD says ENOMEM).
     state.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
