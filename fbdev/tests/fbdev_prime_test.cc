@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -166,23 +167,37 @@ TEST_F(FbdevPrimeBase, EglOnTheCardsGbmOffersDmaBufImport) {
 // foot's background as sway's terminal shows it, and sway's around it.
 const uint32_t terminal_orange = 0xff8000, sway_blue = 0x204080;
 
+// Whether the shell foot started waits for its terminal's input (blocked in read,
+// poll or select): keys typed before are foot's start-up's to lose.
+static bool foots_shell_waits_for_input() {
+    for (const pid_t terminal : processes_named("foot")) {
+        for (const process_entry& shell : processes_with_parent(terminal)) {
+            // read, poll, select, pselect6, ppoll on x86-64
+            const int call = atoi(read_file("/proc/" + std::to_string(shell.pid) + "/syscall").c_str());
+            if (shell.state == 'S' && (call == 0 || call == 7 || call == 23 || call == 270 || call == 271)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // sway refuses to start as root (it must be able to drop it), so it runs as a normal
 // user, on libseat's builtin seat that needs no VT. Its libinput finds no devices
-// through that seat here, so it starts without (WLR_LIBINPUT_NO_DEVICES). It opens
-// foot, which runs a command that leaves a file; the terminal's background fills
-// vyx's window but for sway's gaps, where sway's own shows.
-TEST_F(FbdevPrimeBase, SwayShowsATerminalRunningItsCommand) {
+// through that seat here, so it starts without (WLR_LIBINPUT_NO_DEVICES), and the
+// command is typed into its terminal by wtype, through sway's virtual keyboard, as
+// the same user. foot's background fills vyx's window but for sway's gaps, where
+// sway's own shows.
+TEST_F(FbdevPrimeBase, SwayShowsATerminalThatRunsATypedCommand) {
     FILE* config = fopen("/tmp/sway-config", "w");
     ASSERT_NE(config, nullptr);
-    fprintf(config,
-            "output * bg #204080 solid_color\ngaps outer 40\n"
-            "exec foot -o colors.background=ff8000 sh -c 'touch /tmp/terminal-ran; exec sleep 120'\n");
+    fprintf(config, "output * bg #204080 solid_color\ngaps outer 40\nexec foot -o colors.background=ff8000\n");
     fclose(config);
-    start_as(normal_user, {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "WLR_BACKENDS=drm,libinput",
-                           "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "LIBSEAT_BACKEND=builtin",
-                           "SEATD_VTBOUND=0", "XDG_RUNTIME_DIR=/tmp", "HOME=/tmp", "sway", "-c", "/tmp/sway-config"});
+    start_as(normal_user,
+             {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "SHELL=/bin/sh", "WLR_BACKENDS=drm,libinput",
+              "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "LIBSEAT_BACKEND=builtin", "SEATD_VTBOUND=0",
+              "XDG_RUNTIME_DIR=/tmp", "HOME=/tmp", "sway", "-c", "/tmp/sway-config"});
     ASSERT_TRUE(find_window(20000)) << read_file(program_.stderr_path);
-    ASSERT_TRUE(wait_for_file("/tmp/terminal-ran", 30000)) << read_file(program_.stderr_path);
     const bool shown = wait_until(
         [&] {
             const screen_image screen = grab_screen(&desktop_.x);
@@ -190,7 +205,14 @@ TEST_F(FbdevPrimeBase, SwayShowsATerminalRunningItsCommand) {
                    colour_near(screen.at(rect_.x + width / 2, rect_.y + height - 60), terminal_orange, 2);
         },
         20000, 50);
-    EXPECT_TRUE(shown) << read_file(program_.stderr_path);
+    ASSERT_TRUE(shown) << read_file(program_.stderr_path);
+    ASSERT_TRUE(wait_until(foots_shell_waits_for_input, 20000, 50)) << read_file(program_.stderr_path);
+    spawn_options typist;
+    typist.run_as = normal_user;
+    typist.set_env = {"WAYLAND_DISPLAY=/tmp/wayland-1"};
+    child_process typed = spawn({"/usr/bin/wtype", "touch /tmp/typed-in-foot\n"}, typist);
+    ASSERT_EQ(wait_exit(&typed, 10000), 0) << read_file(typed.stderr_path);
+    EXPECT_TRUE(wait_for_file("/tmp/typed-in-foot", 20000)) << read_file(program_.stderr_path);
     EXPECT_TRUE(still_running(program_));
     EXPECT_EQ(read_file(program_.stderr_path).find("PRIME"), std::string::npos) << read_file(program_.stderr_path);
 }
