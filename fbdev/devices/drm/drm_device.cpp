@@ -255,7 +255,8 @@ static bool write_user(void*, uint64_t address, const void* from, size_t length)
 // kernel's fd_install picks it in the caller.
 static long take_shared(void* argument, long result, int buffer) {
     if (buffer < 0) {
-        return result;
+        // Answered, but no descriptor came: our table had no room for it, as get_unused_fd_flags says.
+        return result == 0 ? -EMFILE : result;
     }
     drm_prime_handle prime;
     if (result != 0 || copy_from_user(&prime, argument, sizeof prime) != 0) {
