@@ -161,6 +161,8 @@ static long do_get_cap(request_context&, void* data) {
             cap->value = 64;
             return 0;
         case DRM_CAP_PRIME:
+            cap->value = DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT;
+            return 0;
         case DRM_CAP_SYNCOBJ:
         case DRM_CAP_SYNCOBJ_TIMELINE:
         case DRM_CAP_DUMB_PREFER_SHADOW:  // the buffers are plain memory
@@ -207,10 +209,6 @@ static long do_nothing(request_context&, void*) {
     return 0;
 }
 
-static long do_not_supported(request_context&, void*) {
-    return -EOPNOTSUPP;
-}
-
 namespace {
 
 // The kernel's table of core requests: the definition that fixes the argument's
@@ -233,8 +231,8 @@ const request_entry requests[] = {
     {DRM_IOCTL_AUTH_MAGIC, needs_master, do_auth_magic},
     {DRM_IOCTL_SET_MASTER, 0, do_set_master},
     {DRM_IOCTL_DROP_MASTER, 0, do_drop_master},
-    {DRM_IOCTL_PRIME_HANDLE_TO_FD, 0, do_not_supported},
-    {DRM_IOCTL_PRIME_FD_TO_HANDLE, 0, do_not_supported},
+    {DRM_IOCTL_PRIME_HANDLE_TO_FD, 0, do_prime_handle_to_fd},
+    {DRM_IOCTL_PRIME_FD_TO_HANDLE, 0, do_prime_fd_to_handle},
     {DRM_IOCTL_WAIT_VBLANK, 0, do_wait_vblank},
     {DRM_IOCTL_CRTC_GET_SEQUENCE, 0, do_get_sequence},
     {DRM_IOCTL_CRTC_QUEUE_SEQUENCE, 0, do_queue_sequence},
@@ -437,7 +435,12 @@ long drm_card_map(drm_card* card, int file, uint64_t offset, uint64_t length, in
         if (object.offset != offset) {
             continue;
         }
-        if (object.owner != file || object.handles == 0) {
+        // drm_vma_node_is_allowed: any file holding a handle to it may map it.
+        bool allowed = false;
+        for (const auto& handle : card->files[file].handles) {
+            allowed = allowed || handle.second == entry.first;
+        }
+        if (!allowed) {
             return -EACCES;
         }
         if (length == 0 || length > object.size) {
@@ -447,6 +450,16 @@ long drm_card_map(drm_card* card, int file, uint64_t offset, uint64_t length, in
         return 0;
     }
     return -EINVAL;
+}
+
+void drm_card_shared_gone(drm_card* card, int64_t token) {
+    for (auto& entry : card->objects) {
+        if (entry.second.token == token) {
+            entry.second.shared = false;
+            kms::release_object_if_unused(card, entry.first);
+            return;
+        }
+    }
 }
 
 void drm_card_vblank(drm_card* card, int64_t now_ns) {

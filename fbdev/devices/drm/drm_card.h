@@ -21,10 +21,17 @@ struct drm_card_memory {
 };
 
 // Where dumb buffers live: allocate gives a token >= 0 or -errno; release frees it.
+// share makes a descriptor of token's memory that goes with the answer (flags:
+// PRIME's DRM_CLOEXEC | DRM_RDWR): the number to write back (the caller's side
+// puts its own there), or -errno. find names the buffer whose descriptor the
+// caller passed as fd: its token, -EBADF when fd is no open descriptor, -EINVAL
+// when it is not one of ours.
 struct drm_card_storage {
     void* context;
     int64_t (*allocate)(void* context, uint64_t size);
     void (*release)(void* context, int64_t token);
+    long (*share)(void* context, int64_t token, uint32_t flags);
+    int64_t (*find)(void* context, int32_t fd);
 };
 
 // Who makes a request: the process and whether it holds CAP_SYS_ADMIN.
@@ -89,6 +96,10 @@ long drm_card_ioctl(drm_card* card, int file, const drm_card_caller& caller, uns
 // An mmap of the card by file at offset for length bytes: 0 with the buffer's
 // token, or -errno (EINVAL outside every buffer, EACCES for another file's).
 long drm_card_map(drm_card* card, int file, uint64_t offset, uint64_t length, int64_t* token);
+
+// The last descriptor share gave for token's buffer is gone: the buffer goes too
+// unless a handle or a framebuffer still holds it.
+void drm_card_shared_gone(drm_card* card, int64_t token);
 
 // One vblank at now_ns on CLOCK_MONOTONIC: the sequence grows by one, pending
 // flips complete and due events are queued for their files.

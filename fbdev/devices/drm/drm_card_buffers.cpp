@@ -1,6 +1,9 @@
 // The card's memory as programs see it: dumb buffers and the GEM handles that
 // name them, and the framebuffers made on them (CREATE/MAP/DESTROY_DUMB,
-// GEM_CLOSE, ADDFB, ADDFB2, GETFB, RMFB, DIRTYFB), with the formats they take.
+// GEM_CLOSE, ADDFB, ADDFB2, GETFB, RMFB, DIRTYFB), with the formats they take;
+// and PRIME, which shares a buffer as a descriptor (HANDLE_TO_FD) that any file
+// of the card turns back into a handle (FD_TO_HANDLE), as drm_prime.c does.
+#include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
 
 #include <cerrno>
@@ -74,6 +77,11 @@ static const uint64_t handle_bytes = 64;
 
 void drop_handle(drm_card* card, open_file* file, std::map<uint32_t, uint32_t>::iterator handle) {
     const uint32_t object = handle->second;
+    // drm_gem_remove_prime_handles: the file forgets what PRIME knew of the handle.
+    auto prime = file->prime_handles.find(object);
+    if (prime != file->prime_handles.end() && prime->second == handle->first) {
+        file->prime_handles.erase(prime);
+    }
     file->handles.erase(handle);
     card->memory_used -= handle_bytes;
     card->objects[object].handles--;
@@ -326,6 +334,63 @@ long do_dirty_fb(request_context& r, void* data) {
     if (r.card->state.plane.fb == request->fb_id) {
         r.card->generation++;
     }
+    return 0;
+}
+
+// drm_prime_handle_to_fd_ioctl and drm_gem_prime_handle_to_fd: flags past
+// DRM_CLOEXEC | DRM_RDWR are refused, a handle the file lacks is ENOENT; the
+// buffer is then held by its descriptor too, and an import in this file gives
+// this handle back.
+long do_prime_handle_to_fd(request_context& r, void* data) {
+    drm_prime_handle* request = static_cast<drm_prime_handle*>(data);
+    if ((request->flags & ~static_cast<uint32_t>(DRM_CLOEXEC | DRM_RDWR)) != 0) {
+        return -EINVAL;
+    }
+    auto handle = r.file->handles.find(request->handle);
+    if (handle == r.file->handles.end()) {
+        return -ENOENT;
+    }
+    buffer_object& object = r.card->objects.at(handle->second);
+    const long fd = r.card->storage.share(r.card->storage.context, object.token, request->flags);
+    if (fd < 0) {
+        return fd;
+    }
+    object.shared = true;
+    r.file->prime_handles.emplace(handle->second, handle->first);
+    request->fd = static_cast<int32_t>(fd);
+    return 0;
+}
+
+// drm_gem_prime_fd_to_handle: dma_buf_get's EBADF or EINVAL for a descriptor
+// that is none or not a buffer's; the handle the file already has for the
+// buffer; else a new one (the self-import of a buffer of this card).
+long do_prime_fd_to_handle(request_context& r, void* data) {
+    drm_prime_handle* request = static_cast<drm_prime_handle*>(data);
+    const int64_t token = r.card->storage.find(r.card->storage.context, request->fd);
+    if (token < 0) {
+        return static_cast<long>(token);
+    }
+    uint32_t key = 0;
+    for (const auto& entry : r.card->objects) {
+        if (entry.second.token == token) {
+            key = entry.first;
+        }
+    }
+    if (key == 0) {
+        return -EINVAL;  // its buffer is gone: a descriptor of nothing we hold
+    }
+    auto known = r.file->prime_handles.find(key);
+    if (known != r.file->prime_handles.end()) {
+        request->handle = known->second;
+        return 0;
+    }
+    uint32_t handle = 0;
+    const long result = new_handle(r.card, r.file, key, &handle);
+    if (result != 0) {
+        return result;
+    }
+    r.file->prime_handles[key] = handle;
+    request->handle = handle;
     return 0;
 }
 

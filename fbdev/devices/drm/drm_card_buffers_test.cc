@@ -1,4 +1,5 @@
 // The card's dumb buffers, handles and framebuffers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -161,6 +162,83 @@ TEST_F(DrmCard, AddFramebufferTakesThePlanesFormatsAndChecksTheBuffer) {
         EXPECT_EQ(call(master, DRM_IOCTL_MODE_ADDFB, &add), c.result) << c.bpp << "/" << c.depth;
         EXPECT_EQ(add.fb_id != 0, c.result == 0);
     }
+}
+
+// Each row: what drm_prime.c answers (drm_prime_handle_to_fd_ioctl's flag check,
+// drm_gem_prime_handle_to_fd's lookup, dma_buf_get's EBADF and EINVAL).
+TEST_F(DrmCard, PrimeExportsAndImportsAsTheKernelsGemHelpers) {
+    const uint32_t handle = dumb(master, 64, 64);
+    const struct {
+        uint32_t handle, flags;
+        long result;
+        int32_t fd;
+    } exports[] = {
+        {handle, DRM_CLOEXEC | DRM_RDWR, 0, 1000},  // the buffer's descriptor (token 0)
+        {handle, 0, 0, 1000},                       // again: the same buffer
+        {handle, 4, -EINVAL, -7},                   // a flag past DRM_CLOEXEC | DRM_RDWR
+        {handle + 1, DRM_CLOEXEC, -ENOENT, -7},     // a handle the file lacks
+    };
+    for (const auto& c : exports) {
+        drm_prime_handle prime = {c.handle, c.flags, -7};
+        EXPECT_EQ(call(master, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), c.result) << c.handle << " " << c.flags;
+        EXPECT_EQ(prime.fd, c.fd) << c.handle << " " << c.flags;
+    }
+    EXPECT_EQ(storage.share_flags, (std::vector<uint32_t>{static_cast<uint32_t>(DRM_CLOEXEC | DRM_RDWR), 0}));
+    const int other = drm_card_open(card, 101);
+    const struct {
+        int file;
+        int32_t fd;
+        long result;
+        uint32_t handle;
+    } imports[] = {
+        {master, 1000, 0, handle},  // the exporting file gets its own handle back
+        {other, 1000, 0, 1},        // another file a handle of its own
+        {other, 1000, 0, 1},        // and the same one again
+        {other, 5, -EINVAL, 0},     // an open descriptor that is no buffer's
+        {other, -1, -EBADF, 0},     // no descriptor at all
+        {other, 1001, -EINVAL, 0},  // no buffer of ours has it
+    };
+    for (const auto& c : imports) {
+        drm_prime_handle prime = {0, 0, c.fd};
+        EXPECT_EQ(call(c.file, DRM_IOCTL_PRIME_FD_TO_HANDLE, &prime), c.result) << c.file << " " << c.fd;
+        EXPECT_EQ(prime.handle, c.handle) << c.file << " " << c.fd;
+    }
+    // The importing file may map the buffer and make framebuffers on it.
+    drm_mode_map_dumb map = {};
+    map.handle = 1;
+    ASSERT_EQ(call(other, DRM_IOCTL_MODE_MAP_DUMB, &map), 0);
+    int64_t token = -1;
+    EXPECT_EQ(drm_card_map(card, other, map.offset, 4096, &token), 0);
+    EXPECT_EQ(token, 0);
+    EXPECT_NE(framebuffer(other, 1, 64, 64), 0u);
+    drm_card_close(card, other);
+    EXPECT_EQ(storage.live.size(), 1u);
+}
+
+TEST_F(DrmCard, APrimeBufferLivesWhileItsSharedDescriptorDoes) {
+    const uint32_t handle = dumb(master, 64, 64);
+    drm_prime_handle prime = {handle, DRM_CLOEXEC, -1};
+    ASSERT_EQ(call(master, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), 0);
+    drm_gem_close close_handle = {handle, 0};
+    ASSERT_EQ(call(master, DRM_IOCTL_GEM_CLOSE, &close_handle), 0);
+    EXPECT_EQ(storage.live.size(), 1u);  // the descriptor holds it
+    // Imported again in the file that closed its handle: a new handle, not the old one's PRIME entry.
+    drm_prime_handle import = {0, 0, prime.fd};
+    ASSERT_EQ(call(master, DRM_IOCTL_PRIME_FD_TO_HANDLE, &import), 0);
+    EXPECT_EQ(import.handle, handle + 1);
+    ASSERT_EQ(call(master, DRM_IOCTL_GEM_CLOSE, &(close_handle = {import.handle, 0})), 0);
+    EXPECT_EQ(storage.live.size(), 1u);
+    drm_card_shared_gone(card, 0);
+    EXPECT_TRUE(storage.live.empty());  // nothing holds it now
+    EXPECT_EQ(call(master, DRM_IOCTL_PRIME_FD_TO_HANDLE, &import), -EINVAL);
+    // With a handle still open, the descriptor's end leaves the buffer to it.
+    const uint32_t kept = dumb(master, 64, 64);
+    drm_prime_handle second = {kept, 0, -1};
+    ASSERT_EQ(call(master, DRM_IOCTL_PRIME_HANDLE_TO_FD, &second), 0);
+    drm_card_shared_gone(card, 1);
+    EXPECT_EQ(storage.live.size(), 1u);
+    ASSERT_EQ(call(master, DRM_IOCTL_GEM_CLOSE, &(close_handle = {kept, 0})), 0);
+    EXPECT_TRUE(storage.live.empty());
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(DrmCard, TheConnectorIsVirtualConnectedWithVyxsSizeAsItsPreferredMode) {
 
 TEST_F(DrmCard, ASideOver65535LeavesTheConnectorWithoutAMode) {
     fake_storage other_storage;
-    drm_card* wide = drm_card_create(70000, 100, 1 << 20, {&other_storage, allocate, release});
+    drm_card* wide = drm_card_create(70000, 100, 1 << 20, {&other_storage, allocate, release, share, find});
     ASSERT_NE(wide, nullptr);
     const int file = drm_card_open(wide, 100);
     EXPECT_GE(file, 0);

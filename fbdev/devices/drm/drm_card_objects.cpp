@@ -21,7 +21,8 @@ bool is_master(const drm_card* card, int file) {
 // Frees what nothing holds any more.
 void release_object_if_unused(drm_card* card, uint32_t key) {
     auto found = card->objects.find(key);
-    if (found == card->objects.end() || found->second.handles != 0 || found->second.users != 0) {
+    if (found == card->objects.end() || found->second.handles != 0 || found->second.users != 0 ||
+        found->second.shared) {
         return;
     }
     card->memory_used -= found->second.size;

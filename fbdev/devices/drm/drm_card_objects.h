@@ -67,14 +67,15 @@ struct kms_state {
     uint64_t dpms = DRM_MODE_DPMS_ON;
 };
 
-// A dumb buffer: its storage, held while a handle or a framebuffer names it.
+// A dumb buffer: its storage, held while a handle, a framebuffer or a shared descriptor names it.
 struct buffer_object {
     uint64_t size = 0;
     uint64_t offset = 0;  // its mmap offset on the card
     int64_t token = -1;
-    int owner = -1;        // the one file that may map it
+    int owner = -1;        // the file that made it
     uint32_t handles = 0;  // handles to it, in any file
     uint32_t users = 0;    // framebuffers on it
+    bool shared = false;   // a descriptor of it (PRIME's dma-buf) is open somewhere
 };
 
 // A framebuffer: one plane of a buffer object with its size, format and pitch.
@@ -109,6 +110,9 @@ struct open_file {
     bool magic_used = false;  // AUTH_MAGIC took it
     uint32_t event_space_left = event_space;
     std::map<uint32_t, uint32_t> handles;  // handle -> object key
+    // The handles PRIME exported or imported, by object key: an import of a
+    // buffer the file already knows so gives the same handle, as drm_prime_file_private.
+    std::map<uint32_t, uint32_t> prime_handles;
     uint32_t next_handle = 1;
     std::vector<std::vector<uint8_t>> events;  // completed, not yet taken
 };
@@ -208,7 +212,7 @@ format_info info_of(uint32_t format);
 // Takes framebuffer id off the plane (turning the CRTC off) if shown, then frees it.
 void remove_framebuffer(drm_card* card, uint32_t id);
 
-// Drops file's handle, freeing its buffer object if nothing else holds it.
+// Drops file's handle (and its PRIME entry), freeing its buffer object if nothing else holds it.
 void drop_handle(drm_card* card, open_file* file, std::map<uint32_t, uint32_t>::iterator handle);
 
 // ---- drm_card_modeset.cpp: the CRTC, its plane and output ----

@@ -62,6 +62,10 @@ long do_get_fb(request_context& r, void* data);
 long do_rm_fb(request_context& r, void* data);
 // DIRTYFB: the framebuffer shown is shown again.
 long do_dirty_fb(request_context& r, void* data);
+// PRIME_HANDLE_TO_FD: a descriptor of the handle's buffer.
+long do_prime_handle_to_fd(request_context& r, void* data);
+// PRIME_FD_TO_HANDLE: a handle to the buffer a descriptor shares.
+long do_prime_fd_to_handle(request_context& r, void* data);
 
 // ---- drm_card_properties.cpp ----
 

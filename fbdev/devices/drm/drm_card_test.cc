@@ -68,7 +68,7 @@ TEST_F(DrmCard, CapsAnswerAsTheDriverDeclares) {
         {DRM_CAP_CRTC_IN_VBLANK_EVENT, 0, 1},
         {DRM_CAP_ADDFB2_MODIFIERS, 0, 0},
         {DRM_CAP_ASYNC_PAGE_FLIP, 0, 0},
-        {DRM_CAP_PRIME, 0, 0},
+        {DRM_CAP_PRIME, 0, DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT},
         {0x7777, -EINVAL, 0},
     };
     for (const auto& c : cases) {
@@ -155,8 +155,9 @@ TEST_F(DrmCard, UnknownRequestsAndBadAddressesGetTheKernelsErrors) {
     } cases[] = {
         {DRM_IOWR(0x04, struct drm_map), -EINVAL},      // a legacy request
         {DRM_IOWR(0x45, struct drm_version), -EINVAL},  // a driver request; we have none
-        {DRM_IOWR(0xCE, struct drm_mode_fb_cmd2), -EINVAL}, {_IOR('T', 1, int), -ENOTTY},
-        {DRM_IOCTL_PRIME_HANDLE_TO_FD, -EOPNOTSUPP},
+        {DRM_IOWR(0xCE, struct drm_mode_fb_cmd2), -EINVAL},
+        {_IOR('T', 1, int), -ENOTTY},
+        {DRM_IOCTL_PRIME_HANDLE_TO_FD, -ENOENT},  // handle 0 is no buffer's
     };
     drm_mode_fb_cmd2 scratch = {};
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libdrm/drm_fourcc.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -41,9 +42,12 @@ inline bool write_memory(void* context, uint64_t address, const void* from, size
     return true;
 }
 
+// Shared descriptors are numbered 1000 + the buffer's token; 0..999 stand for
+// open descriptors that are no buffer's, and the rest for none at all.
 struct fake_storage {
     int64_t next = 0;
     std::set<int64_t> live;
+    std::vector<uint32_t> share_flags;  // each share's flags, in order
 };
 
 inline int64_t allocate(void* context, uint64_t) {
@@ -56,6 +60,19 @@ inline void release(void* context, int64_t token) {
     static_cast<fake_storage*>(context)->live.erase(token);
 }
 
+inline long share(void* context, int64_t token, uint32_t flags) {
+    static_cast<fake_storage*>(context)->share_flags.push_back(flags);
+    return 1000 + token;
+}
+
+inline int64_t find(void* context, int32_t fd) {
+    const fake_storage* storage = static_cast<fake_storage*>(context);
+    if (fd >= 1000 && fd < 2000) {
+        return storage->live.count(fd - 1000) != 0 ? fd - 1000 : -EINVAL;
+    }
+    return fd >= 0 && fd < 1000 ? -EINVAL : -EBADF;
+}
+
 inline uint64_t address_of(const void* pointer) {
     return reinterpret_cast<uint64_t>(pointer);
 }
@@ -65,7 +82,7 @@ const uint32_t width = 640, height = 480;
 class DrmCard : public ::testing::Test {
 protected:
     void SetUp() override {
-        card = drm_card_create(width, height, 64ull << 20, {&storage, allocate, release});
+        card = drm_card_create(width, height, 64ull << 20, {&storage, allocate, release, share, find});
         ASSERT_NE(card, nullptr);
         master = drm_card_open(card, 100);
         drm_card_vblank(card, 1000000000);

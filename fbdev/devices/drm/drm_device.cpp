@@ -1,18 +1,24 @@
 #include "devices/drm/drm_device.h"
 
+#include <fcntl.h>
+#include <libdrm/drm.h>
+#include <linux/dma-buf.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/fbdev_device_numbers.h"
 #include "common/fbdev_names.h"
 #include "common/fd_passing.h"
+#include "devices/drm/drm_dma_buf.h"
 #include "devices/drm/drm_protocol.h"
 #include "preload/preload_helper.h"
 #include "preload/preload_libc.h"
@@ -26,7 +32,8 @@ static const drm_shared* shared = nullptr;
 // Whether /dev/dri is ours to show: only where the machine has none.
 static bool own_directory = false;
 
-enum : int { card_node = 0, directory_node = 1 };
+// dma_buf_node: a buffer the card shared through PRIME, claimed only for dma-buf requests.
+enum : int { card_node = 0, directory_node = 1, dma_buf_node = 2 };
 
 static int path_node(const char* path) {
     if (shared == nullptr) {
@@ -234,13 +241,91 @@ static long open_node(int node, int flags) {
     return pair[0];
 }
 
-static long ioctl_node(int fd, int, unsigned int code, void* argument) {
+// The caller's memory for the dma-buf requests, through the kernel's copy.
+static bool read_user(void*, uint64_t address, void* into, size_t length) {
+    return copy_from_user(into, reinterpret_cast<const void*>(address), length) == 0;
+}
+
+static bool write_user(void*, uint64_t address, const void* from, size_t length) {
+    return copy_out(address, from, length);
+}
+
+// PRIME_HANDLE_TO_FD's answer: the buffer's descriptor came with it, close-on-exec
+// unless DRM_CLOEXEC is left out; its number is ours to write back, as the
+// kernel's fd_install picks it in the caller.
+static long take_shared(void* argument, long result, int buffer) {
+    if (buffer < 0) {
+        // Answered, but no descriptor came: our table had no room for it, as get_unused_fd_flags says.
+        return result == 0 ? -EMFILE : result;
+    }
+    drm_prime_handle prime;
+    if (result != 0 || copy_from_user(&prime, argument, sizeof prime) != 0) {
+        libc_close(buffer);
+        return result != 0 ? result : -EFAULT;
+    }
+    if ((prime.flags & DRM_CLOEXEC) == 0) {
+        libc_fcntl(buffer, F_SETFD, 0);
+    }
+    prime.fd = buffer;
+    if (!copy_out(reinterpret_cast<uint64_t>(argument), &prime, sizeof prime)) {
+        libc_close(buffer);
+        return -EFAULT;
+    }
+    return 0;
+}
+
+static long ioctl_node(int fd, int node, unsigned int code, void* argument) {
+    if (node == dma_buf_node) {
+        const drm_card_memory memory = {nullptr, read_user, write_user};
+        return drm_dma_buf_ioctl(code, reinterpret_cast<uint64_t>(argument), memory);
+    }
     drm_request request = request_of(drm_request_ioctl);
     request.request = code;
     request.address = reinterpret_cast<uint64_t>(argument);
     // What the kernel copies in first: the argument, when the request reads it.
     const size_t in_length = (_IOC_DIR(code) & _IOC_WRITE) != 0 ? _IOC_SIZE(code) : 0;
-    return ask_server(fd, request, -1, nullptr, argument, argument != nullptr ? in_length : 0);
+    const size_t sent_length = argument != nullptr ? in_length : 0;
+    if (code == DRM_IOCTL_PRIME_FD_TO_HANDLE) {
+        // The descriptor named goes along, for the server to tell whose buffer it is;
+        // none when it names no open descriptor (the server then says EBADF).
+        drm_prime_handle prime;
+        int passed = -1;
+        if (copy_from_user(&prime, argument, sizeof prime) == 0 && prime.fd >= 0 &&
+            libc_fcntl(prime.fd, F_GETFD) >= 0) {
+            passed = prime.fd;
+        }
+        return ask_server(fd, request, passed, nullptr, argument, sent_length);
+    }
+    if (code == DRM_IOCTL_PRIME_HANDLE_TO_FD) {
+        int buffer = -1;
+        const long result = ask_server(fd, request, -1, &buffer, argument, sent_length);
+        return take_shared(argument, result, buffer);
+    }
+    return ask_server(fd, request, -1, nullptr, argument, sent_length);
+}
+
+// The memfd's name the card's server gives every dumb buffer, as /proc shows it.
+static const char shared_buffer_link[] = "/memfd:vyx-drm-dumb (deleted)";
+
+// A dma-buf request on a descriptor of one of the card's buffers (a memfd of the
+// server's, as PRIME shared it) makes it a dma-buf for that request; every other
+// call on it is the memfd's own (mmap, lseek, fstat).
+static int adopt(int fd, unsigned int request) {
+    if (shared == nullptr || _IOC_TYPE(request) != DMA_BUF_BASE) {
+        return -1;
+    }
+    struct stat status;
+    if (libc_fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 0) {
+        return -1;
+    }
+    char path[64], link[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const long length = syscall(SYS_readlinkat, AT_FDCWD, path, link, sizeof link - 1);
+    if (length != static_cast<long>(sizeof shared_buffer_link - 1) ||
+        memcmp(link, shared_buffer_link, sizeof shared_buffer_link - 1) != 0) {
+        return -1;
+    }
+    return dma_buf_node;
 }
 
 // A dumb buffer mapped: the server's memfd of it, shared as GEM's mappings are.
@@ -284,6 +369,7 @@ const preload_device drm_device = {
     .identity = identity,
     .open = open_node,
     .ioctl = ioctl_node,
+    .adopt = adopt,
     .map = map_node,
     .inherited = inherited,
 };

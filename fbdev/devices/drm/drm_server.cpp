@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,10 +60,24 @@ struct card_file {
     uint32_t access = O_RDWR;  // the open's access mode
 };
 
+// A dumb buffer's memory. PRIME shares it as descriptors of its own (opened anew
+// through /proc/self/fd, each an open file of the memfd's inode), and the buffer
+// must live while any is open: the kernel tells us when the last reference to an
+// open file goes (a descriptor in any process, a mapping, one in flight in a
+// socket) by inotify's IN_CLOSE on the inode, and each open by IN_OPEN. So the
+// server counts the files open besides its own memfd: its shares as it makes
+// them, whatever else opens the inode as IN_OPEN says (a program reopening
+// /proc/self/fd), each IN_CLOSE one less; at none the card learns it.
 struct dumb_memory {
     int fd = -1;
     void* mapped = MAP_FAILED;
     uint64_t size = 0;
+    dev_t device = 0;  // its inode, which a descriptor passed back must have
+    ino_t inode = 0;
+    int watch = -1;                // its inotify watch, once shared
+    uint32_t open_files = 0;       // shared files not yet closed
+    uint32_t own_opens = 0;        // our shares whose IN_OPEN is still to come
+    int shared_access = O_RDONLY;  // what the shares open now give: the first's, as the kernel's one dma-buf file
 };
 
 // A blocking WAIT_VBLANK whose answer waits for its vblank.
@@ -89,6 +104,10 @@ struct server {
     card_file files[drm_file_capacity];
     std::map<int64_t, dumb_memory> memory;
     int64_t next_token = 0;
+    int notify = -1;             // inotify, watching each shared buffer's inode
+    bool notify_lost = false;    // its queue overflowed: shared buffers are kept for good
+    int passed = -1;             // the descriptor that came with the request being served, or -1
+    int sharing = -1;            // the descriptor PRIME shares in its answer, or -1
     uint32_t* pixels = nullptr;  // vyx's pixel file, mapped; null when it was not there or was lost
     uint64_t pixel_bytes = 0;
     pixel_file_mapping pixel_file;  // what pixels is, guarded
@@ -122,10 +141,17 @@ static int64_t allocate_memory(void* context, uint64_t size) {
         close(fd);
         return -ENOMEM;
     }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        close(fd);
+        return -ENOMEM;
+    }
     const int64_t token = state->next_token++;
     dumb_memory& made = state->memory[token];
     made.fd = fd;
     made.size = size;
+    made.device = status.st_dev;
+    made.inode = status.st_ino;
     return token;
 }
 
@@ -138,8 +164,110 @@ static void release_memory(void* context, int64_t token) {
     if (found->second.mapped != MAP_FAILED) {
         munmap(found->second.mapped, found->second.size);
     }
+    if (found->second.watch >= 0) {
+        inotify_rm_watch(state->notify, found->second.watch);
+    }
     close(found->second.fd);
     state->memory.erase(found);
+}
+
+// The memfd reached by its /proc/self/fd name, which opens a new file of its inode.
+static void self_path(int fd, char* path, size_t length) {
+    snprintf(path, length, "/proc/self/fd/%d", fd);
+}
+
+// PRIME's descriptor of token's buffer: a file of its own, read-only unless
+// DRM_RDWR asks (so a program mapping it writable gets EACCES, as from a dma-buf
+// exported without it), sent with the answer. While one is open, the kernel hands
+// out that same dma-buf again whatever the flags: so do we its access.
+static long share_memory(void* context, int64_t token, uint32_t flags) {
+    server* state = static_cast<server*>(context);
+    auto found = state->memory.find(token);
+    if (found == state->memory.end() || state->notify < 0) {
+        return -ENOMEM;
+    }
+    dumb_memory& memory = found->second;
+    char path[64];
+    self_path(memory.fd, path, sizeof path);
+    if (memory.watch < 0) {
+        memory.watch = inotify_add_watch(state->notify, path, IN_OPEN | IN_CLOSE);
+        if (memory.watch < 0) {
+            return -ENOMEM;
+        }
+    }
+    if (memory.open_files == 0) {
+        memory.shared_access = (flags & DRM_RDWR) != 0 ? O_RDWR : O_RDONLY;
+    }
+    const int fd = open(path, memory.shared_access | O_CLOEXEC);
+    if (fd < 0) {
+        return -ENOMEM;
+    }
+    memory.open_files++;
+    memory.own_opens++;
+    if (state->sharing >= 0) {
+        close(state->sharing);
+    }
+    state->sharing = fd;
+    return 0;
+}
+
+// The buffer whose memory the descriptor passed with the request is: by its inode, nothing else.
+static int64_t find_memory(void* context, int32_t) {
+    server* state = static_cast<server*>(context);
+    struct stat status;
+    if (state->passed < 0 || fstat(state->passed, &status) != 0) {
+        return -EBADF;
+    }
+    for (const auto& entry : state->memory) {
+        if (S_ISREG(status.st_mode) && entry.second.device == status.st_dev && entry.second.inode == status.st_ino) {
+            return entry.first;
+        }
+    }
+    return -EINVAL;
+}
+
+// inotify's word on the shared buffers: opens and last closes counted; a buffer
+// whose files are all closed is told to the card, which frees it if nothing
+// else holds it.
+static void read_notify(server* state) {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(state->notify, buffer, sizeof buffer);
+        if (got <= 0) {
+            return;
+        }
+        std::vector<int64_t> gone;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            inotify_event event;
+            memcpy(&event, buffer + at, sizeof event);
+            at += static_cast<ssize_t>(sizeof event + event.len);
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                state->notify_lost = true;  // counts unknown: nothing shared is freed early
+            }
+            for (auto& entry : state->memory) {
+                dumb_memory& memory = entry.second;
+                if (memory.watch != event.wd) {
+                    continue;
+                }
+                if ((event.mask & IN_OPEN) != 0) {
+                    if (memory.own_opens > 0) {
+                        memory.own_opens--;
+                    } else {
+                        memory.open_files++;
+                    }
+                }
+                if ((event.mask & IN_CLOSE) != 0 && memory.open_files > 0 && --memory.open_files == 0) {
+                    gone.push_back(entry.first);
+                }
+            }
+        }
+        for (const int64_t token : gone) {
+            auto found = state->memory.find(token);
+            if (!state->notify_lost && found != state->memory.end() && found->second.open_files == 0) {
+                drm_card_shared_gone(state->card, token);
+            }
+        }
+    }
 }
 
 // ---- Showing -----------------------------------------------------------------
@@ -466,6 +594,7 @@ static void serve_ioctl(server* state, card_file* file, const drm_request& reque
                         const uint8_t* sent, size_t sent_length, int reply) {
     caller_memory caller;
     caller.reply = reply;
+    state->sharing = -1;
     caller.sent_address = request.address;
     caller.sent.assign(sent, sent + sent_length);
     const drm_card_memory memory = {&caller, caller_read, caller_write};
@@ -479,8 +608,12 @@ static void serve_ioctl(server* state, card_file* file, const drm_request& reque
         state->waits.push_back(waiting);
         return;
     }
-    answer_done(reply, caller.broken ? -EFAULT : result, -1, &caller);
+    answer_done(reply, caller.broken ? -EFAULT : result, result == 0 ? state->sharing : -1, &caller);
     close(reply);
+    if (state->sharing >= 0) {
+        close(state->sharing);  // the answer holds it now, or it never left: inotify says which
+        state->sharing = -1;
+    }
 }
 
 static void serve_map(server* state, card_file* file, const drm_request& request, int reply) {
@@ -686,14 +819,18 @@ static void read_control(server* state, int* control) {
     close(reply);
 }
 
+// The request, and the argument's bytes that may come with it (an ioctl's size has 14 bits).
+static const size_t message_most = sizeof(drm_request) + (1 << 14);
+
+static void serve_request(server* state, int index, const uint8_t* message, ssize_t got, const ucred& sender,
+                          int reply);
+
 static void read_file(server* state, int index) {
-    // The request, and the argument's bytes that may come with it (an ioctl's size has 14 bits).
-    static uint8_t message[sizeof(drm_request) + (1 << 14)];
-    drm_request request = {};
-    int reply = -1;
+    static uint8_t message[message_most];
+    int fds[2] = {-1, -1};
     int fd_count = 0;
     ucred sender;
-    const ssize_t got = receive(state->files[index].fd, message, sizeof message, &reply, 1, &fd_count, &sender);
+    const ssize_t got = receive(state->files[index].fd, message, sizeof message, fds, 2, &fd_count, &sender);
     if (got < 0) {
         return;
     }
@@ -701,15 +838,28 @@ static void read_file(server* state, int index) {
         close_file(state, index);
         return;
     }
-    if (fd_count != 1) {
+    if (fd_count == 0) {
         return;  // not ours: what a program writes to the card goes nowhere
     }
+    // The reply socket comes last; before it, a descriptor the request passes (PRIME_FD_TO_HANDLE's).
+    const int reply = fds[fd_count - 1];
+    state->passed = fd_count == 2 ? fds[0] : -1;
+    serve_request(state, index, message, got, sender, reply);
+    if (state->passed >= 0) {
+        close(state->passed);
+        state->passed = -1;
+    }
+}
+
+static void serve_request(server* state, int index, const uint8_t* message, ssize_t got, const ucred& sender,
+                          int reply) {
+    drm_request request = {};
     if (sender.pid == 0) {
         answer_done(reply, -EACCES);  // no one the kernel can name: a message from before the file was served
         close(reply);
         return;
     }
-    if (got < static_cast<ssize_t>(sizeof request) || got > static_cast<ssize_t>(sizeof message)) {
+    if (got < static_cast<ssize_t>(sizeof request) || got > static_cast<ssize_t>(message_most)) {
         answer_done(reply, -EINVAL);
         close(reply);
         return;
@@ -839,11 +989,12 @@ enum : int {
     vyx_tag = -3,
     framebuffer_changed_tag = -4,
     door_tag = -5,
-    caller_tag = -6
+    notify_tag = -6,
+    caller_tag = -7
 };
 
 static void run(server* state) {
-    const int most = drm_file_capacity + 5 + helper_process_callers_most;
+    const int most = drm_file_capacity + 6 + helper_process_callers_most;
     static pollfd polled[most];
     static int tags[most];
     poll_set set;
@@ -860,6 +1011,9 @@ static void run(server* state) {
             }
         }
         poll_set_add(&set, state->timer, POLLIN, timer_tag);
+        if (state->notify >= 0) {
+            poll_set_add(&set, state->notify, POLLIN, notify_tag);
+        }
         connect_vyx(state);
         if (state->vyx >= 0) {
             poll_set_add(&set, state->vyx, POLLIN, vyx_tag);
@@ -886,6 +1040,8 @@ static void run(server* state) {
                 read_control(state, &state->callers.fds[caller_tag - tag]);
             } else if (tag == timer_tag) {
                 tick(state);
+            } else if (tag == notify_tag) {
+                read_notify(state);
             } else if (tag == vyx_tag && state->vyx >= 0) {
                 read_vyx(state);
             } else if (tag == framebuffer_changed_tag) {
@@ -952,9 +1108,11 @@ static void server_main(int control, int door, int page_fd, void* page, void* co
     } else {
         close(4);
     }
-    state.card =
-        drm_card_create(width, height, drm_card_default_memory_limit, {&state, allocate_memory, release_memory});
+    state.card = drm_card_create(width, height, drm_card_default_memory_limit,
+                                 {&state, allocate_memory, release_memory, share_memory, find_memory});
     state.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    // Without inotify the card still serves, but shares no buffer (PRIME_HANDLE_TO_FD says ENOMEM).
+    state.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (state.card == nullptr || state.timer < 0) {
         _exit(1);
     }
