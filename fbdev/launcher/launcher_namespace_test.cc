@@ -156,7 +156,7 @@ TEST(LauncherNamespace, PublishesHidesAndKeepsTheRestReal) {
         // The real directories, as they stay under the view.
         const int real_a = open("/tmp/t/a", O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int real_t = open("/tmp/t", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (launcher_namespace_enter(entries, hidden) != launcher_namespace_result::entered) {
+        if (launcher_namespace_enter(entries, hidden, {}, false) != launcher_namespace_result::entered) {
             return std::string("not entered\n");
         }
         CHECK((names("/tmp/t/a") == std::set<std::string>{"keep", "over", "sub", "link", "new", "missing"}));
