@@ -163,6 +163,34 @@ TEST_F(FbdevAsRoot, WestonsDrmBackEndDrawsItsDesktopAndRunsACommandTypedInItsTer
     EXPECT_TRUE(wait_for_only(desktop_processes(), 10000).empty());
 }
 
+// On the console under --as-root the window's keys reach the command: the console's
+// typist, uid 0 there too, finds the user's vyx by the user's uid, and vyx takes it.
+TEST_F(FbdevAsRoot, TheWindowsKeysReachTheConsoleOfACommandAsRoot) {
+    start({"--as-root", "--console", "--size", "320x240", "sh", "-c", "echo ready; read line; echo \"got $line\""},
+          user_options());
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_)) << read_file(program_.stderr_path);
+    ASSERT_NE(wait_for_text(program_.stdout_path, "ready", 0, 20000), std::string::npos)
+        << read_file(program_.stderr_path);
+    // The typist is the one vyx-fbdev holding a connection vyx has accepted.
+    ASSERT_TRUE(wait_until(
+        [] {
+            for (const pid_t process : processes_named("vyx-fbdev")) {
+                if (holds_input_connection(process, normal_user)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        20000))
+        << "the console's typist never reached vyx: " << read_file(program_.stderr_path);
+    for (const char* key : {"o", "k", "Return"}) {
+        ASSERT_TRUE(desktop_press_key(&desktop_, key));
+    }
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path), "ready\r\nok\r\ngot ok\r\n");
+    EXPECT_TRUE(wait_for_only(desktop_processes(), 10000).empty());
+}
+
 struct layer_row {
     const char* name;
     uid_t user;    // who runs the command
@@ -213,3 +241,27 @@ TEST_P(FbdevViewLayers, TheViewsRunAndDevTakeWhatTheCommandMakesAndTheRealOnesNe
 INSTANTIATE_TEST_SUITE_P(Rows, FbdevViewLayers,
                          testing::Values(layer_row{"NormalUser", normal_user, false}, layer_row{"RootAsRoot", 0, true}),
                          [](const testing::TestParamInfo<layer_row>& row) { return std::string(row.param.name); });
+
+// root's vyx beside: a normal user who is uid 0 of a user namespace, as a command
+// under --as-root is, connects to root's input name and gets nothing, not even a hello.
+class FbdevAsRootBesideRootsVyx : public FbdevBesideVyx {};
+
+TEST_F(FbdevAsRootBesideRootsVyx, UidZeroOfAUsersNamespaceGetsNoKeyOfRoots) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    if (!namespace_skip_reason(normal_user).empty()) {
+        GTEST_SKIP() << namespace_skip_reason(normal_user);
+    }
+    const std::string client =
+        "import os, socket\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+        "s.connect('\\0vyx-input-0')\n"
+        "print(os.getuid(), repr(s.recv(64)))\n";
+    spawn_options options;
+    options.run_as = normal_user;
+    child_process probe = spawn({"/usr/bin/unshare", "--map-root-user", "/usr/bin/python3", "-c", client}, options);
+    EXPECT_EQ(wait_exit(&probe, 30000), 0) << read_file(probe.stderr_path);
+    EXPECT_EQ(read_file(probe.stdout_path), "0 b''\n");
+    EXPECT_TRUE(still_running(vyx_));
+}
