@@ -35,6 +35,12 @@ static std::set<std::string> names_in(const std::string& path) {
     return names;
 }
 
+// What a command makes in directory (/run, /dev): a name of this test's own, as
+// a socket's directory (/run/plymouth, say) would be.
+static std::string made_name(const std::string& directory) {
+    return directory + "/vyx-as-root-test-" + std::to_string(getpid());
+}
+
 // The line of /proc/PID/status that starts with field, as read here, outside the command's namespace.
 static std::string status_line(pid_t pid, const std::string& field) {
     const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -85,8 +91,12 @@ TEST_F(FbdevAsRoot, ANormalUsersCommandIsRootInsideAndGainsNothingOutside) {
         "cat /etc/shadow > /dev/null || echo shadow refused; "
         "kill -0 1 2> /dev/null || echo init refused; "
         "echo made > \"$HOME/made\"; "
-        "mkdir /run/plymouth && touch /run/mine.lock && mkdir /dev/mine && echo made in /run and /dev; "
-        "ls /run/plymouth /dev/mine > /dev/null && echo still there; "
+        "mkdir " +
+        made_name("/run") + " && touch " + made_name("/run") + ".lock && mkdir " + made_name("/dev") +
+        " && echo made in /run and /dev; "
+        "ls " +
+        made_name("/run") + " " + made_name("/dev") +
+        " > /dev/null && echo still there; "
         "touch /dev/input/mine 2> /dev/null || echo /dev/input read-only; "
         "touch /run/udev/data/mine 2> /dev/null || echo /run/udev read-only; "
         "echo $$ > \"$HOME/pid\"; read line < \"$HOME/go\"; echo done";
@@ -191,6 +201,41 @@ TEST_F(FbdevAsRoot, TheWindowsKeysReachTheConsoleOfACommandAsRoot) {
     EXPECT_TRUE(wait_for_only(desktop_processes(), 10000).empty());
 }
 
+// plymouthd, which runs only as root and keeps its socket's state in /run/plymouth,
+// shows its splash through the card for a normal user under --as-root.
+TEST_F(FbdevAsRoot, PlymouthShowsItsSplashForANormalUser) {
+    const std::string script =
+        "set -e; plymouthd --no-daemon --tty=/dev/tty1 --mode=boot --no-boot-log --pid-file=/tmp/plymouthd.pid "
+        "--kernel-command-line='splash plymouth.splash=spinner' & "
+        "until plymouth --ping; do sleep 0.1; done; "
+        "plymouth show-splash; echo shown; "
+        "until [ -e /tmp/seen ]; do sleep 0.1; done; "
+        "plymouth quit; wait";
+    start({"--as-root", "--size", "320x240", "sh", "-c", script}, user_options());
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_)) << read_file(program_.stderr_path);
+    ASSERT_NE(wait_for_text(program_.stdout_path, "shown\n", 0, 30000), std::string::npos)
+        << read_file(program_.stderr_path);
+    // The theme draws on black: its pictures are what is not black.
+    int drawn = 0;
+    const bool shown = wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            drawn = 0;
+            for (int y = 0; y < rect_.height; y++) {
+                for (int x = 0; x < rect_.width; x++) {
+                    drawn += (screen.at(rect_.x + x, rect_.y + y) & 0xFFFFFF) != 0 ? 1 : 0;
+                }
+            }
+            return drawn >= 100;
+        },
+        20000, 100);
+    EXPECT_TRUE(shown) << drawn << " pixels drawn; " << read_file(program_.stderr_path);
+    write_file("/tmp/seen", "");
+    EXPECT_EQ(wait_exit(&program_, 30000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path), "shown\n");
+    EXPECT_TRUE(wait_for_only(desktop_processes(), 10000).empty());
+}
+
 struct layer_row {
     const char* name;
     uid_t user;    // who runs the command
@@ -211,7 +256,9 @@ TEST_P(FbdevViewLayers, TheViewsRunAndDevTakeWhatTheCommandMakesAndTheRealOnesNe
     const std::set<std::string> real_run = names_in("/run"), real_dev = names_in("/dev");
     const std::string script =
         "id -u; readlink /proc/self/ns/user; "
-        "mkdir /run/plymouth && touch /run/mine.lock && mkdir /dev/mine && echo made in /run and /dev; "
+        "mkdir " +
+        made_name("/run") + " && touch " + made_name("/run") + ".lock && mkdir " + made_name("/dev") +
+        " && echo made in /run and /dev; "
         "touch /dev/input/mine 2> /dev/null || echo /dev/input read-only";
     spawn_options options = user_options();
     options.run_as = GetParam().user;
