@@ -236,6 +236,26 @@ TEST_F(FbdevAsRoot, PlymouthShowsItsSplashForANormalUser) {
     EXPECT_TRUE(wait_for_only(desktop_processes(), 10000).empty());
 }
 
+// seatd, run in the command, binds its socket in the view's /run, and a libseat
+// client (sway's DRM back end) opens the seat through it and is handed the card.
+// (sway itself then stops: it refuses to run as root.)
+TEST_F(FbdevAsRoot, SeatdInTheCommandHandsItsClientTheCard) {
+    const std::string script =
+        "seatd -l debug 2> /tmp/seatd.log & seatd=$!; "
+        "until [ -S /run/seatd.sock ]; do sleep 0.1; done; echo socket; "
+        "env -u DISPLAY -u WAYLAND_DISPLAY WLR_BACKENDS=drm LIBSEAT_BACKEND=seatd sway -d 2> /tmp/sway.log & sway=$!; "
+        "until grep -q 'Opening device /dev/dri/card0 for client' /tmp/seatd.log; do sleep 0.1; done; "
+        "kill $sway 2> /dev/null; wait $sway; kill $seatd; wait $seatd; echo done";
+    start({"--as-root", "--size", "320x240", "sh", "-c", script}, user_options());
+    EXPECT_EQ(wait_exit(&program_, 30000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path), "socket\ndone\n");
+    EXPECT_NE(read_file("/tmp/sway.log").find("Seat opened with backend 'seatd'"), std::string::npos)
+        << read_file("/tmp/sway.log");
+    EXPECT_NE(read_file("/tmp/seatd.log").find("New client connected"), std::string::npos)
+        << read_file("/tmp/seatd.log");
+    EXPECT_TRUE(wait_for_only(desktop_processes(), 10000).empty());
+}
+
 struct layer_row {
     const char* name;
     uid_t user;    // who runs the command
