@@ -142,14 +142,25 @@ TEST_F(FbdevAsRoot, ANormalUsersCommandIsRootInsideAndGainsNothingOutside) {
     EXPECT_TRUE(wait_for_only(desktop_processes(), 10000).empty());
 }
 
+// weston's renderers: pixman's, and GL's (Mesa's, through GBM on the card).
+class FbdevAsRootWeston : public FbdevAsRoot, public testing::WithParamInterface<const char*> {};
+
 // weston's DRM back end, which a normal user cannot start without a seat manager,
 // runs as root of its namespace: its desktop is drawn, one click opens its terminal,
 // and a command typed there once runs once, leaving a file that is the user's.
-TEST_F(FbdevAsRoot, WestonsDrmBackEndDrawsItsDesktopAndRunsACommandTypedInItsTerminal) {
+TEST_P(FbdevAsRootWeston, DrmBackEndDrawsItsDesktopAndRunsACommandTypedInItsTerminal) {
     const std::string ran = "/tmp/weston-typed";
-    start({"--as-root", "--size", "640x480", "weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1",
-           "--log=" + home_ + "/weston.log"},
-          user_options());
+    std::vector<std::string> weston = {"--as-root",
+                                       "--size",
+                                       "640x480",
+                                       "weston",
+                                       "--backend=drm-backend.so",
+                                       "--tty=1",
+                                       "--log=" + home_ + "/weston.log"};
+    if (std::string(GetParam()) == "Pixman") {
+        weston.push_back("--use-pixman");
+    }
+    start(weston, user_options());
     ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_)) << read_file(program_.stderr_path);
     const auto weston_log = [&] { return read_file(home_ + "/weston.log") + read_file(program_.stderr_path); };
     ASSERT_TRUE(wait_for_weston_desktop(20000)) << "no desktop on the screen: " << weston_log();
@@ -200,6 +211,9 @@ TEST_F(FbdevAsRoot, TheWindowsKeysReachTheConsoleOfACommandAsRoot) {
     EXPECT_EQ(read_file(program_.stdout_path), "ready\r\nok\r\ngot ok\r\n");
     EXPECT_TRUE(wait_for_only(desktop_processes(), 10000).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, FbdevAsRootWeston, testing::Values("Pixman", "Gl"),
+                         [](const testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
 
 // plymouthd, which runs only as root and keeps its socket's state in /run/plymouth,
 // shows its splash through the card for a normal user under --as-root.
