@@ -23,7 +23,7 @@ USAGE
 fbdev_usage() {
     cat <<USAGE
 Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] [--touch | --mouse] [--console]
-                 COMMAND [ARG...]
+                 [--as-root] COMMAND [ARG...]
 Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.
   --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)
   --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),
@@ -32,6 +32,8 @@ Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it
   --mouse              the window's pointer is a mouse only (/dev/input/event1)
   --console            COMMAND runs on the console, /dev/tty1, as a board's init runs it:
                        its terminal and its standard input, output and error
+  --as-root            COMMAND runs as uid and gid 0 of a user namespace of its own, so
+                       programs that insist on root run; it gains nothing outside
 While a program holds the keyboard, Escape is the program's; Ctrl+Alt+End or closing
 the window ends vyx.
 USAGE

@@ -20,8 +20,8 @@ static int fail_closing(int fd, int error) {
     return -1;
 }
 
-// A socket connected to vyx's input name, or -1 with errno set.
-static int connect_name() {
+// A socket connected to the input name of the vyx of user uid, or -1 with errno set.
+static int connect_name(unsigned int uid) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -29,8 +29,8 @@ static int connect_name() {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     // Abstract: sun_path starts with a zero byte and is not terminated.
-    const int name_length = snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s%u", VYX_INPUT_SOCKET_PREFIX,
-                                     static_cast<unsigned>(getuid()));
+    const int name_length =
+        snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s%u", VYX_INPUT_SOCKET_PREFIX, uid);
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         return fail_closing(fd, errno);
@@ -38,8 +38,44 @@ static int connect_name() {
     return fd;
 }
 
+// Our uid as the user namespace above ours names it; ours where none is above.
+static unsigned int uid_above() {
+    const uid_t uid = getuid();
+    unsigned int named = uid;
+    FILE* map = fopen("/proc/self/uid_map", "re");
+    unsigned int inside = 0, outside = 0, count = 0;
+    while (map != nullptr && fscanf(map, "%u %u %u", &inside, &outside, &count) == 3) {
+        if (uid >= inside && uid - inside < count) {
+            named = outside + (uid - inside);
+            break;
+        }
+    }
+    if (map != nullptr) {
+        fclose(map);
+    }
+    return named;
+}
+
+// Connected to our own user's vyx under the name of uid, or -1 with errno set.
+// Anyone can bind an abstract name: take events only from our own user.
+static int connect_own(unsigned int uid) {
+    const int fd = connect_name(uid);
+    if (fd < 0) {
+        return -1;
+    }
+    ucred peer = {};
+    socklen_t peer_length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) {
+        return fail_closing(fd, errno);
+    }
+    if (peer.uid != getuid()) {
+        return fail_closing(fd, EPERM);
+    }
+    return fd;
+}
+
 pid_t vyx_input_listener() {
-    const int fd = connect_name();
+    const int fd = connect_name(getuid());
     if (fd < 0) {
         return 0;
     }
@@ -51,18 +87,14 @@ pid_t vyx_input_listener() {
 }
 
 int vyx_input_connect(vyx_input_hello* hello) {
-    const int fd = connect_name();
+    int fd = connect_own(getuid());
+    // uid 0 of a user namespace of our own (vyx-fbdev --as-root, and a console's
+    // typist started there) whose vyx is named by the user's uid outside it.
+    if (fd < 0 && getuid() == 0 && (errno == ECONNREFUSED || errno == EPERM) && uid_above() != 0) {
+        fd = connect_own(uid_above());
+    }
     if (fd < 0) {
         return -1;
-    }
-    // Anyone can bind an abstract name: take events only from our own user.
-    ucred peer = {};
-    socklen_t peer_length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) {
-        return fail_closing(fd, errno);
-    }
-    if (peer.uid != getuid()) {
-        return fail_closing(fd, EPERM);
     }
     // A vyx that holds the name but does not run (stopped, say) would keep us
     // waiting for ever; a running one answers within a frame.

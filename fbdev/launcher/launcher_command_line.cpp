@@ -11,7 +11,7 @@
 static launcher_command_line stop(int status) {
     fprintf(stderr,
             "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] [--touch | --mouse] [--console]\n"
-            "                 COMMAND [ARG...]\n"
+            "                 [--as-root] COMMAND [ARG...]\n"
             "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
             "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; %ux%u for a new one)\n"
             "  --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),\n"
@@ -20,6 +20,8 @@ static launcher_command_line stop(int status) {
             "  --mouse              the window's pointer is a mouse only (/dev/input/event1)\n"
             "  --console            COMMAND runs on the console, /dev/tty1, as a board's init runs it:\n"
             "                       its terminal and its standard input, output and error\n"
+            "  --as-root            COMMAND runs as uid and gid 0 of a user namespace of its own, so\n"
+            "                       programs that insist on root run; it gains nothing outside\n"
             "While a program holds the keyboard, Escape is the program's; Ctrl+Alt+End or closing\n"
             "the window ends vyx.\n",
             fbdev_default_width, fbdev_default_height);
@@ -55,6 +57,8 @@ launcher_command_line launcher_parse_command_line(int argc, char** argv) {
             result.pointer = pointer;
         } else if (strcmp(arg, "--console") == 0) {
             result.console = true;
+        } else if (strcmp(arg, "--as-root") == 0) {
+            result.as_root = true;
         } else if (strcmp(arg, "--help") == 0) {
             return stop(0);
         } else if (strcmp(arg, "--") == 0) {

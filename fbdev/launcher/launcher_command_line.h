@@ -19,7 +19,8 @@ struct launcher_command_line {
     const char* format = "xrgb8888";  // /dev/fb0's format at the start, a name framebuffer_mode_of_format takes
     launcher_pointer pointer = launcher_pointer::both;  // --touch, --mouse
     bool console = false;                               // --console: the command runs on /dev/tty1
-    char** command = nullptr;                           // null-terminated, points into argv; valid when run is true
+    bool as_root = false;      // --as-root: a normal user's command is uid 0 of a user namespace of its own
+    char** command = nullptr;  // null-terminated, points into argv; valid when run is true
 };
 
 // Parses argv; prints the usage text to stderr when it decides to end the process.

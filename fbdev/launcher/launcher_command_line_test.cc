@@ -9,7 +9,7 @@
 
 static const char usage[] =
     "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] [--touch | --mouse] [--console]\n"
-    "                 COMMAND [ARG...]\n"
+    "                 [--as-root] COMMAND [ARG...]\n"
     "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
     "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)\n"
     "  --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),\n"
@@ -18,6 +18,8 @@ static const char usage[] =
     "  --mouse              the window's pointer is a mouse only (/dev/input/event1)\n"
     "  --console            COMMAND runs on the console, /dev/tty1, as a board's init runs it:\n"
     "                       its terminal and its standard input, output and error\n"
+    "  --as-root            COMMAND runs as uid and gid 0 of a user namespace of its own, so\n"
+    "                       programs that insist on root run; it gains nothing outside\n"
     "While a program holds the keyboard, Escape is the program's; Ctrl+Alt+End or closing\n"
     "the window ends vyx.\n";
 
@@ -143,6 +145,25 @@ TEST(LauncherCommandLineDevices, PointerAndConsoleOptionsAreOursOnlyBeforeTheCom
         EXPECT_EQ(result.pointer, c.pointer) << words[1];
         EXPECT_EQ(result.console, c.console) << words[1];
         EXPECT_EQ(std::string(result.command[0]), c.first_word) << words[1];
+    }
+}
+
+// --as-root among ours, wherever it stands; after the command's first word it is the command's.
+TEST(LauncherCommandLineAsRoot, IsOursOnlyBeforeTheCommand) {
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"app"}, false},
+        {{"--as-root", "weston"}, true},
+        {{"--size", "8x8", "--as-root", "--console", "app"}, true},
+        {{"app", "--as-root"}, false},
+        {{"--", "--as-root"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"vyx-fbdev"};
+        words.insert(words.end(), c.first.begin(), c.first.end());
+        std::vector<char*> argv = null_terminated(words);
+        const launcher_command_line result = launcher_parse_command_line(static_cast<int>(words.size()), argv.data());
+        ASSERT_TRUE(result.run) << words[1];
+        EXPECT_EQ(result.as_root, c.second) << words[1];
     }
 }
 

@@ -41,9 +41,12 @@ static bool write_whole(const char* path, const std::string& text) {
 }
 
 // A mount namespace of our own: as root just that; otherwise inside a user namespace
-// where only our uid and gid are mapped, to themselves, so every same-user check the
-// devices' sockets make holds and execve leaves the command no capability.
-static launcher_namespace_result enter_namespace() {
+// where only our uid and gid are mapped: to themselves, so every same-user check the
+// devices' sockets make holds and execve leaves the command no capability; or, with
+// as_root, to 0, so that programs that insist on root run. Either way the kernel
+// checks what the command does outside against the user's own uid, and a socket's
+// peer outside sees it.
+static launcher_namespace_result enter_namespace(bool as_root) {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     if (uid == 0 && unshare(CLONE_NEWNS) == 0) {
@@ -56,10 +59,12 @@ static launcher_namespace_result enter_namespace() {
                 strerror(errno));
         return launcher_namespace_result::unavailable;
     }
+    const std::string inside_uid = as_root ? "0" : std::to_string(uid);
+    const std::string inside_gid = as_root ? "0" : std::to_string(gid);
     // The kernel asks that setgroups be denied before an unprivileged gid map.
     if (!write_whole("/proc/self/setgroups", "deny") ||
-        !write_whole("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !write_whole("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+        !write_whole("/proc/self/uid_map", inside_uid + " " + std::to_string(uid) + " 1") ||
+        !write_whole("/proc/self/gid_map", inside_gid + " " + std::to_string(gid) + " 1")) {
         complain("mapping the user namespace");
         return launcher_namespace_result::failed;
     }
@@ -278,8 +283,43 @@ static bool build(const cover_source& source, const view_node& node, const std::
     return built;
 }
 
-// Covers path with a tmpfs built from node and what is really there, then makes it read-only.
-static bool cover(const std::string& path, const view_node& node, const std::vector<udev_hidden>& hidden) {
+// Binds each published directory right below path onto itself read-only: a layer is
+// writable, the trees published in it are not.
+static bool seal_published(const view_node& node, const std::string& path) {
+    for (const auto& child : node.children) {
+        const std::string below = child_path(path, child.first);
+        if (child.second.entry != nullptr && child.second.entry->kind != udev_entry_kind::directory) {
+            continue;
+        }
+        if (mount(below.c_str(), below.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            mount(nullptr, below.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  nullptr) != 0) {
+            return complain("making " + below + " read-only");
+        }
+    }
+    return true;
+}
+
+// What a directory of the view is covered as.
+struct cover_kind {
+    bool layer;           // writable: what the command makes there lives in the view alone
+    unsigned long flags;  // the tmpfs's mount flags
+};
+
+// The covers of published trees: read-only, nothing to run or open as a device there.
+static const cover_kind published_cover = {false, MS_NOSUID | MS_NODEV | MS_NOEXEC};
+
+// A layer's flags as its usual mount's: /dev holds nodes (root's own, made there, open),
+// /run sockets, locks and state.
+static cover_kind layer_cover(const std::string& path) {
+    const unsigned long flags = path == "/dev" ? MS_NOSUID | MS_NOEXEC : MS_NOSUID | MS_NODEV;
+    return {true, flags};
+}
+
+// Covers path with a tmpfs built from node and what is really there, then makes it
+// read-only, or for a layer its published directories.
+static bool cover(const std::string& path, const view_node& node, const std::vector<udev_hidden>& hidden,
+                  cover_kind kind) {
     const int real = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (real < 0) {
         return complain(path);
@@ -298,18 +338,22 @@ static bool cover(const std::string& path, const view_node& node, const std::vec
     const bool mounted =
         fstat(real, &status) == 0 &&
         snprintf(options, sizeof options, "mode=%o", static_cast<unsigned int>(status.st_mode & 07777)) > 0 &&
-        mount("vyx-fbdev", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0;
+        mount("vyx-fbdev", path.c_str(), "tmpfs", kind.flags, options) == 0;
     bool built = mounted || complain("mounting a tmpfs on " + path);
     built = built && build({real, &hidden, ptys}, node, path, ".");
     close(real);
-    return built && (mount(nullptr, path.c_str(), nullptr,
-                           MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 ||
-                     complain("making " + path + " read-only"));
+    if (kind.layer) {
+        return built && seal_published(node, path);
+    }
+    return built &&
+           (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kind.flags, nullptr) == 0 ||
+            complain("making " + path + " read-only"));
 }
 
 launcher_namespace_result launcher_namespace_enter(const std::vector<udev_entry>& entries,
-                                                   const std::vector<udev_hidden>& hidden) {
-    const launcher_namespace_result entered = enter_namespace();
+                                                   const std::vector<udev_hidden>& hidden,
+                                                   const std::vector<std::string>& layers, bool as_root) {
+    const launcher_namespace_result entered = enter_namespace(as_root);
     if (entered != launcher_namespace_result::entered) {
         return entered;
     }
@@ -330,8 +374,18 @@ launcher_namespace_result launcher_namespace_enter(const std::vector<udev_entry>
     }
     std::vector<std::pair<std::string, const view_node*>> covers;
     find_covers(root, "/", hidden, &covers);
+    // A layer that is itself a published tree's cover is that cover made writable;
+    // else it goes first, its real entries bound back, and the covers below go over it.
+    static const view_node empty;
+    for (const std::string& layer : layers) {
+        const bool covered = std::any_of(covers.begin(), covers.end(), [&](const auto& c) { return c.first == layer; });
+        if (!covered && is_directory(layer) && !cover(layer, empty, hidden, layer_cover(layer))) {
+            return launcher_namespace_result::failed;
+        }
+    }
     for (const auto& covered : covers) {
-        if (!cover(covered.first, *covered.second, hidden)) {
+        const bool layer = std::find(layers.begin(), layers.end(), covered.first) != layers.end();
+        if (!cover(covered.first, *covered.second, hidden, layer ? layer_cover(covered.first) : published_cover)) {
             return launcher_namespace_result::failed;
         }
     }

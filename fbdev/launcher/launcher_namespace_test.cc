@@ -156,7 +156,7 @@ TEST(LauncherNamespace, PublishesHidesAndKeepsTheRestReal) {
         // The real directories, as they stay under the view.
         const int real_a = open("/tmp/t/a", O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int real_t = open("/tmp/t", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (launcher_namespace_enter(entries, hidden) != launcher_namespace_result::entered) {
+        if (launcher_namespace_enter(entries, hidden, {}, false) != launcher_namespace_result::entered) {
             return std::string("not entered\n");
         }
         CHECK((names("/tmp/t/a") == std::set<std::string>{"keep", "over", "sub", "link", "new", "missing"}));
@@ -194,6 +194,45 @@ TEST(LauncherNamespace, PublishesHidesAndKeepsTheRestReal) {
         CHECK(kept >= 0 && read(kept, buffer, sizeof buffer - 1) == 10 && strcmp(buffer, "kept\nmore\n") == 0);
         const int over = openat(real_a, "over", O_RDONLY | O_CLOEXEC);
         CHECK(over >= 0 && read(over, buffer, sizeof buffer - 1) == 5 && strncmp(buffer, "real\n", 5) == 0);
+        return report;
+    });
+}
+
+// A layer takes what the program makes there, which the real directory never sees;
+// the real entries are bound back and written through, the published trees in it stay
+// read-only. A layer that is also a published tree's cover is writable the same way.
+TEST(LauncherNamespace, LayersTakeNewEntriesAndLeaveTheRealDirectoriesUnwritten) {
+    in_child(real_tree, [] {
+        std::string report;
+        const std::vector<udev_entry> entries = {
+            {"/tmp/t/a/over", udev_entry_kind::file, "ours\n"},
+            {"/tmp/t/a/missing/deeper/file", udev_entry_kind::file, "made\n"},
+        };
+        const std::vector<udev_hidden> hidden = {{"/tmp/t/b/*", "h*"}};
+        const int real_a = open("/tmp/t/a", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int real_b = open("/tmp/t/b", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (launcher_namespace_enter(entries, hidden, {"/tmp/t/a", "/tmp/t/b"}, false) !=
+            launcher_namespace_result::entered) {
+            return std::string("not entered\n");
+        }
+        CHECK(open("/tmp/t/a/added", O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0);
+        CHECK(mkdir("/tmp/t/b/made", 0755) == 0);
+        CHECK(
+            (names("/tmp/t/a") == std::set<std::string>{"keep", "over", "sub", "link", "missing", "hide-me", "added"}));
+        CHECK((names("/tmp/t/b") == std::set<std::string>{"one", "two", "made"}));
+        CHECK((names("/tmp/t/b/one") == std::set<std::string>{"k1"}));
+        CHECK(text("/tmp/t/a/missing/deeper/file") == "made\n");
+        // The published tree in the layer, and the published file, are not the program's to change.
+        CHECK(mkdir("/tmp/t/a/missing/more", 0755) != 0 && errno == EROFS);
+        CHECK(open("/tmp/t/a/missing/deeper/file", O_WRONLY | O_CLOEXEC) < 0);
+        // The real entries are written through.
+        CHECK(open("/tmp/t/a/sub/created", O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0);
+        struct stat status;
+        CHECK(fstatat(real_a, "added", &status, 0) != 0 && errno == ENOENT);
+        CHECK(fstatat(real_b, "made", &status, 0) != 0 && errno == ENOENT);
+        CHECK(fstatat(real_a, "missing", &status, 0) != 0 && errno == ENOENT);
+        CHECK(fstatat(real_a, "sub/created", &status, 0) == 0);
+        CHECK(fstatat(real_b, "one/h1", &status, 0) == 0);
         return report;
     });
 }

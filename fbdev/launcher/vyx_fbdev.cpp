@@ -49,6 +49,8 @@ static const char launcher_variable[] = FBDEV_LAUNCHER_VARIABLE;
 static const char preload_variable[] = FBDEV_PRELOAD_VARIABLE;
 // Set (to "1") for the entry point of a vyx of our own when the command runs on the console.
 static const char on_console_variable[] = "VYX_FBDEV_ON_CONSOLE";
+// Set (to "1") for the entry point of a vyx of our own under --as-root.
+static const char as_root_variable[] = "VYX_FBDEV_AS_ROOT";
 
 extern char** environ;
 
@@ -195,7 +197,8 @@ static std::string size_text(fbdev_size size) {
 
 // The devices as udev and sysfs show them, in the command's own view; false if
 // that view could only be half-built. Without a namespace it goes on as before.
-static bool publish_devices(fbdev_size size) {
+// as_root: a normal user's command is uid 0 there.
+static bool publish_devices(fbdev_size size, bool as_root) {
     const uint64_t usec = static_cast<uint64_t>(vyx_monotonic_ns()) / 1000;
     // The KMS card (devices/drm), published as libdrm lists one: card0, 226:0, on a
     // platform device; /dev/dri; its udev entry.
@@ -208,7 +211,9 @@ static bool publish_devices(fbdev_size size) {
         entries.push_back(
             {std::string("/sys/devices/virtual/tty/") + tty + "/active", udev_entry_kind::file, "tty1\n"});
     }
-    const launcher_namespace_result view = launcher_namespace_enter(entries, udev_hidden_entries());
+    // Where programs make sockets, locks and state of their own (seatd, plymouth): theirs in the view alone.
+    const std::vector<std::string> layers = {"/dev", "/run"};
+    const launcher_namespace_result view = launcher_namespace_enter(entries, udev_hidden_entries(), layers, as_root);
     if (view == launcher_namespace_result::failed) {
         return false;
     }
@@ -360,7 +365,7 @@ static int run_on_console(char* const* command, fbdev_size size, const std::stri
 // Execs command with the preload and the input devices' relay in place; returns
 // only on failure, with env(1)'s status (1 if the relay could not be started). On the
 // console, runs it there and returns its status.
-static int exec_command(char* const* command, const char* preload, fbdev_size size, bool on_console) {
+static int exec_command(char* const* command, const char* preload, fbdev_size size, bool on_console, bool as_root) {
     if (setenv("LD_PRELOAD", preload, 1) != 0 || setenv(FBDEV_SIZE_VARIABLE, size_text(size).c_str(), 1) != 0) {
         fprintf(stderr, "vyx-fbdev: setenv: %s\n", strerror(errno));
         return 1;
@@ -390,7 +395,7 @@ static int exec_command(char* const* command, const char* preload, fbdev_size si
     if (self.empty() || setenv(FBDEV_TYPIST_PATH_VARIABLE, self.c_str(), 1) != 0) {
         return 1;
     }
-    if (!publish_devices(size)) {
+    if (!publish_devices(size, as_root)) {
         return 1;
     }
     unsetenv(FBDEV_POINTER_VARIABLE);  // the relay and the view have it; the preload reads the relay's page
@@ -411,7 +416,9 @@ static int run_entry(const char* packed) {
     const std::string preload = getenv(preload_variable) != nullptr ? getenv(preload_variable) : "";
     const char* size_value = getenv(FBDEV_SIZE_VARIABLE);
     const bool on_console = getenv(on_console_variable) != nullptr;
+    const bool as_root = getenv(as_root_variable) != nullptr;
     unsetenv(on_console_variable);
+    unsetenv(as_root_variable);
     std::vector<std::string> words;
     const bool unpacked = launcher_unpack_command(packed, &words);
     unsetenv(command_variable);
@@ -439,7 +446,7 @@ static int run_entry(const char* packed) {
         fprintf(stderr, "vyx-fbdev: started without a size\n");
         return 1;
     }
-    return exec_command(command.data(), preload.c_str(), size, on_console);
+    return exec_command(command.data(), preload.c_str(), size, on_console, as_root);
 }
 
 // Started with 0, 1 or 2 closed, we would hand the command nothing to take as its
@@ -458,7 +465,7 @@ static void open_missing_standard_descriptors() {
 
 // No vyx running: one of our own, windowed at size, ending with the command.
 static int run_in_own_viewer(const std::string& self, const std::string& preload, fbdev_size size, char* const* command,
-                             bool on_console) {
+                             bool on_console, bool as_root) {
     open_missing_standard_descriptors();
     const std::string vyx = find_vyx(self, size);
     if (vyx.empty()) {
@@ -472,6 +479,9 @@ static int run_in_own_viewer(const std::string& self, const std::string& preload
     };
     if (on_console) {
         environment.push_back(std::string(on_console_variable) + "=1");
+    }
+    if (as_root) {
+        environment.push_back(std::string(as_root_variable) + "=1");
     }
     launcher_viewer viewer;
     if (!launcher_viewer_open(&viewer, vyx, size, self, environment)) {
@@ -516,7 +526,8 @@ int main(int argc, char** argv) {
     }
     const std::string preload = preload_for(library);
     if (state == viewer_state::absent) {
-        return run_in_own_viewer(self, preload, command_line.size, command_line.command, command_line.console);
+        return run_in_own_viewer(self, preload, command_line.size, command_line.command, command_line.console,
+                                 command_line.as_root);
     }
     // The running vyx says its size in its hello; one that does not answer is
     // taken to be at the size given, or the default.
@@ -553,5 +564,6 @@ int main(int argc, char** argv) {
     if (!viewer_fits(command_line.size, bytes, socket >= 0 ? &hello : nullptr)) {
         return 1;
     }
-    return exec_command(command_line.command, preload.c_str(), command_line.size, command_line.console);
+    return exec_command(command_line.command, preload.c_str(), command_line.size, command_line.console,
+                        command_line.as_root);
 }

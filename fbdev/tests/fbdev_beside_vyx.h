@@ -5,6 +5,7 @@
 // the command leaves behind comes to us and goes with the test.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,12 +15,54 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fbdev_test_support.h"
 #include "harness.h"
+
+// What runs, for a failure's message.
+inline std::string process_table() {
+    child_process ps = spawn({"/bin/ps", "-eo", "pid,ppid,stat,wchan:24,comm"});
+    wait_exit(&ps, 10000);
+    return read_file(ps.stdout_path);
+}
+
+// Whether the shell weston's terminal started waits for its terminal's input (blocked in read, poll or select):
+// keys typed before it is there are the terminal's start-up's to lose, not what the test is about.
+inline bool weston_terminals_shell_waits_for_input() {
+    for (const pid_t terminal : processes_named("weston-terminal")) {
+        DIR* proc = opendir("/proc");
+        if (proc == nullptr) {
+            return false;
+        }
+        bool waiting = false;
+        while (const dirent* entry = readdir(proc)) {
+            const std::string pid = entry->d_name;
+            const std::string stat = read_file("/proc/" + pid + "/stat");
+            const size_t after_name = stat.rfind(") ");
+            if (atoi(pid.c_str()) <= 0 || after_name == std::string::npos) {
+                continue;
+            }
+            char state = 0;
+            int parent = 0;
+            if (sscanf(stat.c_str() + after_name + 2, "%c %d", &state, &parent) != 2 || parent != terminal ||
+                state != 'S') {
+                continue;
+            }
+            // read, poll, select, pselect6, ppoll on x86-64
+            const int call = atoi(read_file("/proc/" + pid + "/syscall").c_str());
+            waiting = waiting || call == 0 || call == 7 || call == 23 || call == 270 || call == 271;
+        }
+        closedir(proc);
+        if (waiting) {
+            return true;
+        }
+    }
+    return false;
+}
 
 class FbdevBesideVyx : public testing::Test {
 protected:
@@ -113,6 +156,71 @@ protected:
                        channels_within(screen.at(rect_.x + width / 2, rect_.y + height / 2), 0x60, 0xB0);
             },
             timeout_ms, 100);
+    }
+    // With weston's desktop in the window and libinput holding the devices: once the
+    // picture has settled, one click on its panel's launcher opens a terminal, and a
+    // command typed there once appends one line to ran. log: weston's, for a failure's message.
+    void type_into_a_weston_terminal(Window window, const std::string& ran, const std::function<std::string()>& log) {
+        // weston fades its desktop in from black with a surface over everything, which takes
+        // the clicks meanwhile: the click once the picture has stopped changing.
+        screen_image settled = grab_screen(&desktop_.x);
+        int unchanged = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&desktop_.x);
+                unchanged = screen.pixels == settled.pixels ? unchanged + 1 : 0;
+                settled = screen;
+                return unchanged >= 3;
+            },
+            20000, 200))
+            << "the desktop never settled: " << log();
+        // The launcher at the panel's left opens a terminal, which takes the keys once
+        // weston has shown it: its window covers the middle of the grey background.
+        const screen_image before = settled;
+        // The pointer goes there first, and the click once weston shows it has seen it:
+        // its cursor, drawn into the picture, over the launcher.
+        child_process move =
+            spawn({"/usr/bin/xdotool", "mousemove", std::to_string(rect_.x + 22), std::to_string(rect_.y + 15)});
+        ASSERT_EQ(wait_exit(&move, 10000), 0);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&desktop_.x);
+                for (int y = 15; y < 31; y++) {
+                    for (int x = 22; x < 34; x++) {
+                        if (screen.at(rect_.x + x, rect_.y + y) != before.at(rect_.x + x, rect_.y + y)) {
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            },
+            20000, 50))
+            << "weston never drew its pointer over the launcher: " << log();
+        child_process tool = spawn({"/usr/bin/xdotool", "click", "1"});
+        ASSERT_EQ(wait_exit(&tool, 10000), 0);
+        const bool terminal = wait_until(
+            [&] {
+                const screen_image screen = grab_screen(&desktop_.x);
+                int changed = 0;
+                for (int y = height / 4; y < height * 3 / 4; y += 8) {
+                    for (int x = width / 4; x < width * 3 / 4; x += 8) {
+                        changed += screen.at(rect_.x + x, rect_.y + y) != before.at(rect_.x + x, rect_.y + y) ? 1 : 0;
+                    }
+                }
+                return changed > 100;
+            },
+            20000, 100);
+        ASSERT_TRUE(terminal) << "no terminal on the screen: " << log();
+        ASSERT_TRUE(wait_until(weston_terminals_shell_waits_for_input, 20000))
+            << "no shell in the terminal: " << process_table();
+        // A script of one line that appends to the file: typed once, the file holds it once.
+        write_file("/tmp/once", "echo typed >> " + ran + "\n");
+        for (const char* key : {"s", "h", "space", "slash", "t", "m", "p", "slash", "o", "n", "c", "e", "Return"}) {
+            EXPECT_TRUE(press_key(&desktop_.x, window, key)) << key;
+        }
+        // Its one line, once the shell has written it.
+        EXPECT_TRUE(wait_until([&] { return read_file(ran).find('\n') != std::string::npos; }, 20000))
+            << "the typed command did not run: " << log();
     }
     // Waits until ffmpeg's testsrc plays in vyx's window: its many colours (channels
     // cut to 3 bits, on a grid of points), moving: two pictures of them that differ;

@@ -29,7 +29,7 @@
 static const char probe[] = FBDEV_PROBE;
 static const char usage[] =
     "Usage: vyx-fbdev [--size WIDTHxHEIGHT] [--format FORMAT] [--touch | --mouse] [--console]\n"
-    "                 COMMAND [ARG...]\n"
+    "                 [--as-root] COMMAND [ARG...]\n"
     "Runs COMMAND in the running vyx, or in a vyx window of its own that ends with it.\n"
     "  --size WIDTHxHEIGHT  the image size (default: the running vyx's; 1024x768 for a new one)\n"
     "  --format FORMAT      the pixels /dev/fb0 starts with, as a board's: xrgb8888 (default),\n"
@@ -38,6 +38,8 @@ static const char usage[] =
     "  --mouse              the window's pointer is a mouse only (/dev/input/event1)\n"
     "  --console            COMMAND runs on the console, /dev/tty1, as a board's init runs it:\n"
     "                       its terminal and its standard input, output and error\n"
+    "  --as-root            COMMAND runs as uid and gid 0 of a user namespace of its own, so\n"
+    "                       programs that insist on root run; it gains nothing outside\n"
     "While a program holds the keyboard, Escape is the program's; Ctrl+Alt+End or closing\n"
     "the window ends vyx.\n";
 
