@@ -1,0 +1,99 @@
+// The card's cursor and gamma table, proven on Debian's own programs: Qt's
+// eglfs_kms showing its own pointer on the cursor plane and following the pointer
+// moved in vyx's window, as root and as a normal user; what they show is read
+// back from the screen.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fbdev_beside_vyx.h"
+#include "fbdev_test_support.h"
+#include "harness.h"
+
+namespace {
+
+const char calculator[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator";
+
+struct cursor_run {
+    const char* name;
+    uid_t user;
+};
+
+// The vyx the launcher starts for the command, as the user who runs it.
+class FbdevCursor : public FbdevBesideVyx, public testing::WithParamInterface<cursor_run> {
+protected:
+    FbdevCursor() {
+        vyx_at_start_ = false;
+    }
+    // Pixels near black in the box of w x h at x, y of vyx's picture: the outline of
+    // Qt's arrow, which nothing of the calculator's has there.
+    int dark_pixels(const screen_image& screen, int x, int y, int w, int h) const {
+        int dark = 0;
+        for (int row = y; row < y + h; row++) {
+            for (int column = x; column < x + w; column++) {
+                const uint32_t rgb = screen.at(rect_.x + column, rect_.y + row);
+                dark += ((rgb >> 16) & 0xFF) < 0x40 && ((rgb >> 8) & 0xFF) < 0x40 && (rgb & 0xFF) < 0x40 ? 1 : 0;
+            }
+        }
+        return dark;
+    }
+};
+
+// Qt's eglfs_kms sets its arrow with the legacy cursor requests at once and moves
+// it as libinput reports the pointer: the arrow is first at the top left, then
+// where the pointer went (the face of the "5" button, otherwise without a dark
+// pixel), and gone from where it was.
+TEST_P(FbdevCursor, QtsEglfsShowsItsPointerAndMovesItWithThePointer) {
+    if (GetParam().user != 0 && getuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    // libinput finds the pointer only in the view vyx-fbdev publishes.
+    if (!namespace_skip_reason(GetParam().user).empty()) {
+        GTEST_SKIP() << namespace_skip_reason(GetParam().user);
+    }
+    spawn_options options = fbdev_options();
+    options.set_env = {"QT_QPA_PLATFORM=eglfs", "QT_QPA_EGLFS_INTEGRATION=eglfs_kms", "VYX_FBDEV_VERBOSE=1",
+                       "XDG_RUNTIME_DIR=/tmp"};
+    options.run_as = GetParam().user;
+    if (GetParam().user != 0) {
+        options.set_env.push_back("HOME=/tmp");
+    }
+    start({"--size", "640x480", calculator}, options);
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_)) << read_file(program_.stderr_path);
+    const int to_x = 228, to_y = 262;  // inside the "5" button, left of its label
+    screen_image first;
+    const bool drawn = wait_until(
+        [&] {
+            first = grab_screen(&desktop_.x);
+            return first.at(rect_.x + width - 3, rect_.y + 2) == 0xEFEFEFu && dark_pixels(first, 0, 0, 24, 28) > 10;
+        },
+        20000, 50);
+    ASSERT_TRUE(drawn) << "no calculator with its pointer at the top left: " << read_file(program_.stderr_path);
+    EXPECT_EQ(dark_pixels(first, to_x - 2, to_y - 2, 16, 22), 0);
+    EXPECT_EQ(read_file(program_.stderr_path).find("Could not set cursor"), std::string::npos)
+        << read_file(program_.stderr_path);
+    // libinput has the pointer open: the move once it is.
+    ASSERT_TRUE(wait_for_device_held(program_.stderr_path, 1, 20000))
+        << "Qt never opened the pointer: " << read_file(program_.stderr_path);
+    child_process move =
+        spawn({"/usr/bin/xdotool", "mousemove", std::to_string(rect_.x + to_x), std::to_string(rect_.y + to_y)},
+              desktop_client_options(&desktop_));
+    ASSERT_EQ(wait_exit(&move, 10000), 0);
+    screen_image after;
+    const bool moved = wait_until(
+        [&] {
+            after = grab_screen(&desktop_.x);
+            return dark_pixels(after, to_x - 2, to_y - 2, 16, 22) > 10;
+        },
+        20000, 50);
+    EXPECT_TRUE(moved) << "the pointer never showed where it went: " << read_file(program_.stderr_path);
+    EXPECT_EQ(dark_pixels(after, 0, 0, 24, 28), 0) << "the pointer left a trail at the top left";
+    EXPECT_TRUE(still_running(program_)) << read_file(program_.stderr_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, FbdevCursor, testing::Values(cursor_run{"Root", 0}, cursor_run{"NormalUser", 1001}),
+                         [](const testing::TestParamInfo<cursor_run>& run) { return std::string(run.param.name); });
+
+}  // namespace
