@@ -1,8 +1,10 @@
 // The card's cursor and gamma table, proven on Debian's own programs: Qt's
 // eglfs_kms showing its own pointer on the cursor plane and following the pointer
-// moved in vyx's window, as root and as a normal user; what they show is read
-// back from the screen.
+// moved in vyx's window, as root and as a normal user; modetest setting its
+// gamma table through either path; and our probe's cursor and tables, pixel by
+// pixel. What they show is read back from the screen.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +16,7 @@
 
 namespace {
 
+const char drm_probe[] = DRM_PROBE;
 const char calculator[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator";
 
 struct cursor_run {
@@ -95,5 +98,80 @@ TEST_P(FbdevCursor, QtsEglfsShowsItsPointerAndMovesItWithThePointer) {
 
 INSTANTIATE_TEST_SUITE_P(Users, FbdevCursor, testing::Values(cursor_run{"Root", 0}, cursor_run{"NormalUser", 1001}),
                          [](const testing::TestParamInfo<cursor_run>& run) { return std::string(run.param.name); });
+
+// Beside the vyx SetUp starts, at 640x480 without scaling: what the card shows is
+// what the screen shows, pixel for pixel.
+class FbdevGamma : public FbdevBesideVyx {
+protected:
+    // Presses Enter for the program and waits for its end; its status.
+    int finish() {
+        if (write(input_, "\n", 1) != 1) {
+            return -1;
+        }
+        close(input_);
+        input_ = -1;
+        return wait_exit(&program_, 20000);
+    }
+    // Waits until the program has printed line.
+    bool printed(const std::string& line) {
+        return wait_until([&] { return read_file(program_.stdout_path).find(line + "\n") != std::string::npos; }, 10000,
+                          20);
+    }
+};
+
+// modetest sets the CRTC's gamma to the identity as it shows its bars: through
+// SETGAMMA on the legacy path, GAMMA_LUT on the atomic one. Neither fails, and the
+// bars are exactly as drawn.
+TEST_F(FbdevGamma, ModetestSetsItsGammaOnEitherPath) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"modetest", "-M", "vyx", "-s", "34@32:640x480"},
+        {"modetest", "-M", "vyx", "-a", "-s", "34@32:640x480", "-P", "31@32:640x480"}};
+    for (const std::vector<std::string>& arguments : runs) {
+        fill_black();
+        ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 14, rect_.y + 20, 0x000000, 10000));
+        start_with_input(arguments);
+        // modetest's bars' first, silver, at the top left.
+        EXPECT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 14, rect_.y + 20, 0xC0C0C0, 10000))
+            << read_file(program_.stderr_path);
+        ASSERT_EQ(finish(), 0) << arguments[3] << ": " << read_file(program_.stdout_path)
+                               << read_file(program_.stderr_path);
+        EXPECT_EQ(read_file(program_.stderr_path).find("gamma"), std::string::npos)
+            << arguments[3] << ": " << read_file(program_.stderr_path);
+        // The command's card server gone too, so the next run's picture is its own.
+        EXPECT_TRUE(wait_for_only({desktop_.x.xvfb, desktop_.x.window_manager, vyx_.pid}, 10000).empty());
+    }
+}
+
+// Our probe: a half-covering white cursor blended over the picture, moved with
+// nothing left where it was, then the legacy table, then the atomic one, each
+// applied to the whole picture, the cursor too.
+TEST_F(FbdevGamma, TheCursorIsBlendedAndTheTablesAppliedOverThePicture) {
+    start_with_input({drm_probe, "gamma", std::to_string(width), std::to_string(height)});
+    const auto at = [&](int x, int y) { return grab_screen(&desktop_.x).at(rect_.x + x, rect_.y + y); };
+    ASSERT_TRUE(printed("cursor at 100, 100: ok"))
+        << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    // 0x80 + 0x20 x 127 / 255, and so on: white at half alpha over 0x204080.
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + 120, rect_.y + 120, 0x90A0C0, 10000)) << std::hex << at(120, 120);
+    EXPECT_EQ(at(99, 120), 0x204080u);
+    EXPECT_EQ(at(164, 163), 0x204080u);
+    EXPECT_EQ(at(163, 163), 0x90A0C0u);
+    ASSERT_EQ(write(input_, "\n", 1), 1);
+    ASSERT_TRUE(printed("cursor at 300, 200: ok")) << read_file(program_.stdout_path);
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + 320, rect_.y + 220, 0x90A0C0, 10000)) << std::hex << at(320, 220);
+    EXPECT_EQ(at(120, 120), 0x204080u);
+    ASSERT_EQ(write(input_, "\n", 1), 1);
+    ASSERT_TRUE(printed("legacy gamma: ok")) << read_file(program_.stdout_path);
+    // Red inverted, green as it was, blue 0.
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + 50, rect_.y + 50, 0xDF4000, 10000)) << std::hex << at(50, 50);
+    EXPECT_EQ(at(320, 220), 0x6FA000u);
+    ASSERT_EQ(write(input_, "\n", 1), 1);
+    ASSERT_TRUE(printed("atomic gamma: ok")) << read_file(program_.stdout_path);
+    // Red as it was, green inverted, blue 255.
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + 50, rect_.y + 50, 0x20BFFF, 10000)) << std::hex << at(50, 50);
+    EXPECT_EQ(at(320, 220), 0x905FFFu);
+    EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "shown: ok\ncursor at 100, 100: ok\ncursor at 300, 200: ok\nlegacy gamma: ok\natomic gamma: ok\n");
+}
 
 }  // namespace
