@@ -1,6 +1,7 @@
 // The card's cursor and gamma table, proven on Debian's own programs: Qt's
 // eglfs_kms showing its own pointer on the cursor plane and following the pointer
-// moved in vyx's window, as root and as a normal user; modetest setting its
+// moved in vyx's window, as root and as a normal user; SDL2's kmsdrm showing
+// its pointer and ending cleanly; modetest setting its
 // gamma table through either path; and our probe's cursor and tables, pixel by
 // pixel. What they show is read back from the screen.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 namespace {
 
 const char drm_probe[] = DRM_PROBE;
+const char testdraw2[] = "/usr/libexec/installed-tests/SDL2/testdraw2";
 const char calculator[] = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator";
 
 struct cursor_run {
@@ -172,6 +174,36 @@ TEST_F(FbdevGamma, TheCursorIsBlendedAndTheTablesAppliedOverThePicture) {
     EXPECT_EQ(finish(), 0) << read_file(program_.stderr_path);
     EXPECT_EQ(read_file(program_.stdout_path),
               "shown: ok\ncursor at 100, 100: ok\ncursor at 300, 200: ok\nlegacy gamma: ok\natomic gamma: ok\n");
+}
+
+// SDL2's kmsdrm shows its default arrow at the top left over testdraw2's grey
+// and white (nothing of testdraw2's own is dark), with no complaint about the
+// cursor, and ends cleanly when asked to.
+TEST_F(FbdevGamma, SdlsKmsdrmShowsItsPointerAndEndsCleanly) {
+    spawn_options options = fbdev_options();
+    options.set_env = {"SDL_VIDEODRIVER=kmsdrm"};
+    start({testdraw2}, options);
+    // Dark pixels in the box of w x h at x, y.
+    const auto dark = [&](const screen_image& screen, int x, int y, int w, int h) {
+        int found = 0;
+        for (int row = y; row < y + h; row++) {
+            for (int column = x; column < x + w; column++) {
+                found += (screen.at(rect_.x + column, rect_.y + row) & 0xC0C0C0) == 0 ? 1 : 0;
+            }
+        }
+        return found;
+    };
+    // testdraw2 drawing (no dark pixel beside the arrow, vyx's black gone) and the arrow's dark pixels.
+    const bool shown = wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            return dark(screen, 0, 0, 16, 24) > 10 && dark(screen, 40, 0, width - 40, 24) == 0;
+        },
+        20000, 50);
+    EXPECT_TRUE(shown) << read_file(program_.stderr_path);
+    ASSERT_EQ(kill(program_.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stderr_path).find("Cursor"), std::string::npos) << read_file(program_.stderr_path);
 }
 
 }  // namespace
