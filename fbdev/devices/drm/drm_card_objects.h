@@ -53,7 +53,7 @@ const uint32_t cursor_size = 64;
 // Entries of the CRTC's gamma table, as most drivers have.
 const uint32_t gamma_size = 256;
 
-// What the one primary plane scans out; the CRTC's x/y are its source's.
+// What a plane scans out; the CRTC's x/y are the primary plane's source's.
 struct plane_state {
     uint32_t fb = 0, crtc = 0;
     uint32_t src_x = 0, src_y = 0, src_w = 0, src_h = 0;  // 16.16 fixed point
@@ -205,8 +205,8 @@ kms_state disabled(kms_state state);
 // The 60 Hz mode of vyx's size; false if a side does not fit a mode's 16 bits.
 bool make_mode(uint32_t width, uint32_t height, drm_mode_modeinfo* mode);
 
-// The owner of a framebuffer file's legacy cursor made: below -1, so no file
-// lists or removes it, and only its plane holds it.
+// The owner given to a framebuffer that file's legacy cursor request made:
+// below -1, so no file lists or removes it, and only the cursor plane holds it.
 inline int internal_owner(int file) {
     return -2 - file;
 }
