@@ -9,6 +9,11 @@
 //   one, then moves the plane off the CRTC with a 1x1 source at the red one's
 //   last pixel; after a newline, paints it blue and puts the plane back; a
 //   newline ends. A line after each step.
+//   drm_probe gamma WIDTH HEIGHT             shows 0x204080 with a 64x64 cursor
+//   of half-covering white at 100, 100; after each newline, the next step: the
+//   cursor moved to 300, 200; a legacy gamma table (red inverted, green as it
+//   was, blue 0); an atomic GAMMA_LUT (red as it was, green inverted, blue
+//   255); a newline ends. A line after each step.
 #include <fcntl.h>
 #include <libdrm/drm.h>
 #include <libdrm/drm_mode.h>
@@ -196,7 +201,87 @@ static int offscreen(uint32_t width, uint32_t height) {
     return go_ahead() ? 0 : 1;
 }
 
+// The cursor and the gamma table over a plain picture, a step after each newline.
+static int gamma_and_cursor(uint32_t width, uint32_t height) {
+    drm_mode_modeinfo mode = {};
+    drm_mode_get_connector connector = {};
+    connector.connector_id = 34;
+    connector.count_modes = 1;
+    connector.modes_ptr = reinterpret_cast<uint64_t>(&mode);
+    drm_mode_create_dumb made, cursor_made;
+    uint32_t *pixels = nullptr, *cursor = nullptr;
+    uint32_t fb = 0, cursor_fb = 0;
+    if (call(DRM_IOCTL_MODE_GETCONNECTOR, &connector) != 0 || !buffer(width, height, &made, &pixels, &fb) ||
+        !buffer(64, 64, &cursor_made, &cursor, &cursor_fb)) {
+        perror("the buffers");
+        return 1;
+    }
+    paint_all(pixels, made, 0x204080);
+    paint_all(cursor, cursor_made, 0x80808080);  // white at half alpha, premultiplied
+    report("shown", show_on_crtc(fb, mode));
+    drm_mode_cursor set = {DRM_MODE_CURSOR_BO | DRM_MODE_CURSOR_MOVE, 32, 100, 100, 64, 64, cursor_made.handle};
+    report("cursor at 100, 100", call(DRM_IOCTL_MODE_CURSOR, &set));
+    wait_vblanks(2);
+    fflush(stdout);
+    if (!go_ahead()) {
+        return 1;
+    }
+    drm_mode_cursor move = {DRM_MODE_CURSOR_MOVE, 32, 300, 200, 0, 0, 0};
+    report("cursor at 300, 200", call(DRM_IOCTL_MODE_CURSOR, &move));
+    wait_vblanks(2);
+    fflush(stdout);
+    if (!go_ahead()) {
+        return 1;
+    }
+    uint16_t red[256], green[256], blue[256];
+    for (int i = 0; i < 256; i++) {
+        red[i] = static_cast<uint16_t>((255 - i) << 8);
+        green[i] = static_cast<uint16_t>(i << 8);
+        blue[i] = 0;
+    }
+    drm_mode_crtc_lut lut = {32, 256, reinterpret_cast<uint64_t>(red), reinterpret_cast<uint64_t>(green),
+                             reinterpret_cast<uint64_t>(blue)};
+    report("legacy gamma", call(DRM_IOCTL_MODE_SETGAMMA, &lut));
+    wait_vblanks(2);
+    fflush(stdout);
+    if (!go_ahead()) {
+        return 1;
+    }
+    drm_color_lut table[256];
+    for (int i = 0; i < 256; i++) {
+        table[i] = {static_cast<uint16_t>(i << 8), static_cast<uint16_t>((255 - i) << 8), 0xffff, 0};
+    }
+    drm_set_client_cap atomic = {DRM_CLIENT_CAP_ATOMIC, 1};
+    drm_mode_create_blob blob = {reinterpret_cast<uint64_t>(table), sizeof table, 0};
+    uint32_t crtc = 32, count = 1, prop = 0;
+    uint64_t value = 0;
+    drm_mode_atomic commit = {};
+    if (call(DRM_IOCTL_SET_CLIENT_CAP, &atomic) != 0 || call(DRM_IOCTL_MODE_CREATEPROPBLOB, &blob) != 0) {
+        perror("the table's blob");
+        return 1;
+    }
+    prop = property(crtc, "GAMMA_LUT");
+    value = blob.blob_id;
+    commit.count_objs = 1;
+    commit.objs_ptr = reinterpret_cast<uint64_t>(&crtc);
+    commit.count_props_ptr = reinterpret_cast<uint64_t>(&count);
+    commit.props_ptr = reinterpret_cast<uint64_t>(&prop);
+    commit.prop_values_ptr = reinterpret_cast<uint64_t>(&value);
+    report("atomic gamma", call(DRM_IOCTL_MODE_ATOMIC, &commit));
+    wait_vblanks(2);
+    fflush(stdout);
+    return go_ahead() ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "gamma") == 0) {
+        card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+        if (card < 0) {
+            perror("/dev/dri/card0");
+            return 1;
+        }
+        return gamma_and_cursor(static_cast<uint32_t>(atoi(argv[2])), static_cast<uint32_t>(atoi(argv[3])));
+    }
     if (argc == 4 && strcmp(argv[1], "offscreen") == 0) {
         card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
         if (card < 0) {

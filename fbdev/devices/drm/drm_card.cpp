@@ -286,6 +286,12 @@ drm_card* drm_card_create(uint32_t width, uint32_t height, uint64_t memory_limit
     }
     card->memory_limit = memory_limit;
     card->storage = storage;
+    // drm_mode_crtc_set_gamma_size's linear ramp.
+    for (uint32_t i = 0; i < kms::gamma_size; i++) {
+        for (uint32_t channel = 0; channel < 3; channel++) {
+            card->gamma_store[channel * kms::gamma_size + i] = static_cast<uint16_t>(i << 8);
+        }
+    }
     return card;
 }
 
@@ -331,6 +337,14 @@ void drm_card_close(drm_card* card, int file) {
     kms::open_file* closing = kms::file_of(card, file);
     if (closing == nullptr) {
         return;
+    }
+    // The cursor its legacy requests set goes with it, as the console's restore
+    // would take it off: the next program to light the CRTC does not find it.
+    auto cursor = card->framebuffers.find(card->state.cursor.fb);
+    if (cursor != card->framebuffers.end() && cursor->second.owner == kms::internal_owner(file)) {
+        kms::kms_state next = card->state;
+        next.cursor = kms::plane_state();
+        kms::commit_state(card, next);
     }
     std::vector<uint32_t> owned_fbs;
     for (const auto& entry : card->framebuffers) {
@@ -533,4 +547,43 @@ drm_card_scanout drm_card_shown(const drm_card* card) {
 
 uint64_t drm_card_generation(const drm_card* card) {
     return card->generation;
+}
+
+drm_card_cursor drm_card_cursor_shown(const drm_card* card) {
+    drm_card_cursor shown = {};
+    const kms::kms_state& state = card->state;
+    if (!state.crtc.active || state.dpms != DRM_MODE_DPMS_ON || !kms::cursor_visible(state)) {
+        return shown;
+    }
+    const kms::framebuffer& fb = card->framebuffers.at(state.cursor.fb);
+    shown.on = true;
+    shown.token = card->objects.at(fb.object).token;
+    shown.offset = fb.offset + static_cast<uint64_t>(state.cursor.src_y >> 16) * fb.pitch +
+                   static_cast<uint64_t>(state.cursor.src_x >> 16) * 4;
+    shown.pitch = fb.pitch;
+    shown.width = state.cursor.crtc_w;
+    shown.height = state.cursor.crtc_h;
+    shown.x = state.cursor.crtc_x;
+    shown.y = state.cursor.crtc_y;
+    return shown;
+}
+
+bool drm_card_gamma(const drm_card* card, uint8_t table[3][256]) {
+    if (card->state.gamma_blob == 0) {
+        return false;
+    }
+    const std::vector<uint8_t>& data = card->blobs.at(card->state.gamma_blob).data;
+    bool identity = true;
+    for (uint32_t i = 0; i < kms::gamma_size; i++) {
+        drm_color_lut entry;
+        memcpy(&entry, data.data() + i * sizeof entry, sizeof entry);
+        const uint16_t channels[3] = {entry.red, entry.green, entry.blue};
+        for (uint32_t c = 0; c < 3; c++) {
+            // drm_color_lut_extract to 8 bits: rounded, and kept in range.
+            const uint32_t value = (static_cast<uint32_t>(channels[c]) + 0x80) >> 8;
+            table[c][i] = static_cast<uint8_t>(value > 255 ? 255 : value);
+            identity = identity && table[c][i] == i;
+        }
+    }
+    return !identity;
 }

@@ -54,6 +54,18 @@ struct drm_card_scanout {
     uint32_t pitch, format, cpp, width, height;
 };
 
+// Where the cursor plane's image is shown: its buffer's token, where the image
+// starts in it, its pitch (ARGB8888, 4 bytes a pixel), its size and the
+// position of its top left on the CRTC (partly off it maybe). on is false when
+// no cursor is shown.
+struct drm_card_cursor {
+    bool on;
+    int64_t token;
+    uint64_t offset;
+    uint32_t pitch, width, height;
+    int32_t x, y;
+};
+
 // A request that blocks until a vblank, left for later: a WAIT_VBLANK's union to
 // write back once the sequence reaches target (drm_card_finish_wait fills it),
 // or a blocking atomic commit, which writes nothing and answers 0.
@@ -117,3 +129,10 @@ drm_card_scanout drm_card_shown(const drm_card* card);
 
 // Grows with every change of what is shown or of what it shows (a dirty framebuffer).
 uint64_t drm_card_generation(const drm_card* card);
+
+// The cursor shown over what drm_card_shown gives; changes with drm_card_generation too.
+drm_card_cursor drm_card_cursor_shown(const drm_card* card);
+
+// The CRTC's gamma table at 8 bits a channel (red, green, blue): false, table
+// untouched, when there is none or it is the identity.
+bool drm_card_gamma(const drm_card* card, uint8_t table[3][256]);

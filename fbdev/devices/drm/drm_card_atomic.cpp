@@ -15,9 +15,9 @@ long set_property(const drm_card* card, kms_state* state, uint32_t object, uint3
     if (!value_valid(card, prop, value)) {
         return -EINVAL;
     }
-    plane_state& plane = state->plane;
     const uint32_t value32 = static_cast<uint32_t>(value);
-    if (object == plane_id) {
+    if (plane_of(state, object) != nullptr) {
+        plane_state& plane = *plane_of(state, object);
         switch (prop) {
             case prop_fb_id:
                 plane.fb = value32;
@@ -79,6 +79,14 @@ long set_property(const drm_card* card, kms_state* state, uint32_t object, uint3
             state->crtc.enable = true;
             return 0;
         }
+        if (prop == prop_gamma_lut) {
+            // drm_atomic_replace_property_blob_from_id: a table of whole drm_color_lut entries.
+            if (value != 0 && card->blobs.at(value32).data.size() % sizeof(drm_color_lut) != 0) {
+                return -EINVAL;
+            }
+            state->gamma_blob = value32;
+            return 0;
+        }
         return -EINVAL;
     }
     if (object == connector_id && prop == prop_crtc_id) {
@@ -87,6 +95,14 @@ long set_property(const drm_card* card, kms_state* state, uint32_t object, uint3
     }
     // DPMS is the legacy path's alone: an atomic commit may not set it.
     return -EINVAL;
+}
+
+bool cursor_visible(const kms_state& state) {
+    const plane_state& cursor = state.cursor;
+    const crtc_state& crtc = state.crtc;
+    return cursor.fb != 0 && crtc.enable && cursor.crtc_x < crtc.mode.hdisplay && cursor.crtc_y < crtc.mode.vdisplay &&
+           cursor.crtc_x + static_cast<int64_t>(cursor.crtc_w) > 0 &&
+           cursor.crtc_y + static_cast<int64_t>(cursor.crtc_h) > 0;
 }
 
 bool plane_visible(const kms_state& state) {
@@ -129,6 +145,14 @@ long check_state(const drm_card* card, const kms_state& old, const kms_state& ne
                                     plane.crtc_h != crtc.mode.vdisplay)) {
             return -EINVAL;
         }
+    }
+    const long cursor = check_cursor(card, next);
+    if (cursor != 0) {
+        return cursor;
+    }
+    // Our driver's check of the table: exactly as many entries as GAMMA_LUT_SIZE says.
+    if (next.gamma_blob != 0 && card->blobs.at(next.gamma_blob).data.size() != gamma_size * sizeof(drm_color_lut)) {
+        return -EINVAL;
     }
     if (crtc.active && !crtc.enable) {
         return -EINVAL;

@@ -64,6 +64,11 @@ void remove_framebuffer(drm_card* card, uint32_t id) {
     if (card->state.plane.fb == id) {
         commit_state(card, disabled(card->state));
     }
+    if (card->state.cursor.fb == id) {
+        kms_state next = card->state;
+        next.cursor = plane_state();
+        commit_state(card, next);
+    }
     const uint32_t object = found->second.object;
     card->framebuffers.erase(found);
     card->objects[object].users--;

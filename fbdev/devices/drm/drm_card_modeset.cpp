@@ -1,6 +1,6 @@
 // The card's display pipe as the legacy requests see it: its resources, the
-// Virtual connector and encoder, the CRTC (GETCRTC, SETCRTC, the cursor it does
-// not have, its empty gamma table) and the primary plane with its formats.
+// Virtual connector and encoder, the CRTC (GETCRTC, SETCRTC, its legacy cursor
+// and gamma table) and the primary and cursor planes with their formats.
 #include <libdrm/drm_fourcc.h>
 
 #include <cerrno>
@@ -13,6 +13,7 @@ namespace kms {
 // The formats the primary plane takes, in the order GETPLANE lists them.
 static const uint32_t plane_formats[] = {DRM_FORMAT_XRGB8888, DRM_FORMAT_ARGB8888, DRM_FORMAT_XBGR8888,
                                          DRM_FORMAT_ABGR8888, DRM_FORMAT_RGB565};
+static const uint32_t cursor_formats[] = {DRM_FORMAT_ARGB8888};
 static const uint32_t connector_connected = 1;  // the kernel's connector_status_connected
 static const uint32_t subpixel_unknown = 0;     // the kernel's SubPixelUnknown
 
@@ -94,7 +95,7 @@ long do_get_crtc(request_context& r, void* data) {
         return -ENOENT;
     }
     const kms_state& state = r.card->state;
-    out->gamma_size = 0;
+    out->gamma_size = gamma_size;
     out->fb_id = state.plane.fb;
     out->x = state.plane.src_x >> 16;
     out->y = state.plane.src_y >> 16;
@@ -209,33 +210,164 @@ long do_set_crtc(request_context& r, void* data) {
     return 0;
 }
 
-long do_cursor(request_context&, void* data) {
-    drm_mode_cursor* cursor = static_cast<drm_mode_cursor*>(data);
-    if (cursor->flags == 0 || (cursor->flags & ~DRM_MODE_CURSOR_FLAGS) != 0) {
+long check_cursor(const drm_card* card, const kms_state& state) {
+    const plane_state& cursor = state.cursor;
+    if ((cursor.crtc != 0) != (cursor.fb != 0)) {
         return -EINVAL;
     }
-    if (cursor->crtc_id != crtc_id) {
-        return -ENOENT;
+    if (cursor.fb == 0) {
+        return 0;
     }
-    // A CRTC without a cursor: no image to set (ENXIO), no position to move to (EFAULT).
-    if ((cursor->flags & DRM_MODE_CURSOR_BO) != 0) {
-        return -ENXIO;
+    const framebuffer& fb = card->framebuffers.at(cursor.fb);
+    if (fb.format != DRM_FORMAT_ARGB8888) {
+        return -EINVAL;
     }
-    return -EFAULT;
+    if (static_cast<uint64_t>(cursor.crtc_w) > INT32_MAX ||
+        cursor.crtc_x > INT32_MAX - static_cast<int32_t>(cursor.crtc_w) ||
+        static_cast<uint64_t>(cursor.crtc_h) > INT32_MAX ||
+        cursor.crtc_y > INT32_MAX - static_cast<int32_t>(cursor.crtc_h)) {
+        return -ERANGE;
+    }
+    const uint64_t fb_width = static_cast<uint64_t>(fb.width) << 16;
+    const uint64_t fb_height = static_cast<uint64_t>(fb.height) << 16;
+    if (cursor.src_w > fb_width || cursor.src_x > fb_width - cursor.src_w || cursor.src_h > fb_height ||
+        cursor.src_y > fb_height - cursor.src_h) {
+        return -ENOSPC;
+    }
+    // The cursor moves anywhere, even partly off the CRTC, but does not scale.
+    if (cursor.crtc_w == 0 || cursor.crtc_h == 0 || cursor.src_w != static_cast<uint64_t>(cursor.crtc_w) << 16 ||
+        cursor.src_h != static_cast<uint64_t>(cursor.crtc_h) << 16) {
+        return -ERANGE;
+    }
+    if (cursor.crtc_w > cursor_size || cursor.crtc_h > cursor_size) {
+        return -EINVAL;
+    }
+    return 0;
 }
 
-// The CRTC has no gamma table: its size is 0, and setting one is not implemented.
-long do_get_gamma(request_context&, void* data) {
-    drm_mode_crtc_lut* lut = static_cast<drm_mode_crtc_lut*>(data);
+// Frees a framebuffer the legacy cursor made that its plane did not take.
+static void drop_made_framebuffer(drm_card* card, uint32_t id) {
+    const uint32_t object = card->framebuffers.at(id).object;
+    card->framebuffers.erase(id);
+    card->objects[object].users--;
+    release_object_if_unused(card, object);
+}
+
+// drm_mode_cursor_universal: the image becomes a framebuffer of its own (held
+// by the plane alone), set on the cursor plane at the position asked for or the
+// last one; no image turns the plane off. CURSOR's argument is CURSOR2's without
+// the hot spot, which only a host's own pointer would use: the picture is drawn
+// from the image's top left at x, y either way.
+long do_cursor(request_context& r, void* data) {
+    const drm_mode_cursor* request = static_cast<const drm_mode_cursor*>(data);
+    if (request->flags == 0 || (request->flags & ~DRM_MODE_CURSOR_FLAGS) != 0) {
+        return -EINVAL;
+    }
+    if (request->crtc_id != crtc_id) {
+        return -ENOENT;
+    }
+    kms_state next = r.card->state;
+    uint32_t fb_id = next.cursor.fb;
+    bool made = false;
+    if ((request->flags & DRM_MODE_CURSOR_BO) != 0) {
+        fb_id = 0;
+        if (request->handle != 0) {
+            drm_mode_fb_cmd2 image = {};
+            image.width = request->width;
+            image.height = request->height;
+            image.pixel_format = DRM_FORMAT_ARGB8888;
+            image.pitches[0] = request->width * 4;
+            image.handles[0] = request->handle;
+            const long result = do_add_fb2(r, &image);
+            if (result != 0) {
+                return result;
+            }
+            fb_id = image.fb_id;
+            made = true;
+            // Not the file's to list or remove: the plane holds it; the file that made it is remembered.
+            r.card->framebuffers.at(fb_id).owner = internal_owner(r.file_id);
+        }
+    }
+    const bool move = (request->flags & DRM_MODE_CURSOR_MOVE) != 0;
+    const int32_t x = move ? request->x : r.card->cursor_x;
+    const int32_t y = move ? request->y : r.card->cursor_y;
+    if (fb_id == 0) {
+        next.cursor = plane_state();
+    } else {
+        const framebuffer& fb = r.card->framebuffers.at(fb_id);
+        next.cursor.fb = fb_id;
+        next.cursor.crtc = crtc_id;
+        next.cursor.src_x = next.cursor.src_y = 0;
+        next.cursor.src_w = fb.width << 16;
+        next.cursor.src_h = fb.height << 16;
+        next.cursor.crtc_x = x;
+        next.cursor.crtc_y = y;
+        next.cursor.crtc_w = fb.width;
+        next.cursor.crtc_h = fb.height;
+        const long check = check_cursor(r.card, next);
+        if (check != 0) {
+            if (made) {
+                drop_made_framebuffer(r.card, fb_id);
+            }
+            return check;
+        }
+    }
+    commit_state(r.card, next);
+    if (move) {
+        r.card->cursor_x = request->x;
+        r.card->cursor_y = request->y;
+    }
+    return 0;
+}
+
+// The table GETGAMMA reads is the one SETGAMMA last wrote, as the kernel's gamma store.
+long do_get_gamma(request_context& r, void* data) {
+    const drm_mode_crtc_lut* lut = static_cast<const drm_mode_crtc_lut*>(data);
     if (lut->crtc_id != crtc_id) {
         return -ENOENT;
     }
-    return lut->gamma_size != 0 ? -EINVAL : 0;
+    if (lut->gamma_size != gamma_size) {
+        return -EINVAL;
+    }
+    const size_t bytes = gamma_size * sizeof(uint16_t);
+    const uint16_t* store = r.card->gamma_store;
+    if (!r.user.put_bytes(lut->red, store, bytes) || !r.user.put_bytes(lut->green, store + gamma_size, bytes) ||
+        !r.user.put_bytes(lut->blue, store + 2 * gamma_size, bytes)) {
+        return -EFAULT;
+    }
+    return 0;
 }
 
-long do_set_gamma(request_context&, void* data) {
-    drm_mode_crtc_lut* lut = static_cast<drm_mode_crtc_lut*>(data);
-    return lut->crtc_id != crtc_id ? -ENOENT : -ENOSYS;
+// drm_mode_gamma_set_ioctl: the tables are read straight into the store (a
+// fault leaves what was read), then drm_crtc_legacy_gamma_set commits them as
+// the CRTC's GAMMA_LUT, a blob of no file's.
+long do_set_gamma(request_context& r, void* data) {
+    const drm_mode_crtc_lut* lut = static_cast<const drm_mode_crtc_lut*>(data);
+    if (lut->crtc_id != crtc_id) {
+        return -ENOENT;
+    }
+    if (lut->gamma_size != gamma_size) {
+        return -EINVAL;
+    }
+    const size_t bytes = gamma_size * sizeof(uint16_t);
+    uint16_t* store = r.card->gamma_store;
+    const drm_card_memory& memory = r.user.memory;
+    if (!memory.read(memory.context, lut->red, store, bytes) ||
+        !memory.read(memory.context, lut->green, store + gamma_size, bytes) ||
+        !memory.read(memory.context, lut->blue, store + 2 * gamma_size, bytes)) {
+        return -EFAULT;
+    }
+    drm_color_lut table[gamma_size];
+    for (uint32_t i = 0; i < gamma_size; i++) {
+        table[i] = {store[i], store[gamma_size + i], store[2 * gamma_size + i], 0};
+    }
+    if (sizeof table > r.card->memory_limit - r.card->memory_used) {
+        return -ENOMEM;
+    }
+    kms_state next = r.card->state;
+    next.gamma_blob = new_blob(r.card, -1, table, sizeof table);
+    commit_state(r.card, next);
+    return 0;
 }
 
 long do_get_plane_resources(request_context& r, void* data) {
@@ -245,20 +377,33 @@ long do_get_plane_resources(request_context& r, void* data) {
         res->count_planes = 0;
         return 0;
     }
-    return put_one_id(r.user, res->plane_id_ptr, &res->count_planes, plane_id);
+    const uint32_t planes[] = {plane_id, cursor_plane_id};
+    uint32_t listed = 0;
+    for (const uint32_t id : planes) {
+        if (listed < res->count_planes && !r.user.put(res->plane_id_ptr + 4ull * listed, id)) {
+            return -EFAULT;
+        }
+        listed++;
+    }
+    res->count_planes = listed;
+    return 0;
 }
 
 long do_get_plane(request_context& r, void* data) {
     drm_mode_get_plane* out = static_cast<drm_mode_get_plane*>(data);
-    if (out->plane_id != plane_id) {
+    const plane_state* plane = plane_of(&r.card->state, out->plane_id);
+    if (plane == nullptr) {
         return -ENOENT;
     }
-    out->crtc_id = r.card->state.plane.crtc;
-    out->fb_id = r.card->state.plane.fb;
+    out->crtc_id = plane->crtc;
+    out->fb_id = plane->fb;
     out->possible_crtcs = 1;
     out->gamma_size = 0;
-    const uint32_t count = sizeof plane_formats / sizeof plane_formats[0];
-    if (out->count_format_types >= count && !r.user.put(out->format_type_ptr, plane_formats)) {
+    const bool cursor = out->plane_id == cursor_plane_id;
+    const uint32_t count =
+        cursor ? sizeof cursor_formats / sizeof cursor_formats[0] : sizeof plane_formats / sizeof plane_formats[0];
+    if (out->count_format_types >= count &&
+        !r.user.put_bytes(out->format_type_ptr, cursor ? cursor_formats : plane_formats, count * sizeof(uint32_t))) {
         return -EFAULT;
     }
     out->count_format_types = count;

@@ -32,7 +32,8 @@ void release_object_if_unused(drm_card* card, uint32_t key) {
 
 void release_blob_if_unused(drm_card* card, uint32_t id) {
     auto found = card->blobs.find(id);
-    if (found != card->blobs.end() && found->second.owner < 0 && card->state.crtc.mode_blob != id) {
+    if (found != card->blobs.end() && found->second.owner < 0 && card->state.crtc.mode_blob != id &&
+        card->state.gamma_blob != id) {
         card->memory_used -= found->second.data.size();
         card->blobs.erase(found);
     }
@@ -47,14 +48,35 @@ uint32_t new_blob(drm_card* card, int owner, const void* data, size_t length) {
     return id;
 }
 
-// Makes next the state shown, letting go of the blob the old one held.
+// Makes next the state shown, letting go of the blobs the old one held and of
+// the framebuffer a legacy cursor made, which only its plane holds.
 void commit_state(drm_card* card, const kms_state& next) {
     const uint32_t old_blob = card->state.crtc.mode_blob;
+    const uint32_t old_gamma = card->state.gamma_blob;
+    const uint32_t old_cursor = card->state.cursor.fb;
     card->state = next;
     if (old_blob != next.crtc.mode_blob) {
         release_blob_if_unused(card, old_blob);
     }
+    if (old_gamma != next.gamma_blob) {
+        release_blob_if_unused(card, old_gamma);
+    }
+    auto cursor_fb = card->framebuffers.find(old_cursor);
+    if (old_cursor != next.cursor.fb && cursor_fb != card->framebuffers.end() && cursor_fb->second.owner < 0) {
+        const uint32_t object = cursor_fb->second.object;
+        card->framebuffers.erase(cursor_fb);
+        card->objects[object].users--;
+        release_object_if_unused(card, object);
+    }
     card->generation++;
+}
+
+plane_state* plane_of(kms_state* state, uint32_t id) {
+    return id == plane_id ? &state->plane : id == cursor_plane_id ? &state->cursor : nullptr;
+}
+
+const plane_state* plane_of(const kms_state* state, uint32_t id) {
+    return plane_of(const_cast<kms_state*>(state), id);
 }
 
 // The state with the CRTC, its plane and connector off.

@@ -33,18 +33,27 @@ enum : uint32_t {
     prop_active,
     prop_mode_id,
     prop_dpms,
-    prop_last = prop_dpms,
+    prop_gamma_lut,
+    prop_gamma_lut_size,
+    prop_last = prop_gamma_lut_size,
     plane_id = 31,
     crtc_id = 32,
     encoder_id = 33,
     connector_id = 34,
+    cursor_plane_id = 35,
     first_dynamic_id = 40,  // framebuffers and blobs, numbered from here
 };
 
 // Bytes of pending events per file, as the kernel's.
 const uint32_t event_space = 4096;
 
-// What the one primary plane scans out; the CRTC's x/y are its source's.
+// The cursor plane's largest image, as DRM_CAP_CURSOR_WIDTH/HEIGHT say it.
+const uint32_t cursor_size = 64;
+
+// Entries of the CRTC's gamma table, as most drivers have.
+const uint32_t gamma_size = 256;
+
+// What a plane scans out; the CRTC's x/y are the primary plane's source's.
 struct plane_state {
     uint32_t fb = 0, crtc = 0;
     uint32_t src_x = 0, src_y = 0, src_w = 0, src_h = 0;  // 16.16 fixed point
@@ -65,6 +74,8 @@ struct kms_state {
     crtc_state crtc;
     uint32_t connector_crtc = 0;
     uint64_t dpms = DRM_MODE_DPMS_ON;
+    plane_state cursor;       // the cursor plane, placed anywhere on the CRTC
+    uint32_t gamma_blob = 0;  // the CRTC's GAMMA_LUT: 0 for none (the identity)
 };
 
 // A dumb buffer: its storage, held while a handle, a framebuffer or a shared descriptor names it.
@@ -148,6 +159,10 @@ struct drm_card {
     uint64_t sequence = 0;
     int64_t sequence_ns = 0;
     uint64_t generation = 0;
+    // The legacy cursor's position (drm_crtc's cursor_x/y) and the gamma table
+    // GETGAMMA reads (its gamma_store): red, green then blue, a linear ramp at first.
+    int32_t cursor_x = 0, cursor_y = 0;
+    uint16_t gamma_store[3 * kms::gamma_size] = {};
 };
 
 namespace kms {
@@ -194,6 +209,16 @@ kms_state disabled(kms_state state);
 // The 60 Hz mode of vyx's size; false if a side does not fit a mode's 16 bits.
 bool make_mode(uint32_t width, uint32_t height, drm_mode_modeinfo* mode);
 
+// The owner given to a framebuffer that file's legacy cursor request made:
+// below -1, so no file lists or removes it, and only the cursor plane holds it.
+inline int internal_owner(int file) {
+    return -2 - file;
+}
+
+// The state's plane of id (plane_id or cursor_plane_id), or null for no plane.
+plane_state* plane_of(kms_state* state, uint32_t id);
+const plane_state* plane_of(const kms_state* state, uint32_t id);
+
 // True if two modes have the same timings, whatever their aspect ratios.
 bool same_mode(const drm_mode_modeinfo& a, const drm_mode_modeinfo& b);
 
@@ -219,6 +244,10 @@ void drop_handle(drm_card* card, open_file* file, std::map<uint32_t, uint32_t>::
 
 // True if the primary plane takes format.
 bool plane_takes(uint32_t format);
+
+// The cursor plane's checks of drm_atomic_plane_check and the helpers (no
+// scaling, its size at most cursor_size, ARGB8888 alone): 0, -EINVAL, -ERANGE or -ENOSPC.
+long check_cursor(const drm_card* card, const kms_state& state);
 
 // drm_crtc_check_viewport: 0 if the mode fits the framebuffer from x, y, else -ENOSPC.
 long check_viewport(const drm_mode_modeinfo& mode, uint32_t x, uint32_t y, const framebuffer& fb);
@@ -252,6 +281,9 @@ long check_state(const drm_card* card, const kms_state& old, const kms_state& ne
 // drm_atomic_helper_check_plane_state's visible: the plane has a framebuffer, its
 // CRTC is enabled and its CRTC rectangle overlaps the mode.
 bool plane_visible(const kms_state& state);
+
+// The same of the cursor plane.
+bool cursor_visible(const kms_state& state);
 
 // ---- drm_card_vblank.cpp: the vblank counter and its events ----
 

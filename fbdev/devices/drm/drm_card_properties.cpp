@@ -11,6 +11,7 @@
 namespace kms {
 
 static const uint64_t plane_type_primary = 1;     // the uapi's value of the plane's "type"
+static const uint64_t plane_type_cursor = 2;      // and of a cursor plane's
 static const uint32_t max_blob_bytes = 1u << 20;  // the largest blob CREATEPROPBLOB makes
 
 namespace {
@@ -60,6 +61,9 @@ static const property_info* property(uint32_t id) {
           {DRM_MODE_DPMS_STANDBY, "Standby"},
           {DRM_MODE_DPMS_SUSPEND, "Suspend"},
           {DRM_MODE_DPMS_OFF, "Off"}}},
+        // Not atomic-only, as the kernel's color management properties are not.
+        {"GAMMA_LUT", DRM_MODE_PROP_BLOB, {}, {}},
+        {"GAMMA_LUT_SIZE", DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_RANGE, {0, UINT32_MAX}, {}},
     };
     return id >= prop_type && id <= prop_last ? &table[id - prop_type] : nullptr;
 }
@@ -69,11 +73,12 @@ static const property_info* property(uint32_t id) {
 bool properties_of(uint32_t object, std::vector<uint32_t>* out) {
     switch (object) {
         case plane_id:
+        case cursor_plane_id:
             *out = {prop_type,  prop_fb_id,  prop_crtc_id, prop_src_x,  prop_src_y, prop_src_w,
                     prop_src_h, prop_crtc_x, prop_crtc_y,  prop_crtc_w, prop_crtc_h};
             return true;
         case crtc_id:
-            *out = {prop_active, prop_mode_id};
+            *out = {prop_active, prop_mode_id, prop_gamma_lut, prop_gamma_lut_size};
             return true;
         case connector_id:
             *out = {prop_dpms, prop_crtc_id};
@@ -84,10 +89,10 @@ bool properties_of(uint32_t object, std::vector<uint32_t>* out) {
 }
 
 static uint64_t property_value(const kms_state& state, uint32_t object, uint32_t prop) {
-    const plane_state& plane = state.plane;
+    const plane_state& plane = object == cursor_plane_id ? state.cursor : state.plane;
     switch (prop) {
         case prop_type:
-            return plane_type_primary;
+            return object == cursor_plane_id ? plane_type_cursor : plane_type_primary;
         case prop_fb_id:
             return plane.fb;
         case prop_crtc_id:
@@ -114,6 +119,10 @@ static uint64_t property_value(const kms_state& state, uint32_t object, uint32_t
             return state.crtc.mode_blob;
         case prop_dpms:
             return state.dpms;
+        case prop_gamma_lut:
+            return state.gamma_blob;
+        case prop_gamma_lut_size:
+            return gamma_size;
         default:
             return 0;
     }
@@ -126,6 +135,7 @@ static uint32_t object_type(const drm_card* card, uint32_t id) {
     }
     switch (id) {
         case plane_id:
+        case cursor_plane_id:
             return DRM_MODE_OBJECT_PLANE;
         case crtc_id:
             return DRM_MODE_OBJECT_CRTC;

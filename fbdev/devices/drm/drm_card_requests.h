@@ -31,15 +31,15 @@ long do_get_encoder(request_context& r, void* data);
 long do_get_crtc(request_context& r, void* data);
 // SETCRTC: the legacy mode set, or the CRTC off.
 long do_set_crtc(request_context& r, void* data);
-// CURSOR and CURSOR2: refused, as a CRTC without a cursor refuses them.
+// CURSOR and CURSOR2: an image, a move or both, through the cursor plane.
 long do_cursor(request_context& r, void* data);
-// GETGAMMA: a gamma table of size 0.
+// GETGAMMA: the CRTC's legacy gamma table of 256 entries.
 long do_get_gamma(request_context& r, void* data);
-// SETGAMMA: not implemented (ENOSYS).
+// SETGAMMA: a new table, committed as the CRTC's GAMMA_LUT.
 long do_set_gamma(request_context& r, void* data);
-// GETPLANERESOURCES: the primary plane, for a file with universal planes.
+// GETPLANERESOURCES: the primary and cursor planes, for a file with universal planes.
 long do_get_plane_resources(request_context& r, void* data);
-// GETPLANE: the primary plane's CRTC, framebuffer and formats.
+// GETPLANE: a plane's CRTC, framebuffer and formats.
 long do_get_plane(request_context& r, void* data);
 
 // ---- drm_card_buffers.cpp ----

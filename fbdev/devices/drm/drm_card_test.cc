@@ -166,9 +166,9 @@ TEST_F(DrmCard, UnknownRequestsAndBadAddressesGetTheKernelsErrors) {
     const drm_card_caller caller = {100, false};
     EXPECT_EQ(drm_card_ioctl(card, master, caller, DRM_IOCTL_VERSION, 8, memory, nullptr), -EFAULT);
     drm_mode_cursor cursor = {DRM_MODE_CURSOR_BO, crtc(), 0, 0, 64, 64, 0};
-    EXPECT_EQ(call(master, DRM_IOCTL_MODE_CURSOR, &cursor), -ENXIO);
+    EXPECT_EQ(call(master, DRM_IOCTL_MODE_CURSOR, &cursor), 0);  // no image: the cursor off
     cursor.flags = DRM_MODE_CURSOR_MOVE;
-    EXPECT_EQ(call(master, DRM_IOCTL_MODE_CURSOR, &cursor), -EFAULT);
+    EXPECT_EQ(call(master, DRM_IOCTL_MODE_CURSOR, &cursor), 0);
     cursor.flags = 0;
     EXPECT_EQ(call(master, DRM_IOCTL_MODE_CURSOR, &cursor), -EINVAL);
     // A connector query into arrays that fault.

@@ -200,12 +200,13 @@ protected:
         drm_set_client_cap cap = {DRM_CLIENT_CAP_ATOMIC, 1};
         ASSERT_EQ(call(master, DRM_IOCTL_SET_CLIENT_CAP, &cap), 0);
         drm_mode_get_plane_res res = {};
-        uint32_t planes[1];
+        uint32_t planes[2];
         res.plane_id_ptr = address_of(planes);
-        res.count_planes = 1;
+        res.count_planes = 2;
         ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETPLANERESOURCES, &res), 0);
-        ASSERT_EQ(res.count_planes, 1u);
+        ASSERT_EQ(res.count_planes, 2u);
         plane = planes[0];
+        cursor_plane = planes[1];
         connector = mode_query().connector_id;
         fb = framebuffer(master, dumb(master, width, height), width, height);
         drm_mode_create_blob create = {address_of(&preferred), sizeof preferred, 0};
@@ -266,5 +267,5 @@ protected:
                 {plane, "CRTC_H", height}};
     }
 
-    uint32_t plane = 0, connector = 0, fb = 0, mode_blob = 0;
+    uint32_t plane = 0, cursor_plane = 0, connector = 0, fb = 0, mode_blob = 0;
 };

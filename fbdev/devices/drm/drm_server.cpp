@@ -27,6 +27,7 @@
 #include "common/fbdev_names.h"
 #include "common/fd_passing.h"
 #include "common/helper_process.h"
+#include "common/pixel_blend.h"
 #include "common/pixel_file_mapping.h"
 #include "common/pixel_format.h"
 #include "common/poll_set.h"
@@ -274,29 +275,29 @@ static void read_notify(server* state) {
 
 // Copies what the CRTC scans out into the pixel file, if anything is shown; a lit
 // CRTC without its plane blacks the picture once as it changes to that (what is
-// drawn into the pixel file after is left alone).
-static void copy_shown(server* state) {
+// drawn into the pixel file after is left alone). True if the picture was drawn anew.
+static bool copy_shown(server* state) {
     const drm_card_scanout shown = drm_card_shown(state->card);
     const bool changed = state->shown_generation != drm_card_generation(state->card);
     state->shown_generation = drm_card_generation(state->card);
     if (state->pixels == nullptr || shown.width != state->width || shown.height != state->height) {
-        return;
+        return false;
     }
     if (shown.black && changed) {
         memset(state->pixels, 0, static_cast<size_t>(shown.width) * shown.height * 4);
     }
     if (!shown.on) {
-        return;
+        return shown.black && changed;
     }
     auto found = state->memory.find(shown.token);
     if (found == state->memory.end()) {
-        return;
+        return false;
     }
     dumb_memory& memory = found->second;
     if (memory.mapped == MAP_FAILED) {
         memory.mapped = mmap(nullptr, memory.size, PROT_READ, MAP_SHARED, memory.fd, 0);
         if (memory.mapped == MAP_FAILED) {
-            return;
+            return false;
         }
     }
     // Every row inside the buffer, its last one's end too (offset + (height - 1) x
@@ -307,7 +308,7 @@ static void copy_shown(server* state) {
         row_bytes > memory.size - shown.offset ||
         (shown.height > 1 &&
          (shown.pitch == 0 || shown.height - 1 > (memory.size - shown.offset - row_bytes) / shown.pitch))) {
-        return;
+        return false;
     }
     const uint8_t* base = static_cast<const uint8_t*>(memory.mapped);
     const bool native = shown.format == DRM_FORMAT_XRGB8888 || shown.format == DRM_FORMAT_ARGB8888;
@@ -316,12 +317,53 @@ static void copy_shown(server* state) {
         // the pixel file on another core, and memcpy's ordinary stores each first
         // fetched their line back from vyx's cache (most of this server's CPU per flip).
         pixel_format_copy(state->pixels, base + shown.offset, static_cast<size_t>(row_bytes) * shown.height);
-        return;
+        return true;
     }
     for (uint32_t y = 0; y < shown.height; y++) {
         const uint64_t start = shown.offset + static_cast<uint64_t>(y) * shown.pitch;
         pixel_format_convert_row(shown.format, base + start, state->pixels + static_cast<size_t>(y) * state->width,
                                  shown.width);
+    }
+    return true;
+}
+
+// A dumb buffer's memory mapped for reading, and its size; null if it cannot be.
+static const uint8_t* mapped_memory(server* state, int64_t token, uint64_t* size) {
+    auto found = state->memory.find(token);
+    if (found == state->memory.end()) {
+        return nullptr;
+    }
+    dumb_memory& memory = found->second;
+    if (memory.mapped == MAP_FAILED) {
+        memory.mapped = mmap(nullptr, memory.size, PROT_READ, MAP_SHARED, memory.fd, 0);
+        if (memory.mapped == MAP_FAILED) {
+            return nullptr;
+        }
+    }
+    *size = memory.size;
+    return static_cast<const uint8_t*>(memory.mapped);
+}
+
+// What the CRTC does after its primary plane, over a picture just drawn anew:
+// the cursor plane blended on, then the gamma table (none, the identity, leaves
+// the copy as it was). Each copy redraws the whole picture, so the cursor's old
+// place is never left behind.
+static void draw_over_shown(server* state) {
+    const drm_card_cursor cursor = drm_card_cursor_shown(state->card);
+    uint64_t size = 0;
+    const uint8_t* base = cursor.on ? mapped_memory(state, cursor.token, &size) : nullptr;
+    // The image's rows inside its buffer, reckoned as the copy's are.
+    const uint64_t row_bytes = static_cast<uint64_t>(cursor.width) * 4;
+    if (base != nullptr && cursor.width != 0 && cursor.height != 0 && cursor.offset <= size &&
+        row_bytes <= size - cursor.offset &&
+        (cursor.height == 1 ||
+         (cursor.pitch != 0 && cursor.height - 1 <= (size - cursor.offset - row_bytes) / cursor.pitch))) {
+        pixel_blend_over(state->pixels, state->width, state->height, base + cursor.offset, cursor.pitch, cursor.width,
+                         cursor.height, cursor.x, cursor.y);
+    }
+    uint8_t table[3][256];
+    if (drm_card_gamma(state->card, table)) {
+        pixel_apply_table(state->pixels, static_cast<size_t>(state->width) * state->height, table);
     }
 }
 
@@ -338,7 +380,9 @@ static void drop_lost_pixels(server* state) {
 // The same, timed: how long a copy takes tells how late in vyx's frame one may start.
 static void show(server* state) {
     const int64_t started = vyx_monotonic_ns();
-    copy_shown(state);
+    if (copy_shown(state)) {
+        draw_over_shown(state);
+    }
     drop_lost_pixels(state);
     state->copy_ns = vyx_monotonic_ns() - started;
 }
