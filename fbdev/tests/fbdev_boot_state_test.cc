@@ -21,15 +21,19 @@ static const uid_t normal_user = 1001;
 // modetest's colour bars along the top of the picture, left to right.
 static const uint32_t bars[] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000, 0xC000C0, 0xC00000, 0x0000C0};
 
+// Who runs the commands, and the size glmark2's row runs vyx at.
 struct boot_row {
     const char* name;
     uid_t user;
+    int glmark_width, glmark_height;
 };
 
 class FbdevBootState : public FbdevBesideVyx, public testing::WithParamInterface<boot_row> {
 protected:
     FbdevBootState() {
         vyx_at_start_ = false;  // vyx-fbdev starts the command's own, as the user
+        screen_width_ = 1280;   // room for a 1024x768 window with its frame
+        screen_height_ = 1024;
     }
     void SetUp() override {
         if (GetParam().user != 0 && geteuid() != 0) {
@@ -37,14 +41,15 @@ protected:
         }
         FbdevBesideVyx::SetUp();
     }
-    // The command as the row's user, its stdin a pipe we hold, its own vyx at 640x480.
-    void start_script(const std::string& script) {
+    // The command as the row's user, its stdin a pipe we hold, its own vyx at w x h.
+    void start_script(const std::string& script, int w = width, int h = height) {
         const std::string fifo = "/tmp/boot-input";
         unlink(fifo.c_str());
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         ASSERT_EQ(chown(fifo.c_str(), GetParam().user, GetParam().user), 0);
         std::string line = "exec";
-        for (const std::string& word : under_fbdev({"--size", "640x480", "/bin/sh", "-c", script})) {
+        for (const std::string& word :
+             under_fbdev({"--size", std::to_string(w) + "x" + std::to_string(h), "/bin/sh", "-c", script})) {
             line += " '" + word + "'";
         }
         spawn_options options = fbdev_options();
@@ -54,7 +59,8 @@ protected:
         input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(input_, 0);
         ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_)) << read_file(program_.stderr_path);
-        ASSERT_EQ(rect_.width, width);
+        ASSERT_EQ(rect_.width, w);
+        ASSERT_EQ(rect_.height, h);
     }
     bool say_enter() {
         return write(input_, "\n", 1) == 1;
@@ -106,6 +112,50 @@ TEST_P(FbdevBootState, DevFb0sPictureStaysUntilModetestTakesTheCrtcAndComesBackA
     EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
 }
 
+// cog, WPE's browser, on its DRM platform takes the connector's encoder and that
+// encoder's CRTC as it finds them bound, and draws a local page.
+TEST_P(FbdevBootState, CogDrawsALocalPageOnTheCrtcItFindsBound) {
+    const std::string page = "/tmp/boot-page.html";
+    write_file(page, "<html><body style='margin:0;background:#ff8000'></body></html>");
+    ASSERT_EQ(chmod(page.c_str(), 0644), 0);
+    start_script("cog -P drm file://" + page + " & cog=$!; read line; kill $cog; wait $cog; echo cog ended");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            return screen.at(rect_.x + 1, rect_.y + 1) == 0xFF8000 &&
+                   screen.at(rect_.x + width / 2, rect_.y + height / 2) == 0xFF8000 &&
+                   screen.at(rect_.x + width - 2, rect_.y + height - 2) == 0xFF8000;
+        },
+        30000, 100))
+        << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stderr_path).find("Failed to initialize DRM"), std::string::npos)
+        << read_file(program_.stderr_path);
+    ASSERT_TRUE(say_enter());
+    EXPECT_TRUE(wait_for_line(program_.stdout_path, "cog ended", 20000)) << read_file(program_.stderr_path);
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+}
+
+// glmark2-es2-drm runs its benchmark to its score line in FIFO mode, at a board's
+// common 800x600 or at 1024x768. Its window size must differ from the mode's: where
+// they are equal (its default 800x600 on an 800x600 mode, or --fullscreen on any),
+// glmark2 2023.01 never makes its window ("glwindow has never been initialized")
+// whatever the card answers, so it is given another; it draws the whole mode.
+TEST_P(FbdevBootState, Glmark2RunsABenchmarkToItsScore) {
+    const int w = GetParam().glmark_width, h = GetParam().glmark_height;
+    start_script(
+        "glmark2-es2-drm --swap-mode fifo --size 640x480 -b build:duration=1; echo glmark2 status $?; read line", w, h);
+    ASSERT_TRUE(wait_for_line(program_.stdout_path, "glmark2 status 0", 60000))
+        << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    const std::string out = read_file(program_.stdout_path);
+    EXPECT_NE(out.find("Surface Size:   " + std::to_string(w) + "x" + std::to_string(h) + " fullscreen"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[build] duration=1: FPS: "), std::string::npos) << out;
+    EXPECT_NE(out.find("glmark2 Score: "), std::string::npos) << out;
+    ASSERT_TRUE(say_enter());
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, FbdevBootState,
-                         testing::Values(boot_row{"Root", 0}, boot_row{"NormalUser", normal_user}),
+                         testing::Values(boot_row{"Root", 0, 800, 600}, boot_row{"NormalUser", normal_user, 1024, 768}),
                          [](const testing::TestParamInfo<boot_row>& row) { return std::string(row.param.name); });
