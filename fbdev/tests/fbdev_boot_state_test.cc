@@ -15,6 +15,7 @@
 #include "harness.h"
 
 static const char quadrants[] = FBDEV_QUADRANTS;
+static const char sdl2_kmsdrm[] = SDL2_KMSDRM;
 
 static const uid_t normal_user = 1001;
 
@@ -107,6 +108,34 @@ TEST_P(FbdevBootState, DevFb0sPictureStaysUntilModetestTakesTheCrtcAndComesBackA
     ASSERT_TRUE(say_enter());
     ASSERT_TRUE(wait_for_line(program_.stdout_path, "modetest status 0", 20000))
         << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_TRUE(quadrants_shown(10000));
+    ASSERT_TRUE(say_enter());
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+}
+
+// SDL2's kmsdrm driver restores at its exit the CRTC it found (the framebuffer
+// GETCRTC named, /dev/fb0's) and says nothing of it; the picture on /dev/fb0 is back.
+TEST_P(FbdevBootState, AnSdl2KmsdrmProgramRestoresTheCrtcItFoundAtItsExit) {
+    start_script(std::string(quadrants) + " && SDL_VIDEODRIVER=kmsdrm " + sdl2_kmsdrm +
+                 "; echo sdl status $?; read line");
+    ASSERT_TRUE(wait_for_line(program_.stdout_path, "drawn", 30000))
+        << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            return screen.at(rect_.x + 1, rect_.y + 1) == 0x306090 &&
+                   screen.at(rect_.x + width - 2, rect_.y + height - 2) == 0x306090;
+        },
+        10000, 50))
+        << std::hex << grab_screen(&desktop_.x).at(rect_.x + 1, rect_.y + 1) << " "
+        << grab_screen(&desktop_.x).at(rect_.x + width / 2, rect_.y + height / 2);
+    ASSERT_TRUE(say_enter());
+    ASSERT_TRUE(wait_for_line(program_.stdout_path, "sdl status 0", 20000))
+        << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_NE(read_file(program_.stdout_path).find("driver KMSDRM\n"), std::string::npos);
+    EXPECT_NE(read_file(program_.stdout_path).find("quit\n"), std::string::npos);
+    EXPECT_EQ(read_file(program_.stderr_path).find("Could not restore CRTC"), std::string::npos)
+        << read_file(program_.stderr_path);
     EXPECT_TRUE(quadrants_shown(10000));
     ASSERT_TRUE(say_enter());
     EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
