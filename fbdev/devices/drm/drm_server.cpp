@@ -96,7 +96,7 @@ struct server {
     uint64_t shown_generation = ~0ull;
     std::vector<waiting_call> waits;
     bool clock_running = false;
-    // /dev/fb0's scan-out, shown while the card shows nothing.
+    // /dev/fb0's scan-out, shown while the card shows nothing or /dev/fb0's own framebuffer.
     framebuffer_scanout framebuffer;
     int vyx = -1;                // vyx's input socket, asked for a record after each present; -1 when none
     bool vyx_full_said = false;  // said once that vyx refused us, serving its most programs
