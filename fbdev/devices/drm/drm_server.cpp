@@ -992,6 +992,7 @@ static void server_main(int control, int door, int page_fd, void* page, void* co
     if (state.card == nullptr || state.timer < 0) {
         _exit(1);
     }
+    state.console_shown = drm_card_shown(state.card).console;  // false on a card without a mode
     drm_card_vblank(state.card, vyx_monotonic_ns());
     map_pixels(&state);
     update_clock(&state);
