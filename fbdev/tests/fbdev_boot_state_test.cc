@@ -66,15 +66,18 @@ protected:
     bool say_enter() {
         return write(input_, "\n", 1) == 1;
     }
-    // The quadrants example's picture (red, green, blue, white in a yellow border), within timeout_ms.
-    bool quadrants_shown(int timeout_ms) {
+    // The quadrants example's picture (red, green, blue, white in a yellow border) of
+    // w x h at x0, y0 in vyx's, within timeout_ms; with black left of it along the
+    // top bar's row when it does not start at the left.
+    bool quadrants_shown(int timeout_ms, int x0 = 0, int y0 = 0, int w = width, int h = height) {
         return wait_until(
             [&] {
                 const screen_image screen = grab_screen(&desktop_.x);
-                const auto at = [&](int x, int y) { return screen.at(rect_.x + x, rect_.y + y); };
-                return at(0, 0) == 0xFFFF00 && at(1, 1) == 0xFF0000 && at(width - 2, 1) == 0x00FF00 &&
-                       at(1, height - 2) == 0x0000FF && at(width - 2, height - 2) == 0xFFFFFF &&
-                       at(width / 2 - 1, height / 2 - 1) == 0xFF0000 && at(width / 2, height / 2) == 0xFFFFFF;
+                const auto at = [&](int x, int y) { return screen.at(rect_.x + x0 + x, rect_.y + y0 + y); };
+                return at(0, 0) == 0xFFFF00 && at(1, 1) == 0xFF0000 && at(w - 2, 1) == 0x00FF00 &&
+                       at(1, h - 2) == 0x0000FF && at(w - 2, h - 2) == 0xFFFFFF &&
+                       at(w / 2 - 1, h / 2 - 1) == 0xFF0000 && at(w / 2, h / 2) == 0xFFFFFF &&
+                       (x0 == 0 || screen.at(rect_.x + x0 / 2, rect_.y + 20) == 0);
             },
             timeout_ms, 50);
     }
@@ -109,6 +112,22 @@ TEST_P(FbdevBootState, DevFb0sPictureStaysUntilModetestTakesTheCrtcAndComesBackA
     ASSERT_TRUE(wait_for_line(program_.stdout_path, "modetest status 0", 20000))
         << read_file(program_.stdout_path) << read_file(program_.stderr_path);
     EXPECT_TRUE(quadrants_shown(10000));
+    ASSERT_TRUE(say_enter());
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+}
+
+// In a mode of /dev/fb0's own (320x240, which the card's server converts, centred)
+// the picture is converted again once modetest ends, black around it again.
+TEST_P(FbdevBootState, InAConvertedModeDevFb0sPictureComesBackBlackAroundIt) {
+    start_script("fbset -xres 320 -yres 240 -vxres 320 -vyres 240 && " + std::string(quadrants) +
+                 " && read line && modetest -M vyx -s 34@32:640x480; echo modetest status $?; read line");
+    EXPECT_TRUE(quadrants_shown(20000, 160, 120, 320, 240)) << read_file(program_.stderr_path);
+    ASSERT_TRUE(say_enter());
+    EXPECT_TRUE(bars_shown(10000)) << read_file(program_.stderr_path);
+    ASSERT_TRUE(say_enter());
+    ASSERT_TRUE(wait_for_line(program_.stdout_path, "modetest status 0", 20000))
+        << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    EXPECT_TRUE(quadrants_shown(10000, 160, 120, 320, 240));
     ASSERT_TRUE(say_enter());
     EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
 }
