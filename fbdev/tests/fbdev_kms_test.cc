@@ -67,7 +67,7 @@ TEST_F(FbdevKms, ModetestListsTheVirtualConnectorWithVyxsMode) {
     EXPECT_EQ(read_file(program_.stdout_path),
               "Connectors:\n"
               "id\tencoder\tstatus\t\tname\t\tsize (mm)\tmodes\tencoders\n"
-              "34\t0\tconnected\tVirtual-1      \t0x0\t\t1\t33\n"
+              "34\t33\tconnected\tVirtual-1      \t0x0\t\t1\t33\n"
               "  modes:\n"
               "\tindex name refresh (Hz) hdisp hss hse htot vdisp vss vse vtot\n"
               "  #0 640x480 60.00 640 680 720 800 480 483 486 510 24480 flags: phsync, pvsync; type: preferred, "

@@ -292,6 +292,10 @@ drm_card* drm_card_create(uint32_t width, uint32_t height, uint64_t memory_limit
             card->gamma_store[channel * kms::gamma_size + i] = static_cast<uint16_t>(i << 8);
         }
     }
+    // A booted board's card: the kernel's fbdev emulation set the mode and shows
+    // /dev/fb0 on it, so a program finds the pipe bound and on, as it does there.
+    kms::make_boot_framebuffer(card);
+    kms::restore_boot_state(card);
     return card;
 }
 
@@ -300,7 +304,9 @@ void drm_card_destroy(drm_card* card) {
         return;
     }
     for (auto& entry : card->objects) {
-        card->storage.release(card->storage.context, entry.second.token);
+        if (entry.second.token >= 0) {
+            card->storage.release(card->storage.context, entry.second.token);
+        }
     }
     delete card;
 }
@@ -385,6 +391,14 @@ void drm_card_close(drm_card* card, int file) {
         card->current_master = -1;
     }
     *closing = kms::open_file();
+    // drm_lastclose: with no file left, the fbdev emulation takes the CRTC back.
+    bool any_open = false;
+    for (const kms::open_file& other : card->files) {
+        any_open = any_open || other.open;
+    }
+    if (!any_open) {
+        kms::restore_boot_state(card);
+    }
 }
 
 long drm_card_ioctl(drm_card* card, int file, const drm_card_caller& caller, unsigned int request, uint64_t address,
@@ -526,6 +540,13 @@ drm_card_scanout drm_card_shown(const drm_card* card) {
     }
     if (!kms::plane_visible(state)) {
         shown.black = true;
+        shown.width = state.crtc.mode.hdisplay;
+        shown.height = state.crtc.mode.vdisplay;
+        return shown;
+    }
+    // /dev/fb0's own framebuffer: what /dev/fb0 shows is the picture.
+    if (state.plane.fb == card->boot_fb) {
+        shown.console = true;
         shown.width = state.crtc.mode.hdisplay;
         shown.height = state.crtc.mode.vdisplay;
         return shown;

@@ -46,12 +46,16 @@ struct drm_card_caller {
 // shown: the CRTC off or its plane without a framebuffer or not visible on it.
 // black: the CRTC is lit but its plane is not on it, so the mode's picture
 // (width x height) is black, as the kernel's CRTC scans out then.
+// console: the CRTC shows the framebuffer the kernel's fbdev emulation left on
+// it at boot, whose memory is /dev/fb0's: /dev/fb0 is what is shown (on and
+// black are false, width x height the mode's).
 struct drm_card_scanout {
     bool on;
     bool black;
     int64_t token;
     uint64_t offset;
     uint32_t pitch, format, cpp, width, height;
+    bool console;
 };
 
 // Where the cursor plane's image is shown: its buffer's token, where the image
@@ -85,7 +89,9 @@ const long drm_card_waits = 1L << 40;
 const uint64_t drm_card_default_memory_limit = 1ull << 30;
 
 // A card showing width x height; a side over 65535 leaves the connector without a
-// mode. Null if out of memory. Storage is used for every dumb buffer.
+// mode. Null if out of memory. Storage is used for every dumb buffer. With a
+// mode the card starts as a booted board's is left: connector, encoder and CRTC
+// bound, the CRTC on in that mode showing /dev/fb0's framebuffer (console).
 drm_card* drm_card_create(uint32_t width, uint32_t height, uint64_t memory_limit, drm_card_storage storage);
 
 // Releases every buffer still held (through storage) and the card itself.
@@ -95,7 +101,8 @@ void drm_card_destroy(drm_card* card);
 // Its id (>= 0), or -1 when out of memory.
 int drm_card_open(drm_card* card, int32_t pid);
 
-// The file's last reference went: everything it held is released, its mastership too.
+// The file's last reference went: everything it held is released, its mastership
+// too; the last file's close brings /dev/fb0's framebuffer back on the CRTC.
 void drm_card_close(drm_card* card, int file);
 
 // An ioctl on file with its argument at address in memory: the result or -errno,

@@ -10,6 +10,7 @@
 namespace {
 
 TEST_F(DrmCardAtomic, AFullModesetNeedsAllowModesetAndTestOnlyChangesNothing) {
+    ASSERT_EQ(crtc_off(master), 0);
     EXPECT_EQ(commit(full_modeset(fb), 0), -EINVAL);
     EXPECT_EQ(commit(full_modeset(fb), DRM_MODE_ATOMIC_TEST_ONLY | DRM_MODE_ATOMIC_ALLOW_MODESET), 0);
     EXPECT_FALSE(drm_card_shown(card).on);
@@ -156,6 +157,17 @@ TEST_F(DrmCardAtomic, ABlockingCommitReturnsAtTheVblankThatShowsIt) {
     EXPECT_EQ(drm_card_ioctl(card, master, caller, DRM_IOCTL_MODE_ATOMIC, address_of(&request), memory, &wait), 0);
     request.flags = DRM_MODE_ATOMIC_NONBLOCK;
     EXPECT_EQ(drm_card_ioctl(card, master, caller, DRM_IOCTL_MODE_ATOMIC, address_of(&request), memory, &wait), 0);
+}
+
+// From the state the card booted in, a commit that only puts the client's
+// framebuffer on the plane needs no modeset, as on a board whose console is on.
+TEST_F(DrmCardAtomic, TheBootedPipeTakesAFramebufferWithoutAModeset) {
+    EXPECT_TRUE(drm_card_shown(card).console);
+    ASSERT_EQ(commit({{plane, "FB_ID", fb}}, DRM_MODE_ATOMIC_NONBLOCK | DRM_MODE_PAGE_FLIP_EVENT), 0);
+    EXPECT_TRUE(drm_card_shown(card).on);
+    EXPECT_FALSE(drm_card_shown(card).console);
+    drm_card_vblank(card, 2000000000);
+    EXPECT_EQ(event(master).size(), sizeof(drm_event_vblank));
 }
 
 }  // namespace

@@ -411,3 +411,51 @@ long do_get_plane(request_context& r, void* data) {
 }
 
 }  // namespace kms
+
+namespace kms {
+
+void make_boot_framebuffer(drm_card* card) {
+    if (!card->has_mode) {
+        return;
+    }
+    // The fbdev emulation's buffer: its memory is /dev/fb0's, not a dumb buffer's,
+    // so it has no storage token and counts against no command's memory. Its one
+    // user, the framebuffer, never goes, so nothing ever frees it.
+    const uint32_t pitch = card->width * 4;
+    const uint32_t key = card->next_object++;
+    buffer_object& object = card->objects[key];
+    object.size = static_cast<uint64_t>(pitch) * card->height;
+    object.offset = card->next_offset;
+    card->next_offset += (object.size + 4095) & ~uint64_t{4095};
+    object.users = 1;
+    const uint32_t id = card->next_id++;
+    card->framebuffers[id] = {-1, card->width, card->height, DRM_FORMAT_XRGB8888, pitch, 0, key};
+    card->boot_fb = id;
+}
+
+void restore_boot_state(drm_card* card) {
+    if (card->boot_fb == 0) {
+        return;
+    }
+    kms_state next = card->state;
+    next.plane = plane_state();
+    next.plane.fb = card->boot_fb;
+    next.plane.crtc = crtc_id;
+    next.plane.src_w = card->width << 16;
+    next.plane.src_h = card->height << 16;
+    next.plane.crtc_w = card->width;
+    next.plane.crtc_h = card->height;
+    // The restore turns off every plane but the primary, the cursor too (drm_client_modeset_commit_atomic).
+    next.cursor = plane_state();
+    // As drm_atomic_set_mode_for_crtc: the mode blob is kept if it holds the mode already.
+    if (next.crtc.mode_blob == 0 || !same_mode(next.crtc.mode, card->mode)) {
+        next.crtc.mode_blob = new_blob(card, -1, &card->mode, sizeof card->mode);
+    }
+    next.crtc.enable = next.crtc.active = true;
+    next.crtc.mode = card->mode;
+    next.connector_crtc = crtc_id;
+    next.dpms = DRM_MODE_DPMS_ON;
+    commit_state(card, next);
+}
+
+}  // namespace kms

@@ -125,6 +125,8 @@ TEST_F(DrmCard, SetCrtcShowsTheFramebufferFromItsOffsetAndRefusesOtherSizes) {
 TEST_F(DrmCard, SetCrtcRefusesAModeBlobTheMemoryBoundHasNoRoomFor) {
     // The fixture's 64 MiB less a page in one buffer, its handle (64 bytes) and a
     // blob of 4000: 32 bytes left, fewer than a mode's 68.
+    // Off first, so the mode the card started in holds no blob and the mode set needs a new one.
+    ASSERT_EQ(crtc_off(master), 0);
     const uint32_t handle = dumb(master, 1024, 16383);
     const uint32_t fb = framebuffer(master, handle, width, height);
     std::vector<uint8_t> bytes(4000);
@@ -139,6 +141,107 @@ TEST_F(DrmCard, SetCrtcRefusesAModeBlobTheMemoryBoundHasNoRoomFor) {
     ASSERT_EQ(call(master, DRM_IOCTL_MODE_DESTROYPROPBLOB, &destroy), 0);
     EXPECT_EQ(set_crtc(master, fb), 0);
     EXPECT_TRUE(drm_card_shown(card).on);
+}
+
+// A booted board's card: the kernel's fbdev emulation left the pipe bound and on,
+// its plane showing /dev/fb0's framebuffer, which no file owns or lists.
+TEST_F(DrmCard, TheCardStartsBoundAndOnShowingDevFb0sFramebuffer) {
+    const drm_mode_get_connector connector = mode_query();
+    drm_mode_get_encoder encoder = {};
+    encoder.encoder_id = connector.encoder_id;
+    ASSERT_NE(connector.encoder_id, 0u);
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETENCODER, &encoder), 0);
+    EXPECT_EQ(encoder.crtc_id, crtc());
+    drm_mode_crtc get = {};
+    get.crtc_id = crtc();
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETCRTC, &get), 0);
+    EXPECT_EQ(get.mode_valid, 1u);
+    EXPECT_EQ(get.x, 0u);
+    EXPECT_EQ(get.y, 0u);
+    EXPECT_EQ(memcmp(&get.mode, &preferred, sizeof preferred), 0);
+    ASSERT_NE(get.fb_id, 0u);
+    const drm_card_scanout shown = drm_card_shown(card);
+    EXPECT_TRUE(shown.console);
+    EXPECT_FALSE(shown.on);
+    EXPECT_FALSE(shown.black);
+    EXPECT_EQ(shown.width, width);
+    EXPECT_EQ(shown.height, height);
+    drm_set_client_cap universal = {DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
+    ASSERT_EQ(call(master, DRM_IOCTL_SET_CLIENT_CAP, &universal), 0);
+    uint32_t planes[1] = {0};
+    drm_mode_get_plane_res plane_res = {};
+    plane_res.plane_id_ptr = address_of(planes);
+    plane_res.count_planes = 1;
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETPLANERESOURCES, &plane_res), 0);
+    drm_mode_get_plane plane = {};
+    plane.plane_id = planes[0];
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETPLANE, &plane), 0);
+    EXPECT_EQ(plane.fb_id, get.fb_id);
+    EXPECT_EQ(plane.crtc_id, crtc());
+    // No file's: listed by none, removed by none (RMFB looks in the caller's own list).
+    drm_mode_card_res res = {};
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETRESOURCES, &res), 0);
+    EXPECT_EQ(res.count_fbs, 0u);
+    uint32_t rm = get.fb_id;
+    EXPECT_EQ(call(master, DRM_IOCTL_MODE_RMFB, &rm), -ENOENT);
+    EXPECT_TRUE(drm_card_shown(card).console);
+    // GETFB: XRGB8888 of vyx's size and pitch; a handle for the master and the
+    // privileged, and for anyone else 0 with success, as drm_mode_getfb answers.
+    drm_mode_fb_cmd fb = {};
+    fb.fb_id = get.fb_id;
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETFB, &fb), 0);
+    EXPECT_EQ(fb.width, width);
+    EXPECT_EQ(fb.height, height);
+    EXPECT_EQ(fb.bpp, 32u);
+    EXPECT_EQ(fb.depth, 24u);
+    EXPECT_EQ(fb.pitch, width * 4);
+    EXPECT_NE(fb.handle, 0u);
+    drm_gem_close close_handle = {fb.handle, 0};
+    EXPECT_EQ(call(master, DRM_IOCTL_GEM_CLOSE, &close_handle), 0);
+    const int other = drm_card_open(card, 101);
+    fb = {};
+    fb.fb_id = get.fb_id;
+    ASSERT_EQ(call(other, DRM_IOCTL_MODE_GETFB, &fb), 0);
+    EXPECT_EQ(fb.handle, 0u);
+    EXPECT_EQ(fb.width, width);
+    fb.handle = 0;
+    ASSERT_EQ(call(other, DRM_IOCTL_MODE_GETFB, &fb, true), 0);
+    EXPECT_NE(fb.handle, 0u);
+    drm_card_close(card, other);  // its handle goes with it; the framebuffer stays
+    EXPECT_TRUE(drm_card_shown(card).console);
+}
+
+// A program's own framebuffer takes over; when the last file closes, /dev/fb0's
+// comes back as drm_fb_helper_lastclose brings it; a program may put it back itself.
+TEST_F(DrmCard, DevFb0sFramebufferComesBackAtTheLastClose) {
+    drm_mode_crtc booted = {};
+    booted.crtc_id = crtc();
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETCRTC, &booted), 0);
+    // Only the fb changes: no new mode blob for the same mode, and no modeset needed.
+    const uint32_t fb = framebuffer(master, dumb(master, width, height), width, height);
+    ASSERT_EQ(set_crtc(master, fb), 0);
+    EXPECT_TRUE(drm_card_shown(card).on);
+    EXPECT_FALSE(drm_card_shown(card).console);
+    // SDL's restore of the CRTC it found: SETCRTC with the framebuffer GETCRTC gave.
+    ASSERT_EQ(set_crtc(master, booted.fb_id), 0);
+    EXPECT_TRUE(drm_card_shown(card).console);
+    ASSERT_EQ(set_crtc(master, fb), 0);
+    // Another file keeps the card open: the master's close turns its picture off only.
+    const int other = drm_card_open(card, 101);
+    drm_card_close(card, master);
+    EXPECT_FALSE(drm_card_shown(card).on);
+    EXPECT_FALSE(drm_card_shown(card).console);
+    const uint64_t before = drm_card_generation(card);
+    drm_card_close(card, other);
+    EXPECT_GT(drm_card_generation(card), before);
+    EXPECT_TRUE(drm_card_shown(card).console);
+    master = drm_card_open(card, 100);
+    drm_mode_crtc get = {};
+    get.crtc_id = crtc();
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETCRTC, &get), 0);
+    EXPECT_EQ(get.fb_id, booted.fb_id);
+    EXPECT_EQ(get.mode_valid, 1u);
+    EXPECT_NE(mode_query().encoder_id, 0u);
 }
 
 }  // namespace

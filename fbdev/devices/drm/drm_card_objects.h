@@ -163,6 +163,9 @@ struct drm_card {
     // GETGAMMA reads (its gamma_store): red, green then blue, a linear ramp at first.
     int32_t cursor_x = 0, cursor_y = 0;
     uint16_t gamma_store[3 * kms::gamma_size] = {};
+    // The framebuffer of /dev/fb0's memory that the kernel's fbdev emulation
+    // leaves on the CRTC: no file's, listed by none; 0 on a card without a mode.
+    uint32_t boot_fb = 0;
 };
 
 namespace kms {
@@ -251,6 +254,15 @@ long check_cursor(const drm_card* card, const kms_state& state);
 
 // drm_crtc_check_viewport: 0 if the mode fits the framebuffer from x, y, else -ENOSPC.
 long check_viewport(const drm_mode_modeinfo& mode, uint32_t x, uint32_t y, const framebuffer& fb);
+
+// Makes /dev/fb0's framebuffer (XRGB8888 of vyx's size, no storage of ours) on a
+// card with a mode, which nothing frees before the card goes.
+void make_boot_framebuffer(drm_card* card);
+
+// drm_fb_helper_lastclose: connector, encoder and CRTC bound, the CRTC on in the
+// card's mode, its plane showing /dev/fb0's framebuffer whole. Nothing on a card
+// without a mode.
+void restore_boot_state(drm_card* card);
 
 // ---- drm_card_properties.cpp: properties and the objects they sit on ----
 

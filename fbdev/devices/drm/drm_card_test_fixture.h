@@ -134,6 +134,13 @@ protected:
         return call(file, DRM_IOCTL_MODE_SETCRTC, &set);
     }
 
+    // SETCRTC with no mode: the CRTC, its plane and connector off.
+    long crtc_off(int file) {
+        drm_mode_crtc set = {};
+        set.crtc_id = crtc();
+        return call(file, DRM_IOCTL_MODE_SETCRTC, &set);
+    }
+
     uint32_t crtc() {
         drm_mode_card_res res = {};
         uint32_t crtcs[1];

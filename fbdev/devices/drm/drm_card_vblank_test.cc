@@ -14,7 +14,8 @@ TEST_F(DrmCard, PageFlipCompletesAtTheNextVblankWithItsEvent) {
     const uint32_t b = framebuffer(master, dumb(master, width, height), width, height);
     const uint32_t c565 = framebuffer(master, dumb(master, width, height, 16), width, height, DRM_FORMAT_RGB565, 2);
     drm_mode_crtc_page_flip flip = {crtc(), a, DRM_MODE_PAGE_FLIP_EVENT, 0, 77};
-    EXPECT_EQ(call(master, DRM_IOCTL_MODE_PAGE_FLIP, &flip), -EBUSY);  // nothing shown yet
+    ASSERT_EQ(crtc_off(master), 0);
+    EXPECT_EQ(call(master, DRM_IOCTL_MODE_PAGE_FLIP, &flip), -EBUSY);  // nothing shown
     ASSERT_EQ(set_crtc(master, a), 0);
     flip.fb_id = c565;
     EXPECT_EQ(call(master, DRM_IOCTL_MODE_PAGE_FLIP, &flip), -EINVAL);  // another format
@@ -68,6 +69,7 @@ TEST_F(DrmCard, EventsStopAtTheFilesEventSpace) {
 TEST_F(DrmCard, WaitVblankCountsRelativeAndAbsoluteSequences) {
     drm_wait_vblank wait = {};
     wait.request.type = _DRM_VBLANK_RELATIVE;
+    ASSERT_EQ(crtc_off(master), 0);
     EXPECT_EQ(call(master, DRM_IOCTL_WAIT_VBLANK, &wait), -EINVAL);  // the CRTC is off
     ASSERT_EQ(set_crtc(master, framebuffer(master, dumb(master, width, height), width, height)), 0);
     wait = {};
@@ -132,6 +134,7 @@ TEST_F(DrmCard, WaitVblankRefusesTypesOutsideTheEnum) {
 
 TEST_F(DrmCard, CrtcSequenceEventsArriveAtTheirSequence) {
     drm_crtc_get_sequence get = {crtc(), 0, 0, 0};
+    ASSERT_EQ(crtc_off(master), 0);
     EXPECT_EQ(call(master, DRM_IOCTL_CRTC_GET_SEQUENCE, &get), -EINVAL);
     ASSERT_EQ(set_crtc(master, framebuffer(master, dumb(master, width, height), width, height)), 0);
     ASSERT_EQ(call(master, DRM_IOCTL_CRTC_GET_SEQUENCE, &get), 0);

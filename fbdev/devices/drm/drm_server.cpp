@@ -116,7 +116,7 @@ struct server {
     uint64_t shown_generation = ~0ull;
     std::vector<waiting_call> waits;
     bool clock_running = false;
-    // /dev/fb0's scan-out, shown while the card shows nothing.
+    // /dev/fb0's scan-out, shown while the card shows nothing or /dev/fb0's own framebuffer.
     framebuffer_scanout framebuffer;
     int vyx = -1;                // vyx's input socket, asked for a record after each present; -1 when none
     bool vyx_full_said = false;  // said once that vyx refused us, serving its most programs
@@ -125,6 +125,10 @@ struct server {
     int64_t last_present_time_ns = 0;  // when, by the record, that present returned
     int64_t next_read_ns = 0;          // how long after it, by the record, vyx reads again
     int64_t copy_ns = 0;               // how long the last copy of a picture took
+    // Whether the card showed /dev/fb0's own framebuffer at the last show (it starts so), and /dev/fb0's
+    // picture in vyx's own mode, kept while a program's covers the pixel file that is its memory.
+    bool console_shown = true;
+    std::vector<uint32_t> console_picture;
 };
 
 // ---- Buffers' storage --------------------------------------------------------
@@ -377,9 +381,41 @@ static void drop_lost_pixels(server* state) {
     }
 }
 
+// In vyx's own mode /dev/fb0's memory is the pixel file itself, which a program's
+// picture overwrites: it is kept as the program takes the CRTC and put back when
+// /dev/fb0's framebuffer is shown again, as a kernel's separate fbdev memory keeps
+// it. In a converted mode the mode's memory is untouched: its next conversion
+// shows it, black around it as a new mode's first frame.
+static void follow_console(server* state) {
+    const bool console = drm_card_shown(state->card).console;
+    if (console == state->console_shown) {
+        return;
+    }
+    state->console_shown = console;
+    const size_t count = static_cast<size_t>(state->width) * state->height;
+    if (state->pixels == nullptr || state->pixel_bytes < count * 4) {
+        state->console_picture.clear();
+        return;
+    }
+    const bool converting = framebuffer_scanout_converting(&state->framebuffer);
+    if (!console) {
+        if (!converting) {
+            state->console_picture.assign(state->pixels, state->pixels + count);
+        }
+        return;
+    }
+    if (converting) {
+        memset(state->pixels, 0, count * 4);
+    } else if (state->console_picture.size() == count) {
+        memcpy(state->pixels, state->console_picture.data(), count * 4);
+    }
+    state->console_picture.clear();
+}
+
 // The same, timed: how long a copy takes tells how late in vyx's frame one may start.
 static void show(server* state) {
     const int64_t started = vyx_monotonic_ns();
+    follow_console(state);
     if (copy_shown(state)) {
         draw_over_shown(state);
     }
@@ -387,12 +423,14 @@ static void show(server* state) {
     state->copy_ns = vyx_monotonic_ns() - started;
 }
 
-// One frame: the card's CRTC if it is lit (black without its plane), else /dev/fb0
-// in a mode that needs converting; then whoever waits for the frame on /dev/fb0 is woken.
+// One frame: the card's CRTC if it shows a program's framebuffer (black without its
+// plane), else /dev/fb0 in a mode that needs converting, whether the CRTC shows
+// /dev/fb0's own framebuffer (from the start and after the last close) or is off;
+// then whoever waits for the frame on /dev/fb0 is woken.
 static void show_frame(server* state) {
     show(state);
     const drm_card_scanout shown = drm_card_shown(state->card);
-    if (!shown.on && !shown.black && framebuffer_scanout_converting(&state->framebuffer)) {
+    if ((shown.console || (!shown.on && !shown.black)) && framebuffer_scanout_converting(&state->framebuffer)) {
         framebuffer_scanout_show(&state->framebuffer, state->pixels, state->pixel_bytes, state->width, state->height);
     }
     drop_lost_pixels(state);
@@ -1160,6 +1198,7 @@ static void server_main(int control, int door, int page_fd, void* page, void* co
     if (state.card == nullptr || state.timer < 0) {
         _exit(1);
     }
+    state.console_shown = drm_card_shown(state.card).console;  // false on a card without a mode
     drm_card_vblank(state.card, vyx_monotonic_ns());
     map_pixels(&state);
     update_clock(&state);
