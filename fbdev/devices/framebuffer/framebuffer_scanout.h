@@ -1,7 +1,7 @@
 // /dev/fb0's scan-out: the card's server's view of the shared mode and memory
 // (framebuffer_shared.h). The server calls it once per frame, at each of its
-// vblanks: while the card's CRTC shows nothing and /dev/fb0 is in a mode that is
-// not vyx's own, it converts the mode's memory into vyx's pixel file; after every
+// vblanks: while the card's CRTC shows nothing or /dev/fb0's own framebuffer and
+// /dev/fb0 is in a mode that is not vyx's own, it converts the mode's memory into vyx's pixel file; after every
 // frame it wakes the programs in FBIO_WAITFORVSYNC. The server converts because a
 // program draws into its mode's memory with plain stores no wrapper sees, so the
 // memory must be read on a clock: the server has vyx's frames for one, and as the
