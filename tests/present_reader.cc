@@ -36,7 +36,9 @@ static int connect_asking(vyx_input_hello* hello) {
             }
             return fd;
         }
-        if (errno != ECONNREFUSED && errno != ENOENT) {
+        // A vyx that is going may still take a connection into its backlog and then
+        // reset it as it closes its socket: that, too, is no vyx yet.
+        if (errno != ECONNREFUSED && errno != ENOENT && errno != ECONNRESET) {
             break;
         }
         usleep(50000);
