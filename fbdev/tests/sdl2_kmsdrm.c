@@ -10,6 +10,8 @@ int main(void) {
         return 1;
     }
     printf("driver %s\n", SDL_GetCurrentVideoDriver());
+    /* Its picture alone: the card draws SDL's pointer over it otherwise. */
+    SDL_ShowCursor(SDL_DISABLE);
     SDL_Window* window = SDL_CreateWindow("sdl2_kmsdrm", 0, 0, 0, 0, SDL_WINDOW_FULLSCREEN_DESKTOP);
     SDL_Renderer* renderer = window != NULL ? SDL_CreateRenderer(window, -1, 0) : NULL;
     if (renderer == NULL) {
