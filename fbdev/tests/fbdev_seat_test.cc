@@ -17,15 +17,15 @@ const char passed_device_probe[] = PASSED_DEVICE_PROBE;
 
 // Each line as the kernel would answer for the real devices: the keyboard and the
 // pointer are themselves (their names, character device 13:64, close-on-exec as
-// recvmsg was asked), when two were sent with room for one the first is the
-// keyboard and the other never became a descriptor, a pipe and a plain socket get
-// ENOTTY, and recvmsg's EBADF and ENOTSOCK are the kernel's.
+// recvmsg was asked, the pointer behind the sender's credentials), when two were sent with room for one the first is
+// the keyboard and the other never became a descriptor, a pipe and a plain socket get ENOTTY, and recvmsg's EBADF and
+// ENOTSOCK are the kernel's.
 TEST_F(FbdevBesideVyx, DescriptorsPassedOverASocketAreTheDevicesTheyWere) {
     ASSERT_EQ(run({passed_device_probe}), 0) << read_file(program_.stderr_path);
     EXPECT_EQ(read_file(program_.stdout_path),
               "keyboard vyx keyboard\n"
               "keyboard node 1 13:64 cloexec 1\n"
-              "pointer vyx pointer cloexec 0\n"
+              "pointer vyx pointer cloexec 0 credentials first 1\n"
               "truncated 1 new descriptors 1 first vyx keyboard\n"
               "pipe -25\n"
               "socket -25\n"

@@ -1,9 +1,10 @@
 /* Input devices' descriptors opened in one process and passed to another over a
  * socket, as a seat manager passes them to a compositor: one line per fact, for
  * the test to compare whole. What arrives is the device, with or without
- * MSG_CMSG_CLOEXEC and when the control data had room for only one of two; a pipe
- * and a plain socket passed the same way stay what they are; recvmsg's errors are
- * the kernel's. */
+ * MSG_CMSG_CLOEXEC, behind the sender's credentials, and when the control data
+ * had room for only one of two; a pipe and a plain socket passed the same way
+ * stay what they are; recvmsg's errors are the kernel's. */
+#define _GNU_SOURCE /* struct ucred */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -39,31 +40,40 @@ static int send_fds(int socket, const int* fds, int count) {
     return sendmsg(socket, &message, 0) == 1 ? 0 : -1;
 }
 
-/* Receives one byte on socket with room for room descriptors and flags as recvmsg's:
- * the first descriptor that came (-1 if none), *truncated whether MSG_CTRUNC was
- * set; recvmsg's -errno on failure. */
-static int receive_fd(int socket, int room, int flags, int* truncated) {
+/* Receives one byte on socket with room for room descriptors (after the sender's
+ * credentials when the socket passes them) and flags as recvmsg's: the first
+ * descriptor that came (-1 if none), *truncated whether MSG_CTRUNC was set,
+ * *credentials whether they came first; recvmsg's -errno on failure. */
+static int receive_fd(int socket, int room, int flags, int* truncated, int* credentials) {
     char byte;
     struct iovec part = {&byte, 1};
     union {
         struct cmsghdr header;
-        char room[CMSG_SPACE(2 * sizeof(int))];
+        char room[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(2 * sizeof(int))];
     } control;
     memset(&control, 0, sizeof control);
+    int passing = 0;
+    socklen_t length = sizeof passing;
+    getsockopt(socket, SOL_SOCKET, SO_PASSCRED, &passing, &length);
     struct msghdr message = {0};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control.room;
-    message.msg_controllen = CMSG_LEN((size_t)room * sizeof(int)); /* no padding: room for no more */
+    /* No padding after the descriptors: room for no more. */
+    message.msg_controllen = (passing ? CMSG_SPACE(sizeof(struct ucred)) : 0) + CMSG_LEN((size_t)room * sizeof(int));
     if (recvmsg(socket, &message, flags) < 0) {
         return -errno;
     }
     *truncated = (message.msg_flags & MSG_CTRUNC) != 0;
-    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    *credentials = 0;
     int fd = -1;
-    if (header != NULL && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-        header->cmsg_len >= CMSG_LEN(sizeof(int))) {
-        memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header != NULL; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+            *credentials = fd == -1;
+        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+                   header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        }
     }
     return fd;
 }
@@ -131,36 +141,40 @@ int main(void) {
     }
     close(ends[1]);
     const int receiver = ends[0];
-    int truncated = 0;
+    int truncated = 0, credentials = 0;
 
     /* With MSG_CMSG_CLOEXEC: the keyboard, its node, close-on-exec as asked. */
-    const int keyboard = receive_fd(receiver, 1, MSG_CMSG_CLOEXEC, &truncated);
+    const int keyboard = receive_fd(receiver, 1, MSG_CMSG_CLOEXEC, &truncated, &credentials);
     struct stat status;
     const int described = fstat(keyboard, &status) == 0 && S_ISCHR(status.st_mode);
     printf("keyboard %s\n", name_of(keyboard));
     printf("keyboard node %d %u:%u cloexec %d\n", described, major(status.st_rdev), minor(status.st_rdev),
            (fcntl(keyboard, F_GETFD) & FD_CLOEXEC) != 0);
 
-    /* Without it: the pointer, not close-on-exec. */
-    const int pointer = receive_fd(receiver, 1, 0, &truncated);
-    printf("pointer %s cloexec %d\n", name_of(pointer), (fcntl(pointer, F_GETFD) & FD_CLOEXEC) != 0);
+    /* Without it: the pointer, not close-on-exec; behind the sender's credentials. */
+    const int on = 1, off = 0;
+    setsockopt(receiver, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    const int pointer = receive_fd(receiver, 1, 0, &truncated, &credentials);
+    setsockopt(receiver, SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+    printf("pointer %s cloexec %d credentials first %d\n", name_of(pointer),
+           (fcntl(pointer, F_GETFD) & FD_CLOEXEC) != 0, credentials);
 
     /* Two passed, room for one: the first arrives, the kernel closed the other. */
     const int before = open_count();
-    const int first = receive_fd(receiver, 1, MSG_CMSG_CLOEXEC, &truncated);
+    const int first = receive_fd(receiver, 1, MSG_CMSG_CLOEXEC, &truncated, &credentials);
     printf("truncated %d new descriptors %d first %s\n", truncated, open_count() - before, name_of(first));
 
     /* A pipe's end and a socket's: no device's. */
-    const int pipe_end = receive_fd(receiver, 1, 0, &truncated);
+    const int pipe_end = receive_fd(receiver, 1, 0, &truncated, &credentials);
     printf("pipe %s\n", name_of(pipe_end));
-    const int socket_end = receive_fd(receiver, 1, 0, &truncated);
+    const int socket_end = receive_fd(receiver, 1, 0, &truncated, &credentials);
     printf("socket %s\n", name_of(socket_end));
 
     /* The kernel's errors: a closed descriptor, a descriptor that is no socket. */
     const int closed = dup(receiver);
     close(closed);
-    printf("closed %d\n", receive_fd(closed, 1, 0, &truncated));
-    printf("no socket %d\n", receive_fd(pipe_end, 1, MSG_DONTWAIT, &truncated));
+    printf("closed %d\n", receive_fd(closed, 1, 0, &truncated, &credentials));
+    printf("no socket %d\n", receive_fd(pipe_end, 1, MSG_DONTWAIT, &truncated, &credentials));
 
     close(receiver);
     int exited = 0;
