@@ -44,7 +44,8 @@ struct preload_device {
     long (*map)(int fd, int node, void* address, size_t length, int protection, int flags, off_t offset) = nullptr;
     // fd, a descriptor of node, is about to be closed.
     void (*closing)(int fd, int node) = nullptr;
-    // At load: the node an inherited descriptor is, to be marked with, or -1.
+    // The node a descriptor new to the process is, to be marked with, or -1: one it
+    // inherited, asked at load, or one recvmsg brought in SCM_RIGHTS.
     int (*inherited)(int fd, const struct stat& real) = nullptr;
     // The name ttyname gives a descriptor of node, or null for the kernel's.
     const char* (*terminal_name)(int node) = nullptr;

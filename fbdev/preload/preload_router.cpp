@@ -416,6 +416,49 @@ void preload_route_copied(int from, int to) {
     preload_copy_mark(from, to);
 }
 
+// fd, new to this process (inherited across exec, or passed over a socket), marked as
+// the device whose inherited hook takes it. Its number was free until now, so a mark
+// left there by a descriptor closed out of our sight goes.
+static void recognise_arrived(int fd, const struct stat& real) {
+    for (const preload_device* device : devices) {
+        const int node = device->inherited != nullptr ? device->inherited(fd, real) : -1;
+        if (node >= 0) {
+            preload_mark(fd, node);
+            return;
+        }
+    }
+    preload_unmark(fd);
+}
+
+void preload_route_received(const struct msghdr* message) {
+    if (message->msg_control == nullptr || message->msg_controllen < sizeof(cmsghdr)) {
+        return;  // no descriptors came: the cost of every other message is this test
+    }
+    const int caller_errno = errno;
+    const unsigned char* control = static_cast<const unsigned char*>(message->msg_control);
+    const size_t control_length = message->msg_controllen;
+    // msg_controllen is what the kernel wrote; under MSG_CTRUNC a header's own length
+    // may reach past it, and only the descriptors within it were installed.
+    for (const cmsghdr* header = CMSG_FIRSTHDR(message); header != nullptr;
+         header = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(header))) {
+        const size_t at = static_cast<size_t>(reinterpret_cast<const unsigned char*>(header) - control);
+        const size_t data_at = static_cast<size_t>(CMSG_DATA(header) - control);
+        const size_t end = at + (header->cmsg_len < control_length - at ? header->cmsg_len : control_length - at);
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS || end < data_at) {
+            continue;
+        }
+        for (size_t place = data_at; place + sizeof(int) <= end; place += sizeof(int)) {
+            int fd;
+            memcpy(&fd, control + place, sizeof fd);
+            struct stat status;
+            if (fd >= 0 && libc_fstat(fd, &status) == 0) {
+                recognise_arrived(fd, status);
+            }
+        }
+    }
+    errno = caller_errno;
+}
+
 void preload_route_closing(int fd) {
     const int caller_errno = errno;
     const claim found = preload_marked(fd) >= 0 ? claim_descriptor(fd) : claim();
@@ -458,13 +501,7 @@ __attribute__((constructor)) static void load_devices() {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == directory || libc_fstat(fd, &status) != 0) {
             continue;
         }
-        for (const preload_device* device : devices) {
-            const int node = device->inherited != nullptr ? device->inherited(fd, status) : -1;
-            if (node >= 0) {
-                preload_mark(fd, node);
-                break;
-            }
-        }
+        recognise_arrived(fd, status);
     }
     closedir(descriptors);
     errno = caller_errno;

@@ -5,6 +5,7 @@
 // failure, the caller's errno kept on success.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -74,3 +75,7 @@ void preload_route_copied(int from, int to);
 
 // fd is about to be closed.
 void preload_route_closing(int fd);
+
+// recvmsg filled message in: each descriptor its SCM_RIGHTS carried (as many as fit in
+// its control data) becomes the device it is, as an inherited one does at load.
+void preload_route_received(const struct msghdr* message);

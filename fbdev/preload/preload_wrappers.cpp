@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ using getxattr_function = ssize_t (*)(const char*, const char*, void*, size_t);
 using fgetxattr_function = ssize_t (*)(int, const char*, void*, size_t);
 using listxattr_function = ssize_t (*)(const char*, char*, size_t);
 using flistxattr_function = ssize_t (*)(int, char*, size_t);
+using recvmsg_function = ssize_t (*)(int, struct msghdr*, int);
 
 // The C library's old stat entry points, which older programs still call.
 extern "C" {
@@ -366,6 +368,17 @@ EXPORTED int fcntl(int fd, int command, ...) {
 EXPORTED int fcntl64(int fd, int command, ...) {
     POINTER_ARGUMENT(command, argument);
     return routed_fcntl(NEXT(fcntl_function, fcntl64), fd, command, argument);
+}
+
+// Descriptors passed over a socket: a device's, opened in another process (a seat
+// manager opens them for a compositor), is that device here too. The flags reach the
+// kernel as given, MSG_CMSG_CLOEXEC with them.
+EXPORTED ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
+    const ssize_t got = NEXT(recvmsg_function, recvmsg)(fd, message, flags);
+    if (got >= 0) {
+        preload_route_received(message);
+    }
+    return got;
 }
 
 // What a path or a descriptor is: a device's answers one picture of it however asked.

@@ -27,10 +27,13 @@ protected:
     FbdevPrimeBase() {
         vyx_at_start_ = false;
     }
-    // The command under vyx-fbdev as user, its stdin a pipe we hold when with_input.
-    void start_as(uid_t user, const std::vector<std::string>& arguments, bool with_input = false) {
+    // The command under vyx-fbdev as user, its stdin a pipe we hold when with_input,
+    // vyx-fbdev's environment with environment added.
+    void start_as(uid_t user, const std::vector<std::string>& arguments, bool with_input = false,
+                  const std::vector<std::string>& environment = {}) {
         spawn_options options = fbdev_options();
         options.run_as = user;
+        options.set_env.insert(options.set_env.end(), environment.begin(), environment.end());
         std::vector<std::string> command = {"--size", "640x480"};
         command.insert(command.end(), arguments.begin(), arguments.end());
         if (!with_input) {
@@ -183,21 +186,40 @@ static bool foots_shell_waits_for_input() {
 }
 
 // sway refuses to start as root (it must be able to drop it), so it runs as a normal
-// user, on libseat's builtin seat that needs no VT. Its libinput finds no devices
-// through that seat here, so it starts without (WLR_LIBINPUT_NO_DEVICES), and the
-// command is typed into its terminal by wtype, through sway's virtual keyboard, as
-// the same user. foot's background fills vyx's window but for sway's gaps, where
-// sway's own shows.
+// user, on libseat's builtin seat that needs no VT: the seat opens the devices in a
+// process of its own and passes them to sway's libinput, which takes vyx's keyboard
+// and pointer. Once sway holds both, super+Return typed once in vyx's window runs
+// the binding that opens foot, whose background fills vyx's window but for sway's
+// gaps, where sway's own shows; a command typed there once runs once.
 TEST_F(FbdevPrimeBase, SwayShowsATerminalThatRunsATypedCommand) {
     FILE* config = fopen("/tmp/sway-config", "w");
     ASSERT_NE(config, nullptr);
-    fprintf(config, "output * bg #204080 solid_color\ngaps outer 40\nexec foot -o colors.background=ff8000\n");
+    fprintf(config,
+            "output * bg #204080 solid_color\ngaps outer 40\nbindsym Mod4+Return exec foot -o "
+            "colors.background=ff8000\n");
     fclose(config);
+    const std::string ran = "/tmp/typed-in-foot";
+    write_file("/tmp/once", "echo typed >> " + ran + "\n");
     start_as(normal_user,
              {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "SHELL=/bin/sh", "WLR_BACKENDS=drm,libinput",
-              "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "LIBSEAT_BACKEND=builtin", "SEATD_VTBOUND=0",
-              "XDG_RUNTIME_DIR=/tmp", "HOME=/tmp", "sway", "-c", "/tmp/sway-config"});
+              "WLR_RENDERER=pixman", "LIBSEAT_BACKEND=builtin", "SEATD_VTBOUND=0", "XDG_RUNTIME_DIR=/tmp", "HOME=/tmp",
+              "sway", "-c", "/tmp/sway-config"},
+             false, {fbdev_verbose});
     ASSERT_TRUE(find_window(20000)) << read_file(program_.stderr_path);
+    // sway's background alone, before any key.
+    const bool background = wait_until(
+        [&] {
+            const screen_image screen = grab_screen(&desktop_.x);
+            return colour_near(screen.at(rect_.x + 4, rect_.y + 4), sway_blue, 2) &&
+                   colour_near(screen.at(rect_.x + width / 2, rect_.y + height - 60), sway_blue, 2);
+        },
+        20000, 50);
+    ASSERT_TRUE(background) << read_file(program_.stderr_path);
+    for (const int device : {0, 1}) {
+        ASSERT_TRUE(wait_for_device_held(program_.stderr_path, device, 20000))
+            << "sway never opened /dev/input/event" << device << ": " << read_file(program_.stderr_path);
+    }
+    ASSERT_TRUE(press_key(&desktop_.x, desktop_.window, "super+Return"));
     const bool shown = wait_until(
         [&] {
             const screen_image screen = grab_screen(&desktop_.x);
@@ -205,14 +227,14 @@ TEST_F(FbdevPrimeBase, SwayShowsATerminalThatRunsATypedCommand) {
                    colour_near(screen.at(rect_.x + width / 2, rect_.y + height - 60), terminal_orange, 2);
         },
         20000, 50);
-    ASSERT_TRUE(shown) << read_file(program_.stderr_path);
+    ASSERT_TRUE(shown) << "no terminal: " << read_file(program_.stderr_path);
     ASSERT_TRUE(wait_until(foots_shell_waits_for_input, 20000, 50)) << read_file(program_.stderr_path);
-    spawn_options typist;
-    typist.run_as = normal_user;
-    typist.set_env = {"WAYLAND_DISPLAY=/tmp/wayland-1"};
-    child_process typed = spawn({"/usr/bin/wtype", "touch /tmp/typed-in-foot\n"}, typist);
-    ASSERT_EQ(wait_exit(&typed, 10000), 0) << read_file(typed.stderr_path);
-    EXPECT_TRUE(wait_for_file("/tmp/typed-in-foot", 20000)) << read_file(program_.stderr_path);
+    for (const char* key : {"s", "h", "space", "slash", "t", "m", "p", "slash", "o", "n", "c", "e", "Return"}) {
+        ASSERT_TRUE(press_key(&desktop_.x, desktop_.window, key)) << key;
+    }
+    EXPECT_TRUE(wait_until([&] { return read_file(ran).find('\n') != std::string::npos; }, 20000))
+        << "the typed command did not run: " << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(ran), "typed\n");
     EXPECT_TRUE(still_running(program_));
     EXPECT_EQ(read_file(program_.stderr_path).find("PRIME"), std::string::npos) << read_file(program_.stderr_path);
 }
