@@ -138,13 +138,21 @@ TEST_F(FbdevPalette, AnSdlProgramShowsItsHardwarePalette) {
 // A Debian SDL 1.2 game with 8-bit art on fbcon, in the 8-bit mode fbset set:
 // triplane's first splash (its 320 x 200 picture doubled to 640 x 400, at the
 // top) in the colours of the palette it sets, which it holds until a key; black
-// below it.
+// below it. fbset, in another process meanwhile, finds the game's 8-bit mode
+// with SDL's second buffer. (SIGTERM only queues SDL's quit event, which the
+// splash does not read: the game is killed.)
 TEST_F(FbdevPalette, AnSdlGameWithEightBitArtShowsItsPalettesColours) {
     spawn_options options = fbdev_options();
     options.set_env.push_back("SDL_VIDEODRIVER=fbcon");
     options.set_env.push_back("SDL_NOMOUSE=1");
     options.set_env.push_back("HOME=/tmp");  // its settings
-    start({"/bin/sh", "-c", "fbset -depth 8 && exec /usr/games/triplane -nosound -2"}, options);
+    start_with_input({"/bin/sh", "-c",
+                      "fbset -depth 8 || exit 1\n"
+                      "/usr/games/triplane -nosound -2 < /dev/null & game=$!\n"
+                      "read go\n"
+                      "fbset -i | grep -E \"geometry|Visual\"\n"
+                      "kill -KILL $game; wait $game; exit 0\n"},
+                     options);
     std::string seen;
     // Its VGA palette's 6-bit channels, shifted to 8.
     EXPECT_TRUE(shows({{5, 5, 0x040410},
@@ -162,7 +170,11 @@ TEST_F(FbdevPalette, AnSdlGameWithEightBitArtShowsItsPalettesColours) {
                       20000, &seen))
         << seen << "\n"
         << read_file(program_.stderr_path);
-    EXPECT_TRUE(still_running(program_)) << read_file(program_.stderr_path);
+    next();
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "    geometry 640 480 640 960 8\n"
+              "    Visual      : PSEUDOCOLOR\n");
 }
 
 // DirectFB's tools: in LUT8 on the 8-bit mode fbset set; and with the plain
