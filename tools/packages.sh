@@ -11,3 +11,5 @@ fuzz_packages=(clang libclang-rt-14-dev)
 # with its screen reader, and matplotlib for the report's pictures.
 bench_packages=(util-linux cmake make g++ pkg-config libsdl2-dev libx11-dev libwayland-dev libxtst-dev xvfb xauth openbox ffmpeg mesa-utils valgrind strace
     python3 python3-matplotlib sway grim qtbase5-examples libdrm-dev)
+# An SDL 1.2 game with 8-bit art on /dev/fb0's pseudocolour mode.
+test_packages+=(triplane)

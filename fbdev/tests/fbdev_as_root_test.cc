@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -178,6 +179,66 @@ TEST_P(FbdevAsRootWeston, DrmBackEndDrawsItsDesktopAndRunsACommandTypedInItsTerm
     struct stat typed;
     ASSERT_EQ(stat(ran.c_str(), &typed), 0);
     EXPECT_EQ(typed.st_uid, normal_user);
+    EXPECT_TRUE(still_running(program_)) << weston_log();
+    kill(program_.pid, SIGTERM);
+    EXPECT_GE(wait_exit(&program_, 20000), 0);
+    EXPECT_TRUE(wait_for_only(desktop_processes(), 10000).empty());
+}
+
+// Whether rgb is far from grey: one channel at least half the scale above another, as
+// the corners of weston-simple-egl's triangle and the colours between them are.
+static bool saturated(uint32_t rgb) {
+    const int red = (rgb >> 16) & 0xFF, green = (rgb >> 8) & 0xFF, blue = rgb & 0xFF;
+    return std::max({red, green, blue}) - std::min({red, green, blue}) >= 128;
+}
+
+// weston's GL renderer, run by a normal user under --as-root, shows a GL client's
+// frames: weston-simple-egl, fullscreen on it, draws its turning triangle on black,
+// and a later read of the screen finds the triangle's pixels in other places.
+TEST_F(FbdevAsRoot, WestonsGlRendererShowsAnEglClientsFrames) {
+    const std::string script = "weston --backend=drm-backend.so --tty=1 --socket=wayland-vyx --log=" + home_ +
+                               "/weston.log & "
+                               "until [ -S \"$XDG_RUNTIME_DIR/wayland-vyx\" ]; do sleep 0.1; done; "
+                               "WAYLAND_DISPLAY=wayland-vyx exec weston-simple-egl -f";
+    start({"--as-root", "--size", "640x480", "sh", "-c", script}, user_options());
+    ASSERT_TRUE(desktop_find_vyx_window(&desktop_, 20000, &rect_)) << read_file(program_.stderr_path);
+    const auto weston_log = [&] { return read_file(home_ + "/weston.log") + read_file(program_.stderr_path); };
+    // Where the picture is saturated; black_pixels its black ones.
+    int black_pixels = 0;
+    const auto triangle = [&] {
+        const screen_image screen = grab_screen(&desktop_.x);
+        std::vector<bool> inside;
+        black_pixels = 0;
+        for (int y = 0; y < rect_.height; y++) {
+            for (int x = 0; x < rect_.width; x++) {
+                const uint32_t rgb = screen.at(rect_.x + x, rect_.y + y);
+                inside.push_back(saturated(rgb));
+                black_pixels += rgb == 0 ? 1 : 0;
+            }
+        }
+        return inside;
+    };
+    // The triangle on the client's black, which covers the desktop: a fair part of
+    // the picture in colour, half of it black.
+    const auto shown = [&](const std::vector<bool>& inside) {
+        return std::count(inside.begin(), inside.end(), true) >= 10000 && black_pixels >= width * height / 2;
+    };
+    std::vector<bool> first;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            first = triangle();
+            return shown(first);
+        },
+        30000, 100))
+        << black_pixels << " black pixels; " << weston_log();
+    std::vector<bool> later;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            later = triangle();
+            return shown(later) && later != first;
+        },
+        10000, 100))
+        << "the triangle stayed where it was; " << weston_log();
     EXPECT_TRUE(still_running(program_)) << weston_log();
     kill(program_.pid, SIGTERM);
     EXPECT_GE(wait_exit(&program_, 20000), 0);

@@ -1,7 +1,8 @@
 // /dev/fb0's 8-bit pseudocolour modes and its colour map under vyx-fbdev, as a
 // board's programs use them: Debian's fbset sets the depth and our palette probe
-// draws indices and changes the map; DirectFB's dfbshow shows a picture in LUT8,
-// and its plain 16-bit depth ends in RGB16. What they show is read back from the
+// draws indices and changes the map; our SDL 1.2 fixture and Debian's triplane
+// show their palettes; DirectFB's dfbg sets LUT8, and its plain 16-bit depth ends
+// in RGB16. What they show is read back from the
 // screen of a running vyx in Xvfb.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -132,6 +133,48 @@ TEST_F(FbdevPalette, AnSdlProgramShowsItsHardwarePalette) {
     EXPECT_TRUE(shows(bands(0xff0000, 0x00ff00, 0x0000ff, 0xffffff), 5000, &seen)) << seen;
     next();
     EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+}
+
+// A Debian SDL 1.2 game with 8-bit art on fbcon, in the 8-bit mode fbset set:
+// triplane's first splash (its 320 x 200 picture doubled to 640 x 400, at the
+// top) in the colours of the palette it sets, which it holds until a key; black
+// below it. fbset, in another process meanwhile, finds the game's 8-bit mode
+// with SDL's second buffer. (SIGTERM only queues SDL's quit event, which the
+// splash does not read: the game is killed.)
+TEST_F(FbdevPalette, AnSdlGameWithEightBitArtShowsItsPalettesColours) {
+    spawn_options options = fbdev_options();
+    options.set_env.push_back("SDL_VIDEODRIVER=fbcon");
+    options.set_env.push_back("SDL_NOMOUSE=1");
+    options.set_env.push_back("HOME=/tmp");  // its settings
+    start_with_input({"/bin/sh", "-c",
+                      "fbset -depth 8 || exit 1\n"
+                      "/usr/games/triplane -nosound -2 < /dev/null & game=$!\n"
+                      "read go\n"
+                      "fbset -i | grep -E \"geometry|Visual\"\n"
+                      "kill -KILL $game; wait $game; exit 0\n"},
+                     options);
+    std::string seen;
+    // Its VGA palette's 6-bit channels, shifted to 8.
+    EXPECT_TRUE(shows({{5, 5, 0x040410},
+                       {320, 20, 0x202024},
+                       {450, 150, 0x0c0c3c},
+                       {320, 200, 0x54547c},
+                       {100, 290, 0x805024},
+                       {200, 300, 0x845024},
+                       {560, 290, 0x3c2410},
+                       {20, 380, 0x101044},
+                       {60, 380, 0x909090},
+                       {320, 399, 0x1c1c74},
+                       {320, 400, 0x000000},
+                       {639, 479, 0x000000}},
+                      20000, &seen))
+        << seen << "\n"
+        << read_file(program_.stderr_path);
+    next();
+    EXPECT_EQ(wait_exit(&program_, 20000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "    geometry 640 480 640 960 8\n"
+              "    Visual      : PSEUDOCOLOR\n");
 }
 
 // DirectFB's tools: in LUT8 on the 8-bit mode fbset set; and with the plain
