@@ -9,3 +9,5 @@ fuzz_packages=(clang libclang-rt-14-dev)
 # with its screen reader, and matplotlib for the report's pictures.
 bench_packages=(util-linux cmake make g++ pkg-config libsdl2-dev libx11-dev libwayland-dev libxtst-dev xvfb xauth openbox ffmpeg mesa-utils valgrind strace
     python3 python3-matplotlib sway grim qtbase5-examples libdrm-dev)
+# GStreamer's kmssink on the card: gst-launch-1.0 and the plugin.
+test_packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad)
