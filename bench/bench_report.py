@@ -542,7 +542,8 @@ def conversions_markdown(add, measured):
     add("")
     add(f"""`bench/convert_speed`{when}, linked against vyx's own build of the card
 server's conversions, times in one process what the server does to the pixel
-file once a frame, against a plain `memcpy` of the same output bytes ({measured.get('rounds')}
+file once a frame (the 8-bit palette mode's row is a lookup of each byte in
+its 256 colours), against a plain `memcpy` of the same output bytes ({measured.get('rounds')}
 rounds, the ways alternating, medians of the thread's CPU per frame; both
 source and picture in shared memory, as the program's buffer and the pixel file
 are). Alone: caches warm, nobody else touching the memory. Shared, as in a run:
