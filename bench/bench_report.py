@@ -641,8 +641,8 @@ program's CPU is its rendering.""")
             notes.append(f"its own FPS {entry['own_fps']}")
         if entry.get("dropped") is not None:
             notes.append(f"{entry['dropped']} dropped by mpv, {entry['decoder_dropped']} by its decoder, "
-                         f"{entry['delayed']} late; {entry.get('frames_in_all')} frames shown of the clip's "
-                         f"{entry.get('clip_frames')}")
+                         f"{entry['delayed']} late; {entry.get('frames_in_all')} commits counted in all, for the "
+                         f"clip's {entry.get('clip_frames')} frames")
         if entry.get("exit_status") not in (None, 0):
             notes.append(f"exit {entry['exit_status']}")
         if not entry or entry.get("problem"):
@@ -659,7 +659,7 @@ program's CPU is its rendering.""")
     if load.get("loadavg_1_5_15"):
         one, five, fifteen = load["loadavg_1_5_15"]
         add("")
-        add(f"The machine's load averages after these runs: {one:.2f}, {five:.2f}, {fifteen:.2f} "
+        add(f"The machine's load averages after the programs' runs: {one:.2f}, {five:.2f}, {fifteen:.2f} "
             f"(1, 5, 15 minutes; {load.get('cores')} cores), other work running beside them.")
 
 
