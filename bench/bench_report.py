@@ -542,7 +542,8 @@ def conversions_markdown(add, measured):
     add("")
     add(f"""`bench/convert_speed`{when}, linked against vyx's own build of the card
 server's conversions, times in one process what the server does to the pixel
-file once a frame, against a plain `memcpy` of the same output bytes ({measured.get('rounds')}
+file once a frame (the 8-bit palette mode's row is a lookup of each byte in
+its 256 colours), against a plain `memcpy` of the same output bytes ({measured.get('rounds')}
 rounds, the ways alternating, medians of the thread's CPU per frame; both
 source and picture in shared memory, as the program's buffer and the pixel file
 are). Alone: caches warm, nobody else touching the memory. Shared, as in a run:
@@ -608,6 +609,58 @@ the two different pictures.""")
         add(f"Flip to screen: median {cell(latency['median_ms'], 2)} ms, p95 {cell(latency['p95_ms'], 2)} ms "
             f"({latency['samples']} flips, {latency['timeouts']} not seen within 3 s"
             + (f", {latency['torn']} seen torn" if "torn" in latency else "") + ").")
+    if measured.get("programs"):
+        card_programs_markdown(add, measured["programs"], measured.get("load") or {})
+
+
+def card_programs_markdown(add, programs, load):
+    """Real programs on the card: frames per second and CPU per frame of each side."""
+    add("")
+    add("### Programs on the card")
+    add("")
+    add("""The same vyx, then Debian's programs on the card under vyx-fbdev, each frame
+counted where the program shows it, at libdrm's `drmModePageFlip` or (mpv)
+`drmModeAtomicCommit` (`bench/count_flips`, preloaded after vyx-fbdev's own
+library): once 30 frames are shown, a window of frames per second (the shim's own
+stamps, first frame to last) and CPU per frame of the program, of the card's
+server and of vyx. kmscube in its default mode; glmark2-es2-drm's `build` scene
+with `--swap-mode fifo` at a `--size` smaller than the mode (2023.01 never makes
+its window at the mode's size; it draws the whole mode); mpv with
+`--vo=gpu --gpu-context=drm` playing a 60 fps clip ffmpeg made (`testsrc2`, x264)
+to its end, with the frames mpv counted dropped. GL is Mesa's llvmpipe: the
+program's CPU is its rendering.""")
+    add("")
+    add("| program | frames | fps | program CPU ms/frame | server CPU ms/frame | vyx CPU ms/frame | notes |")
+    add("| --- | ---: | ---: | ---: | ---: | ---: | --- |")
+    names = (("kmscube", "kmscube"), ("glmark2", "glmark2-es2-drm, build, FIFO"),
+             ("mpv", "mpv --vo=gpu --gpu-context=drm, 60 fps clip"))
+    for key, name in names:
+        entry = programs.get(key) or {}
+        notes = []
+        if entry.get("own_fps") is not None:
+            notes.append(f"its own FPS {entry['own_fps']}")
+        if entry.get("dropped") is not None:
+            notes.append(f"{entry['dropped']} dropped by mpv, {entry['decoder_dropped']} by its decoder, "
+                         f"{entry['delayed']} late; {entry.get('frames_in_all')} commits counted in all, for the "
+                         f"clip's {entry.get('clip_frames')} frames")
+        if entry.get("exit_status") not in (None, 0):
+            notes.append(f"exit {entry['exit_status']}")
+        if not entry or entry.get("problem"):
+            add(f"| {name} | - | - | - | - | - | {entry.get('problem', 'not measured')} |")
+            continue
+        add(f"| {name} | {entry['frames']} | {cell(entry['frames_per_second'], 2)} "
+            f"| {cell(entry['program_cpu_ms_per_frame'], 3)} | {cell(entry['server_cpu_ms_per_frame'], 3)} "
+            f"| {cell(entry['vyx_cpu_ms_per_frame'], 3)} | {'; '.join(notes)} |")
+    vblank = programs.get("vblank") or {}
+    if vblank.get("per_second") is not None:
+        add("")
+        add(f"The card's vblank rate with a command connected (`bench/vblank_rate`, `WAIT_VBLANK` one on, "
+            f"{vblank['vblanks']} in turn, their own stamps): {vblank['per_second']:.2f} per second.")
+    if load.get("loadavg_1_5_15"):
+        one, five, fifteen = load["loadavg_1_5_15"]
+        add("")
+        add(f"The machine's load averages after the programs' runs: {one:.2f}, {five:.2f}, {fifteen:.2f} "
+            f"(1, 5, 15 minutes; {load.get('cores')} cores), other work running beside them.")
 
 
 def summary_table(add, summary, display, size):

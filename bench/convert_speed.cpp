@@ -1,7 +1,7 @@
 // Times, in this one process, what the card's server does to the pixel file once a
-// frame: each conversion of /dev/fb0's and the card's formats (the very functions,
-// linked from vyx's build), and the scan-out copy of a buffer in vyx's own format,
-// against a plain memcpy of the same output bytes, measured side by side.
+// frame: each conversion of /dev/fb0's and the card's formats, /dev/fb0's 8-bit
+// palette mode's lookup too (the very functions, linked from vyx's build), and the scan-out copy of a buffer in vyx's
+// own format, against a plain memcpy of the same output bytes, measured side by side.
 //
 //   convert_speed WIDTH HEIGHT ROUNDS
 //
@@ -50,6 +50,16 @@ void convert_frame(const uint8_t* source, size_t pitch, uint32_t* picture, uint3
     }
 }
 
+// The 8-bit palette mode's lookup, as the server holds it: 256 colours, filled in main.
+uint32_t palette_lookup[256];
+
+void indexed_frame(const uint8_t* source, size_t pitch, uint32_t* picture, uint32_t width, uint32_t height) {
+    for (uint32_t y = 0; y < height; y++) {
+        pixel_format_convert_row_indexed(source + y * pitch, palette_lookup, picture + static_cast<size_t>(y) * width,
+                                         width);
+    }
+}
+
 // The card server's copy of a buffer in vyx's format and size: one copy of the
 // whole picture where rows are packed, else row by row.
 void scanout_packed(const uint8_t* source, size_t, uint32_t* picture, uint32_t width, uint32_t height) {
@@ -71,6 +81,7 @@ const way ways[] = {
     {"BGR888", 3, 0, convert_frame<DRM_FORMAT_BGR888>},
     {"XBGR8888", 4, 0, convert_frame<DRM_FORMAT_XBGR8888>},
     {"ABGR8888", 4, 0, convert_frame<DRM_FORMAT_ABGR8888>},
+    {"8-bit palette", 1, 0, indexed_frame},
 };
 const size_t way_count = sizeof ways / sizeof ways[0];
 
@@ -173,6 +184,10 @@ int main(int argc, char** argv) {
     std::vector<std::vector<uint8_t>> drawings(way_count);
     std::vector<size_t> pitches(way_count), source_sizes(way_count);
     uint32_t seed = 1;
+    for (uint32_t& colour : palette_lookup) {
+        seed = seed * 1103515245 + 12345;
+        colour = seed >> 8;
+    }
     for (size_t i = 0; i < way_count; i++) {
         pitches[i] = static_cast<size_t>(width) * ways[i].source_bytes_per_pixel + ways[i].pitch_padding;
         source_sizes[i] = pitches[i] * height;

@@ -13,3 +13,7 @@ bench_packages=(util-linux cmake make g++ pkg-config libsdl2-dev libx11-dev libw
     python3 python3-matplotlib sway grim qtbase5-examples libdrm-dev)
 # An SDL 1.2 game with 8-bit art on /dev/fb0's pseudocolour mode.
 test_packages+=(triplane)
+# GStreamer's kmssink on the card: gst-launch-1.0 and the plugin.
+test_packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad)
+# bench/run's programs on the KMS card.
+bench_packages+=(kmscube glmark2-es2-drm mpv)

@@ -259,6 +259,7 @@ const request_entry requests[] = {
     {DRM_IOCTL_MODE_DESTROY_DUMB, 0, do_destroy_dumb},
     {DRM_IOCTL_MODE_GETPLANERESOURCES, 0, do_get_plane_resources},
     {DRM_IOCTL_MODE_GETPLANE, 0, do_get_plane},
+    {DRM_IOCTL_MODE_SETPLANE, needs_master, do_set_plane},
     {DRM_IOCTL_MODE_ADDFB2, 0, do_add_fb2},
     {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, 0, do_obj_get_properties},
     {DRM_IOCTL_MODE_OBJ_SETPROPERTY, needs_master, do_obj_set_property},

@@ -410,6 +410,56 @@ long do_get_plane(request_context& r, void* data) {
     return 0;
 }
 
+// drm_mode_setplane through the atomic helpers' update_plane and disable_plane:
+// the lookups and __setplane_check's checks, then one blocking commit of the plane
+// alone, answered at the vblank that shows it as the kernel's helpers wait for it.
+long do_set_plane(request_context& r, void* data) {
+    const drm_mode_set_plane* request = static_cast<const drm_mode_set_plane*>(data);
+    kms_state next = r.card->state;
+    plane_state* plane = plane_of(&next, request->plane_id);
+    if (plane == nullptr) {
+        return -ENOENT;
+    }
+    if (request->fb_id == 0) {
+        plane->fb = 0;
+        plane->crtc = 0;
+    } else {
+        const auto found = r.card->framebuffers.find(request->fb_id);
+        if (found == r.card->framebuffers.end() || request->crtc_id != crtc_id) {
+            return -ENOENT;
+        }
+        const bool cursor = request->plane_id == cursor_plane_id;
+        if (cursor ? found->second.format != DRM_FORMAT_ARGB8888 : !plane_takes(found->second.format)) {
+            return -EINVAL;
+        }
+        if (request->crtc_w > INT32_MAX || request->crtc_x > INT32_MAX - static_cast<int32_t>(request->crtc_w) ||
+            request->crtc_h > INT32_MAX || request->crtc_y > INT32_MAX - static_cast<int32_t>(request->crtc_h)) {
+            return -ERANGE;
+        }
+        plane->fb = request->fb_id;
+        plane->crtc = crtc_id;
+        plane->crtc_x = request->crtc_x;
+        plane->crtc_y = request->crtc_y;
+        plane->crtc_w = request->crtc_w;
+        plane->crtc_h = request->crtc_h;
+        plane->src_x = request->src_x;
+        plane->src_y = request->src_y;
+        plane->src_w = request->src_w;
+        plane->src_h = request->src_h;
+    }
+    const long check = check_state(r.card, r.card->state, next, false, false);
+    if (check != 0) {
+        return check;
+    }
+    commit_state(r.card, next);
+    if (r.wait != nullptr) {
+        r.wait->target = r.card->sequence + 1;
+        r.wait->write_back = false;
+        return drm_card_waits;
+    }
+    return 0;
+}
+
 }  // namespace kms
 
 namespace kms {

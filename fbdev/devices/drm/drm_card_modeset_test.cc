@@ -119,6 +119,68 @@ TEST_F(DrmCard, SetCrtcShowsTheFramebufferFromItsOffsetAndRefusesOtherSizes) {
     EXPECT_FALSE(drm_card_shown(card).black);  // off, not lit black: the picture is left as it is
 }
 
+// SETPLANE as drm_mode_setplane answers through the atomic helpers (GStreamer's
+// kmssink shows every buffer so): ENOENT for no such plane, framebuffer or CRTC,
+// EINVAL for a format the plane lacks, ERANGE past INT_MAX, ENOSPC for a source
+// outside the framebuffer, ERANGE for a primary plane that would scale, EINVAL for
+// one that does not cover the mode; then the framebuffer shown from its source
+// offset, and with framebuffer 0 the plane off, the CRTC left on.
+TEST_F(DrmCard, SetPlaneShowsAFramebufferOnThePrimaryPlaneOrTurnsItOff) {
+    const uint32_t handle = dumb(master, width + 100, height);
+    const uint32_t fb = framebuffer(master, handle, width + 100, height);
+    const auto set_plane = [&](uint32_t plane, uint32_t fb_id, uint32_t src_x, uint32_t crtc_w, uint32_t src_w,
+                               uint32_t crtc_id = 32) {
+        drm_mode_set_plane request = {};
+        request.plane_id = plane;
+        request.crtc_id = crtc_id;
+        request.fb_id = fb_id;
+        request.crtc_w = crtc_w;
+        request.crtc_h = height;
+        request.src_x = src_x << 16;
+        request.src_w = src_w << 16;
+        request.src_h = height << 16;
+        return call(master, DRM_IOCTL_MODE_SETPLANE, &request);
+    };
+    EXPECT_EQ(set_plane(99, fb, 0, width, width), -ENOENT);
+    EXPECT_EQ(set_plane(31, 999, 0, width, width), -ENOENT);
+    EXPECT_EQ(set_plane(31, fb, 0, width, width, 99), -ENOENT);
+    EXPECT_EQ(set_plane(35, fb, 0, 64, 64), -EINVAL);  // the cursor takes ARGB8888 alone
+    EXPECT_EQ(set_plane(31, fb, 0, 0x80000000u, width), -ERANGE);
+    EXPECT_EQ(set_plane(31, fb, 101, width, width), -ENOSPC);
+    EXPECT_EQ(set_plane(31, fb, 0, width, width / 2), -ERANGE);
+    EXPECT_EQ(set_plane(31, fb, 0, width - 1, width - 1), -EINVAL);
+    const uint64_t before = drm_card_generation(card);
+    ASSERT_EQ(set_plane(31, fb, 100, width, width), 0);
+    EXPECT_GT(drm_card_generation(card), before);
+    drm_card_scanout shown = drm_card_shown(card);
+    EXPECT_TRUE(shown.on);
+    EXPECT_EQ(shown.pitch, (width + 100) * 4);
+    EXPECT_EQ(shown.offset, 100ull * 4);
+    drm_mode_get_plane plane = {};
+    plane.plane_id = 31;
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETPLANE, &plane), 0);
+    EXPECT_EQ(plane.fb_id, fb);
+    EXPECT_EQ(plane.crtc_id, 32u);
+    // Another file may look but not set a plane.
+    const int other = drm_card_open(card, 101);
+    drm_mode_set_plane request = {};
+    request.plane_id = 31;
+    EXPECT_EQ(drm_card_ioctl(card, other, {101, false}, DRM_IOCTL_MODE_SETPLANE, address_of(&request), memory, nullptr),
+              -EACCES);
+    drm_card_close(card, other);
+    ASSERT_EQ(set_plane(31, 0, 0, 0, 0, 0), 0);
+    plane = {};
+    plane.plane_id = 31;
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETPLANE, &plane), 0);
+    EXPECT_EQ(plane.fb_id, 0u);
+    EXPECT_EQ(plane.crtc_id, 0u);
+    drm_mode_crtc get = {};
+    get.crtc_id = crtc();
+    ASSERT_EQ(call(master, DRM_IOCTL_MODE_GETCRTC, &get), 0);
+    EXPECT_EQ(get.mode_valid, 1u);
+    EXPECT_FALSE(drm_card_shown(card).on);
+}
+
 // The mode a legacy SETCRTC hands the atomic state is a blob of the card's
 // memory like any other: with too little memory left for it the mode set fails
 // (ENOMEM) and nothing is shown, rather than the card going over its bound.

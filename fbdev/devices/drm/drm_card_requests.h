@@ -41,6 +41,8 @@ long do_set_gamma(request_context& r, void* data);
 long do_get_plane_resources(request_context& r, void* data);
 // GETPLANE: a plane's CRTC, framebuffer and formats.
 long do_get_plane(request_context& r, void* data);
+// SETPLANE: a plane's framebuffer and place, or the plane off, committed alone.
+long do_set_plane(request_context& r, void* data);
 
 // ---- drm_card_buffers.cpp ----
 

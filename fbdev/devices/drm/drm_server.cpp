@@ -963,7 +963,7 @@ static void serve_request(server* state, int index, const uint8_t* message, ssiz
 // Requests whose picture is copied into the pixel file as they are answered.
 static bool changes_what_is_shown(uint32_t code) {
     return code == DRM_IOCTL_MODE_PAGE_FLIP || code == DRM_IOCTL_MODE_ATOMIC || code == DRM_IOCTL_MODE_SETCRTC ||
-           code == DRM_IOCTL_MODE_DIRTYFB;
+           code == DRM_IOCTL_MODE_SETPLANE || code == DRM_IOCTL_MODE_DIRTYFB;
 }
 
 // Whether the file's next request (peeked, left where it is) changes what is shown
