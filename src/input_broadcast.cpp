@@ -172,6 +172,8 @@ static bool take_requests(input_broadcast* broadcast, input_peer* peer) {
                 broadcast->keyboard_holders += holds ? 1 : -1;
                 peer->holds_keyboard = holds;
             }
+        } else if (request.kind == VYX_INPUT_PICTURE_READY) {
+            broadcast->picture_ready = true;
         } else {
             return false;
         }
@@ -301,6 +303,22 @@ void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, in
 
 bool input_broadcast_keyboard_held(const input_broadcast* broadcast) {
     return broadcast->keyboard_holders > 0;
+}
+
+bool input_broadcast_take_picture_ready(input_broadcast* broadcast) {
+    const bool ready = broadcast->picture_ready;
+    broadcast->picture_ready = false;
+    return ready;
+}
+
+int input_broadcast_peer_fds(const input_broadcast* broadcast, int* fds, int most) {
+    int count = 0;
+    for (const input_peer& peer : broadcast->peers) {
+        if (peer.fd >= 0 && count < most) {
+            fds[count++] = peer.fd;
+        }
+    }
+    return count;
 }
 
 int input_broadcast_peer_count(const input_broadcast* broadcast) {

@@ -26,8 +26,9 @@ struct input_broadcast {
     int listener = -1;
     input_peer peers[input_broadcast_max_peers];
     uint32_t width = 0, height = 0;
-    int present_peers = 0;     // how many peers asked for present records
-    int keyboard_holders = 0;  // how many peers hold the keyboard
+    int present_peers = 0;       // how many peers asked for present records
+    int keyboard_holders = 0;    // how many peers hold the keyboard
+    bool picture_ready = false;  // a peer said a new picture is in the pixel file, not yet taken
     // Refusals past the most peers are said once until a peer leaves, at most once a second.
     bool refusal_said = false;
     int64_t refusal_said_ns = 0;
@@ -63,6 +64,14 @@ void input_broadcast_presented(input_broadcast* broadcast, uint64_t sequence, in
 // True while a connected peer holds the keyboard (as of the last serve): Escape is then
 // the programs' and does not end vyx.
 bool input_broadcast_keyboard_held(const input_broadcast* broadcast);
+
+// Whether a peer said, since the last call, that a new picture is in the pixel file
+// (as of the last serve); the call takes the news.
+bool input_broadcast_take_picture_ready(input_broadcast* broadcast);
+
+// Writes the open peers' descriptors into fds (at most most), for waiting on their
+// requests with poll; returns how many.
+int input_broadcast_peer_fds(const input_broadcast* broadcast, int* fds, int most);
 
 // How many connections are open.
 int input_broadcast_peer_count(const input_broadcast* broadcast);

@@ -538,7 +538,7 @@ TEST_F(Broadcast, AMessageThatIsNoRequestEndsThePeerAndItsPresents) {
         {"too short", {VYX_INPUT_MAGIC}},
         {"too long", {VYX_INPUT_MAGIC, VYX_INPUT_ASK_PRESENTS, 0}},
         {"another magic", {VYX_INPUT_MAGIC + 1, VYX_INPUT_ASK_PRESENTS}},
-        {"no such kind", {VYX_INPUT_MAGIC, VYX_INPUT_LEAVE_KEYBOARD + 1}},
+        {"no such kind", {VYX_INPUT_MAGIC, VYX_INPUT_PICTURE_READY + 1}},
         {"kind zero", {VYX_INPUT_MAGIC, 0}},
     };
     for (const message_case& c : cases) {
@@ -718,10 +718,67 @@ TEST_F(Broadcast, APeerHoldsTheKeyboardUntilItLeavesOrHangsUp) {
     ASSERT_NO_FATAL_FAILURE(request(other, VYX_INPUT_HOLD_KEYBOARD));
     input_broadcast_serve(&broadcast_, state_, 6);
     ASSERT_TRUE(input_broadcast_keyboard_held(&broadcast_));
-    ASSERT_NO_FATAL_FAILURE(request(other, VYX_INPUT_LEAVE_KEYBOARD + 1));
+    ASSERT_NO_FATAL_FAILURE(request(other, VYX_INPUT_PICTURE_READY + 1));
     input_broadcast_serve(&broadcast_, state_, 7);
     EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 0);
     EXPECT_FALSE(input_broadcast_keyboard_held(&broadcast_));
+}
+
+// A picture ready is news taken once, from the serve after it was said; it changes
+// nothing in the records anyone gets and leaves the peer connected.
+TEST_F(Broadcast, APictureReadyIsTakenOnceFromTheServeAfterItIsSaid) {
+    const int flipping = client();
+    const int other = client();
+    input_broadcast_serve(&broadcast_, state_, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_hello(flipping, 640, 480));
+    ASSERT_NO_FATAL_FAILURE(expect_hello(other, 640, 480));
+    drain(flipping);
+    drain(other);
+    int fds[input_broadcast_max_peers];
+    ASSERT_EQ(input_broadcast_peer_fds(&broadcast_, fds, input_broadcast_max_peers), 2);
+    EXPECT_EQ(input_broadcast_peer_fds(&broadcast_, fds, 1), 1);
+    EXPECT_FALSE(input_broadcast_take_picture_ready(&broadcast_));
+    ASSERT_NO_FATAL_FAILURE(request(flipping, VYX_INPUT_PICTURE_READY));
+    ASSERT_NO_FATAL_FAILURE(request(flipping, VYX_INPUT_PICTURE_READY));
+    // Not read before the serve.
+    EXPECT_FALSE(input_broadcast_take_picture_ready(&broadcast_));
+    input_broadcast_serve(&broadcast_, state_, 2);
+    EXPECT_TRUE(input_broadcast_take_picture_ready(&broadcast_));
+    // Two said before one serve are one picture; taken, it is gone.
+    EXPECT_FALSE(input_broadcast_take_picture_ready(&broadcast_));
+    input_broadcast_serve(&broadcast_, state_, 3);
+    EXPECT_FALSE(input_broadcast_take_picture_ready(&broadcast_));
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast_), 2);
+    EXPECT_EQ(broadcast_.present_peers, 0);
+    EXPECT_FALSE(input_broadcast_keyboard_held(&broadcast_));
+    input_broadcast_send(&broadcast_, state_, wheel_batch(4));
+    EXPECT_EQ(drain(flipping).size(), 2u);
+    EXPECT_EQ(drain(other).size(), 2u);
+}
+
+// The client's call against us under the real name: a vyx serving less than 4 is never told.
+TEST(BroadcastName, TheClientSaysAPictureIsReadyOnlyWhereThatIsServed) {
+    input_broadcast broadcast;
+    input_state state;
+    int fd = -1;
+    vyx_input_hello hello = {};
+    ASSERT_NO_FATAL_FAILURE(open_named_with_peer(&broadcast, &state, &fd, &hello));
+    EXPECT_EQ(hello.served, 4u);
+    for (uint32_t served : {1u, 2u, 3u}) {
+        vyx_input_hello old = hello;
+        old.served = served;
+        errno = 0;
+        EXPECT_FALSE(vyx_input_picture_ready(fd, old));
+        EXPECT_EQ(errno, EPROTONOSUPPORT);
+    }
+    input_broadcast_serve(&broadcast, state, 2);
+    EXPECT_FALSE(input_broadcast_take_picture_ready(&broadcast));
+    EXPECT_TRUE(vyx_input_picture_ready(fd, hello));
+    input_broadcast_serve(&broadcast, state, 3);
+    EXPECT_TRUE(input_broadcast_take_picture_ready(&broadcast));
+    EXPECT_EQ(input_broadcast_peer_count(&broadcast), 1);
+    close(fd);
+    input_broadcast_close(&broadcast);
 }
 
 // The client's call against us under the real name: a vyx serving less than 3 is never told.

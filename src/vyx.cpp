@@ -8,6 +8,7 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <vyx/input_protocol.h>
 #include <vyx/viewer_contract.h>
@@ -93,14 +94,45 @@ static void forward_event(const SDL_Event& event, void* context) {
     input_broadcast_send(&input->broadcast, input->state, batch);
 }
 
+// Waits until the window's connection or a program's connection has something, or
+// deadline_ns: true when something came. A program's requests are taken at once.
+static bool wait_for_window_or_programs(const display_output& display, window_input* input, int64_t deadline_ns) {
+    pollfd fds[1 + input_broadcast_max_peers];
+    int peer_fds[input_broadcast_max_peers];
+    const int peers = input_broadcast_peer_fds(&input->broadcast, peer_fds, input_broadcast_max_peers);
+    const int64_t left_ns = deadline_ns - vyx_monotonic_ns();
+    if (peers == 0 || display.event_fd < 0 || left_ns <= 0) {
+        return display_output_wait(&display, deadline_ns);
+    }
+    fds[0] = {display.event_fd, POLLIN, 0};
+    for (int i = 0; i < peers; ++i) {
+        fds[1 + i] = {peer_fds[i], POLLIN, 0};
+    }
+    const timespec left = {static_cast<time_t>(left_ns / 1000000000), static_cast<long>(left_ns % 1000000000)};
+    if (ppoll(fds, static_cast<nfds_t>(1 + peers), &left, nullptr) <= 0) {
+        return false;
+    }
+    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        // A connection that is gone: as display_output_wait does, without spinning.
+        return display_output_wait(&display, deadline_ns);
+    }
+    input_broadcast_serve(&input->broadcast, input->state, vyx_monotonic_ns());
+    return true;
+}
+
 // Until deadline_ns, each window event goes to the programs as it arrives rather
-// than at the next frame.
-static void forward_until(const display_output& display, window_input* input, int64_t deadline_ns) {
+// than at the next frame. With early, a program's word that a new picture is ready
+// ends the wait at once: true then.
+static bool forward_until(const display_output& display, window_input* input, int64_t deadline_ns, bool early) {
     do {
         // First what the present itself may have read into SDL's or Xlib's queues,
         // which the connection's socket no longer shows.
         display_output_drain_events(forward_event, input);
-    } while (display_output_wait(&display, deadline_ns) || vyx_monotonic_ns() < deadline_ns);
+        if (early && input->broadcast.picture_ready) {
+            return true;
+        }
+    } while (wait_for_window_or_programs(display, input, deadline_ns) || vyx_monotonic_ns() < deadline_ns);
+    return false;
 }
 
 // Without the socket vyx still shows the pixels; only programs that want input go without.
@@ -199,6 +231,8 @@ int main(int argc, char** argv) {
                 shared_framebuffer_follow(&framebuffer);
             }
             shared_framebuffer_repair(&framebuffer);
+            // A picture a program said is ready, shown by this present: the next waits for the clock.
+            const bool shows_ready = input_broadcast_take_picture_ready(&input.broadcast);
             display_output_present(&display, framebuffer.pixels, frame_pitch);
             const int64_t presented_ns = vyx_monotonic_ns();
             // A program that follows our frames (a vyx-fbdev command: its card's vblanks
@@ -218,7 +252,10 @@ int main(int argc, char** argv) {
                 SDL_Delay(VYX_FRAME_PAUSE_MS);
             } else {
                 // Only programs that take our input gain from hearing it before the next frame.
-                forward_until(display, &input, next_frame_ns);
+                // A new picture is shown at once, but not two frames running: a program that
+                // flips without pause gets the clock's 60 a second. A frame that comes early
+                // starts the clock anew (frame_clock_next_due), one period from its start.
+                forward_until(display, &input, next_frame_ns, !shows_ready);
             }
         } while (running);
     }

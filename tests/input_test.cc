@@ -548,7 +548,7 @@ TEST_P(KeyboardHold, EscapeIsThePeersUntilItHangsUp) {
     ASSERT_GE(fd, 0);
     vyx_input_hello hello = {};
     ASSERT_EQ(recv(fd, &hello, sizeof hello, 0), static_cast<ssize_t>(sizeof hello));
-    EXPECT_EQ(hello.served, 3u);
+    EXPECT_EQ(hello.served, 4u);
     const vyx_input_request hold = {VYX_INPUT_MAGIC, VYX_INPUT_HOLD_KEYBOARD};
     ASSERT_EQ(send(fd, &hold, sizeof hold, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hold));
     ASSERT_TRUE(desktop_press_key(&desktop_, "Escape"));
@@ -620,7 +620,7 @@ TEST_P(Presents, ComeOnceAFrameUntilThePeerStopsOrLeavesAndFromTheNextVyx) {
     std::istringstream lines(read_file(reader_.stdout_path));
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line, "hello 320 240 3");
+    EXPECT_EQ(line, "hello 320 240 4");
     std::vector<present_line> a_before, a_after, b_first, b_next;
     int64_t stop_ns = -1;
     bool left = false, again = false;

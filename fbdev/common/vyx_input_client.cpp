@@ -155,3 +155,7 @@ bool vyx_input_hold_keyboard(int fd, const vyx_input_hello& hello, bool held) {
     return send_request(fd, hello, 3, held ? VYX_INPUT_HOLD_KEYBOARD : VYX_INPUT_LEAVE_KEYBOARD,
                         MSG_DONTWAIT | MSG_NOSIGNAL);
 }
+
+bool vyx_input_picture_ready(int fd, const vyx_input_hello& hello) {
+    return send_request(fd, hello, 4, VYX_INPUT_PICTURE_READY, MSG_DONTWAIT | MSG_NOSIGNAL);
+}

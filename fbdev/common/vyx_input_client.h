@@ -25,6 +25,12 @@ bool vyx_input_ask_presents(int fd, const vyx_input_hello& hello, bool wanted);
 // does not fit now (vyx not reading), else send's error.
 bool vyx_input_hold_keyboard(int fd, const vyx_input_hello& hello, bool held);
 
+// Tells the vyx connected on fd (whose hello is hello) that a new picture is whole in
+// its pixel file, for it to show at once. Never waits: false with errno set:
+// EPROTONOSUPPORT when that vyx serves less than version 4, EAGAIN when it does not
+// fit now, else send's error.
+bool vyx_input_picture_ready(int fd, const vyx_input_hello& hello);
+
 // The process listening on vyx's input name, as the kernel names it (SO_PEERCRED),
 // whoever it is; 0 when none listens or it cannot be named here.
 pid_t vyx_input_listener();

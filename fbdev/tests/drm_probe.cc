@@ -14,6 +14,10 @@
 //   cursor moved to 300, 200; a legacy gamma table (red inverted, green as it
 //   was, blue 0); an atomic GAMMA_LUT (red as it was, green inverted, blue
 //   255); a newline ends. A line after each step.
+//   drm_probe flips WIDTH HEIGHT             shows a red buffer; after each
+//   newline, flips with an event to the other of two buffers (blue, then red
+//   again, ...) and once the event has come says "flip N shown"; at the end of
+//   stdin, whether every event came at a later vblank than the one before.
 #include <fcntl.h>
 #include <libdrm/drm.h>
 #include <libdrm/drm_mode.h>
@@ -273,6 +277,53 @@ static int gamma_and_cursor(uint32_t width, uint32_t height) {
     return go_ahead() ? 0 : 1;
 }
 
+// Flips between two buffers, one flip after each newline, each awaited by its event.
+static int flips(uint32_t width, uint32_t height) {
+    drm_mode_modeinfo mode = {};
+    drm_mode_get_connector connector = {};
+    connector.connector_id = 34;
+    connector.count_modes = 1;
+    connector.modes_ptr = reinterpret_cast<uint64_t>(&mode);
+    drm_mode_create_dumb made[2];
+    uint32_t* pixels[2] = {nullptr, nullptr};
+    uint32_t fbs[2] = {0, 0};
+    if (call(DRM_IOCTL_MODE_GETCONNECTOR, &connector) != 0 || !buffer(width, height, &made[0], &pixels[0], &fbs[0]) ||
+        !buffer(width, height, &made[1], &pixels[1], &fbs[1])) {
+        perror("the buffers");
+        return 1;
+    }
+    paint_all(pixels[0], made[0], 0xFF0000);
+    paint_all(pixels[1], made[1], 0x0000FF);
+    report("red buffer shown", show_on_crtc(fbs[0], mode));
+    fflush(stdout);
+    bool in_order = true;
+    uint32_t last_sequence = 0;
+    for (int flip = 1; go_ahead(); flip++) {
+        drm_mode_crtc_page_flip request = {};
+        request.crtc_id = 32;
+        request.fb_id = fbs[flip % 2];
+        request.flags = DRM_MODE_PAGE_FLIP_EVENT;
+        request.user_data = static_cast<uint64_t>(flip);
+        if (call(DRM_IOCTL_MODE_PAGE_FLIP, &request) != 0) {
+            report("page flip", -1);
+            return 1;
+        }
+        drm_event_vblank event = {};
+        pollfd polled = {card, POLLIN, 0};
+        if (poll(&polled, 1, 3000) != 1 || read(card, &event, sizeof event) != static_cast<ssize_t>(sizeof event) ||
+            event.base.type != DRM_EVENT_FLIP_COMPLETE || event.user_data != static_cast<uint64_t>(flip)) {
+            printf("flip %d: no event\n", flip);
+            return 1;
+        }
+        in_order = in_order && (flip == 1 || event.sequence > last_sequence);
+        last_sequence = event.sequence;
+        printf("flip %d shown\n", flip);
+        fflush(stdout);
+    }
+    printf("events %s\n", in_order ? "each at a later vblank" : "out of order");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "gamma") == 0) {
         card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
@@ -281,6 +332,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         return gamma_and_cursor(static_cast<uint32_t>(atoi(argv[2])), static_cast<uint32_t>(atoi(argv[3])));
+    }
+    if (argc == 4 && strcmp(argv[1], "flips") == 0) {
+        card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+        if (card < 0) {
+            perror("/dev/dri/card0");
+            return 1;
+        }
+        return flips(static_cast<uint32_t>(atoi(argv[2])), static_cast<uint32_t>(atoi(argv[3])));
     }
     if (argc == 4 && strcmp(argv[1], "offscreen") == 0) {
         card = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);

@@ -252,6 +252,40 @@ TEST_F(FbdevKms, APlaneOffTheCrtcShowsNoOtherBuffersPixels) {
     EXPECT_TRUE(only_vyx_left(5000));
 }
 
+// vyx shows a flipped picture as soon as the card has it whole, rather than at its
+// next frame: once the flip's event has come, the picture is vyx's whole window, no
+// half of it the picture before; and the events come at vblanks in order.
+TEST_F(FbdevKms, AFlipsPictureIsWholeOnScreenOnceItsEventHasCome) {
+    start_with_input({drm_probe, "flips", std::to_string(width), std::to_string(height)});
+    const auto printed = [&](const std::string& line) {
+        return wait_until([&] { return read_file(program_.stdout_path).find(line + "\n") != std::string::npos; }, 10000,
+                          20);
+    };
+    ASSERT_TRUE(printed("red buffer shown: ok")) << read_file(program_.stdout_path) << read_file(program_.stderr_path);
+    ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0xFF0000, 10000));
+    const uint32_t colours[2] = {0xFF0000, 0x0000FF};
+    for (int flip = 1; flip <= 4; flip++) {
+        ASSERT_EQ(write(input_, "\n", 1), 1);
+        ASSERT_TRUE(printed("flip " + std::to_string(flip) + " shown")) << read_file(program_.stdout_path);
+        // The X server draws what vyx sent in its own time: its centre first, then the whole window at once.
+        ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, colours[flip % 2], 10000));
+        const screen_image screen = grab_screen(&desktop_.x);
+        for (int x : {0, width / 2, width - 1}) {
+            for (int y : {0, height / 2, height - 1}) {
+                EXPECT_EQ(screen.at(rect_.x + x, rect_.y + y), colours[flip % 2])
+                    << "flip " << flip << " at " << x << "," << y;
+            }
+        }
+    }
+    close(input_);
+    input_ = -1;
+    ASSERT_EQ(wait_exit(&program_, 10000), 0) << read_file(program_.stderr_path);
+    EXPECT_EQ(read_file(program_.stdout_path),
+              "red buffer shown: ok\nflip 1 shown\nflip 2 shown\nflip 3 shown\nflip 4 shown\n"
+              "events each at a later vblank\n");
+    EXPECT_TRUE(only_vyx_left(5000));
+}
+
 TEST_F(FbdevKms, AProgramKilledWhileShowingLeavesNoServerBehind) {
     start_with_input({drm_probe, std::to_string(width), std::to_string(height), "00ff00"});
     ASSERT_TRUE(wait_for_pixel(&desktop_.x, rect_.x + width / 2, rect_.y + height / 2, 0x00FF00, 10000));

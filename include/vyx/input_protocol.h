@@ -41,13 +41,23 @@
  * already sent, so a hold sent before the key counts and a leave sent after it
  * does not. The records sent are the same whether or not the keyboard is held.
  *
+ * A picture ready (version 4). A peer that writes whole pictures into the
+ * pixel file sends a request with kind VYX_INPUT_PICTURE_READY once one is
+ * written. vyx then presents at once rather than at its next frame, unless the
+ * frame before already showed a picture a peer said was ready: a program that
+ * flips without pause still gets one new picture a frame, at most 60 a second.
+ * After an early present the next frame is due a frame period later. The peer
+ * must not write into the pixel file again until the present record that
+ * follows its request (vyx may be reading it until then).
+ *
  * Versions. Every vyx says 1 in the hello's version, so that peers of version 1
  * go on as before; version 2 appends served, the highest version it serves. A
  * peer reading the hello into this struct gets 16 bytes from a vyx of version 1
  * (served then counts as 1), and must not ask a vyx that serves 1 for
  * anything: that vyx takes any message from a peer as a hang-up. Nor may it send
- * the kinds of version 3 to a vyx that serves 2: that vyx ends the connection.
- * A peer that sends neither gets exactly the behaviour of version 2.
+ * the kinds of version 3 to a vyx that serves 2, nor the kind of version 4 to
+ * a vyx that serves 3: that vyx ends the connection. A peer that sends neither
+ * gets exactly the behaviour of version 2.
  *
  * Header only, C99 or C++. */
 #ifndef VYX_INPUT_PROTOCOL_H
@@ -58,7 +68,7 @@
 
 #define VYX_INPUT_SOCKET_PREFIX "vyx-input-"
 #define VYX_INPUT_MAGIC 0x56594958u /* "VYIX" */
-#define VYX_INPUT_VERSION 3u        /* the protocol this header describes */
+#define VYX_INPUT_VERSION 4u        /* the protocol this header describes */
 #define VYX_INPUT_HELLO_VERSION 1u  /* what the hello's version field always says */
 #define VYX_INPUT_MOST_PEERS 64     /* connections vyx serves at once */
 
@@ -68,6 +78,8 @@
 /* Since version 3. */
 #define VYX_INPUT_HOLD_KEYBOARD 3u
 #define VYX_INPUT_LEAVE_KEYBOARD 4u
+/* Since version 4. */
+#define VYX_INPUT_PICTURE_READY 5u
 
 /* The device field of a present record. */
 #define VYX_INPUT_PRESENTS 0xFFFFu
@@ -93,7 +105,7 @@ struct vyx_input_hello {
 /* A peer's only message (since version 2): 8 bytes. */
 struct vyx_input_request {
     uint32_t magic; /* VYX_INPUT_MAGIC */
-    uint32_t kind;  /* VYX_INPUT_ASK_PRESENTS, VYX_INPUT_STOP_PRESENTS; since 3 the keyboard's two */
+    uint32_t kind;  /* VYX_INPUT_ASK_PRESENTS ...: the kinds above, of the vyx's version */
 };
 
 /* Every later message: one input event of one device (or a present record). */

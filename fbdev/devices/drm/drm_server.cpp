@@ -125,6 +125,10 @@ struct server {
     int64_t last_present_time_ns = 0;  // when, by the record, that present returned
     int64_t next_read_ns = 0;          // how long after it, by the record, vyx reads again
     int64_t copy_ns = 0;               // how long the last copy of a picture took
+    bool copied = false;               // the last show copied a picture into the pixel file
+    vyx_input_hello vyx_hello = {};    // what vyx said on connecting: whether it takes a picture ready
+    // A flipped picture vyx was told is ready: vyx may read the pixel file until its next present record.
+    bool ready_told = false;
     // Whether the card showed /dev/fb0's own framebuffer at the last show (it starts so), and /dev/fb0's
     // picture in vyx's own mode, kept while a program's covers the pixel file that is its memory.
     bool console_shown = true;
@@ -416,7 +420,8 @@ static void follow_console(server* state) {
 static void show(server* state) {
     const int64_t started = vyx_monotonic_ns();
     follow_console(state);
-    if (copy_shown(state)) {
+    state->copied = copy_shown(state);
+    if (state->copied) {
         draw_over_shown(state);
     }
     drop_lost_pixels(state);
@@ -949,8 +954,17 @@ static void serve_request(server* state, int index, const uint8_t* message, ssiz
     memcpy(&request, message, sizeof request);
     if (request.kind == drm_request_ioctl) {
         const drm_card_caller who = {sender.pid, sender_privileged(sender)};
+        state->copied = false;
         serve_ioctl(state, &state->files[index], request, who, message + sizeof request,
                     static_cast<size_t>(got) - sizeof request, reply);
+        after_request(state);
+        // A flip's picture is whole in the pixel file now: vyx may show it at once rather than at its next frame.
+        if (state->copied &&
+            (request.request == DRM_IOCTL_MODE_PAGE_FLIP || request.request == DRM_IOCTL_MODE_ATOMIC) &&
+            state->vyx >= 0 && !state->ready_told && vyx_input_picture_ready(state->vyx, state->vyx_hello)) {
+            state->ready_told = true;
+        }
+        return;
     } else if (request.kind == drm_request_map) {
         serve_map(state, &state->files[index], request, reply);
     } else {
@@ -973,7 +987,8 @@ static bool changes_what_is_shown(uint32_t code) {
 static bool waits_for_present(const server* state, const card_file& file) {
     const int64_t now = vyx_monotonic_ns();
     if (state->vyx < 0 || now - state->last_present_ns >= presents_stale_ns ||
-        now - state->last_present_time_ns + state->copy_ns + copy_margin_ns < state->next_read_ns) {
+        (!state->ready_told &&
+         now - state->last_present_time_ns + state->copy_ns + copy_margin_ns < state->next_read_ns)) {
         return false;
     }
     drm_request request = {};
@@ -1009,6 +1024,7 @@ static void disconnect_vyx(server* state) {
         close(state->vyx);
         state->vyx = -1;
     }
+    state->ready_told = false;
     state->next_connect_ns = vyx_monotonic_ns() + int64_t{fbdev_presents_retry_ms} * 1000000;
 }
 
@@ -1020,6 +1036,7 @@ static void connect_vyx(server* state) {
     }
     vyx_input_hello hello = {};
     state->vyx = vyx_input_connect(&hello);
+    state->vyx_hello = hello;
     if (state->vyx < 0) {
         if (errno == ECONNABORTED && !state->vyx_full_said) {
             fprintf(stderr,
@@ -1058,6 +1075,7 @@ static void read_vyx(server* state) {
             state->last_present_ns = vyx_monotonic_ns();
             state->last_present_time_ns = record.time_ns;
             state->next_read_ns = record.next_read_ns != 0 ? int64_t{record.next_read_ns} : vyx_frame_pause_ns;
+            state->ready_told = false;  // the present that showed it, or one after
             vblank_at(state, record.time_ns);
         }
     }
