@@ -50,22 +50,9 @@ static std::string status_line(pid_t pid, const std::string& field) {
 }
 
 // The command runs in a vyx of its own, as the user, in the user's own home.
-class FbdevAsRoot : public FbdevBesideVyx {
+class FbdevAsRoot : public FbdevAsNormalUser {
 protected:
-    FbdevAsRoot() {
-        vyx_at_start_ = false;
-    }
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root to run a process as another user";
-        }
-        if (!namespace_skip_reason(normal_user).empty()) {
-            GTEST_SKIP() << namespace_skip_reason(normal_user);
-        }
-        ASSERT_NO_FATAL_FAILURE(FbdevBesideVyx::SetUp());
-        ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
-        ASSERT_EQ(chown(home_.c_str(), normal_user, normal_user), 0);
-    }
+    FbdevAsRoot() : FbdevAsNormalUser(normal_user, "/tmp/as-root-home") {}
     spawn_options user_options() const {
         spawn_options options = fbdev_options();
         options.run_as = normal_user;
@@ -74,7 +61,6 @@ protected:
         options.set_env.push_back(fbdev_verbose);
         return options;
     }
-    const std::string home_ = "/tmp/as-root-home";
 };
 
 // One run proves: uid and gid 0 inside with every capability there; outside, its

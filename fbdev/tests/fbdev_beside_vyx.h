@@ -5,7 +5,6 @@
 // the command leaves behind comes to us and goes with the test.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fbdev_test_support.h"
@@ -30,35 +30,17 @@ inline std::string process_table() {
     return read_file(ps.stdout_path);
 }
 
-// Whether the shell weston's terminal started waits for its terminal's input (blocked in read, poll or select):
-// keys typed before it is there are the terminal's start-up's to lose, not what the test is about.
-inline bool weston_terminals_shell_waits_for_input() {
-    for (const pid_t terminal : processes_named("weston-terminal")) {
-        DIR* proc = opendir("/proc");
-        if (proc == nullptr) {
-            return false;
-        }
-        bool waiting = false;
-        while (const dirent* entry = readdir(proc)) {
-            const std::string pid = entry->d_name;
-            const std::string stat = read_file("/proc/" + pid + "/stat");
-            const size_t after_name = stat.rfind(") ");
-            if (atoi(pid.c_str()) <= 0 || after_name == std::string::npos) {
-                continue;
-            }
-            char state = 0;
-            int parent = 0;
-            if (sscanf(stat.c_str() + after_name + 2, "%c %d", &state, &parent) != 2 || parent != terminal ||
-                state != 'S') {
-                continue;
-            }
+// Whether the shell a terminal (the process named terminal) started waits for its
+// terminal's input (blocked in read, poll or select): keys typed before it is there
+// are the terminal's start-up's to lose, not what the test is about.
+inline bool terminals_shell_waits_for_input(const char* terminal) {
+    for (const pid_t running : processes_named(terminal)) {
+        for (const process_entry& shell : processes_with_parent(running)) {
             // read, poll, select, pselect6, ppoll on x86-64
-            const int call = atoi(read_file("/proc/" + pid + "/syscall").c_str());
-            waiting = waiting || call == 0 || call == 7 || call == 23 || call == 270 || call == 271;
-        }
-        closedir(proc);
-        if (waiting) {
-            return true;
+            const int call = atoi(read_file("/proc/" + std::to_string(shell.pid) + "/syscall").c_str());
+            if (shell.state == 'S' && (call == 0 || call == 7 || call == 23 || call == 270 || call == 271)) {
+                return true;
+            }
         }
     }
     return false;
@@ -211,7 +193,7 @@ protected:
             },
             20000, 100);
         ASSERT_TRUE(terminal) << "no terminal on the screen: " << log();
-        ASSERT_TRUE(wait_until(weston_terminals_shell_waits_for_input, 20000))
+        ASSERT_TRUE(wait_until([] { return terminals_shell_waits_for_input("weston-terminal"); }, 20000))
             << "no shell in the terminal: " << process_table();
         // A script of one line that appends to the file: typed once, the file holds it once.
         write_file("/tmp/once", "echo typed >> " + ran + "\n");
@@ -255,4 +237,26 @@ protected:
     child_process program_;  // the command, under vyx-fbdev
     screen_rect rect_;       // vyx's window's content, once found
     int input_ = -1;
+};
+
+// No vyx at the start: the command's launcher starts one as user, whose own home
+// (made here) the command runs in. Only root may run a process as another user.
+class FbdevAsNormalUser : public FbdevBesideVyx {
+protected:
+    FbdevAsNormalUser(uid_t user, std::string home) : user_(user), home_(std::move(home)) {
+        vyx_at_start_ = false;
+    }
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run a process as another user";
+        }
+        if (!namespace_skip_reason(user_).empty()) {
+            GTEST_SKIP() << namespace_skip_reason(user_);
+        }
+        ASSERT_NO_FATAL_FAILURE(FbdevBesideVyx::SetUp());
+        ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+        ASSERT_EQ(chown(home_.c_str(), user_, user_), 0);
+    }
+    const uid_t user_;
+    const std::string home_;
 };

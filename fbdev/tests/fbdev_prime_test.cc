@@ -170,21 +170,6 @@ TEST_F(FbdevPrimeBase, EglOnTheCardsGbmOffersDmaBufImport) {
 // foot's background as sway's terminal shows it, and sway's around it.
 const uint32_t terminal_orange = 0xff8000, sway_blue = 0x204080;
 
-// Whether the shell foot started waits for its terminal's input (blocked in read,
-// poll or select): keys typed before are foot's start-up's to lose.
-static bool foots_shell_waits_for_input() {
-    for (const pid_t terminal : processes_named("foot")) {
-        for (const process_entry& shell : processes_with_parent(terminal)) {
-            // read, poll, select, pselect6, ppoll on x86-64
-            const int call = atoi(read_file("/proc/" + std::to_string(shell.pid) + "/syscall").c_str());
-            if (shell.state == 'S' && (call == 0 || call == 7 || call == 23 || call == 270 || call == 271)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // sway refuses to start as root (it must be able to drop it), so it runs as a normal
 // user, on libseat's builtin seat that needs no VT: the seat opens the devices in a
 // process of its own and passes them to sway's libinput, which takes vyx's keyboard
@@ -228,7 +213,8 @@ TEST_F(FbdevPrimeBase, SwayShowsATerminalThatRunsATypedCommand) {
         },
         20000, 50);
     ASSERT_TRUE(shown) << "no terminal: " << read_file(program_.stderr_path);
-    ASSERT_TRUE(wait_until(foots_shell_waits_for_input, 20000, 50)) << read_file(program_.stderr_path);
+    ASSERT_TRUE(wait_until([] { return terminals_shell_waits_for_input("foot"); }, 20000, 50))
+        << read_file(program_.stderr_path);
     for (const char* key : {"s", "h", "space", "slash", "t", "m", "p", "slash", "o", "n", "c", "e", "Return"}) {
         ASSERT_TRUE(press_key(&desktop_.x, desktop_.window, key)) << key;
     }

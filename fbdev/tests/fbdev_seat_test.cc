@@ -40,23 +40,9 @@ const uid_t normal_user = 1000;
 const uint32_t terminal_orange = 0xff8000;
 
 // No vyx until the command's launcher starts one as the command's user, of 640 x 480.
-class FbdevSeat : public FbdevBesideVyx {
+class FbdevSeat : public FbdevAsNormalUser {
 protected:
-    FbdevSeat() {
-        vyx_at_start_ = false;
-    }
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root to run a process as another user";
-        }
-        if (!namespace_skip_reason(normal_user).empty()) {
-            GTEST_SKIP() << namespace_skip_reason(normal_user);
-        }
-        ASSERT_NO_FATAL_FAILURE(FbdevBesideVyx::SetUp());
-        ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
-        ASSERT_EQ(chown(home_.c_str(), normal_user, normal_user), 0);
-    }
-    const std::string home_ = "/tmp/seat-home";  // the user's own, where seatd writes its log
+    FbdevSeat() : FbdevAsNormalUser(normal_user, "/tmp/seat-home") {}
     // The command under vyx-fbdev as the normal user, the relay saying who opens the devices.
     void start_as_user(const std::vector<std::string>& arguments) {
         spawn_options options = fbdev_options();
@@ -67,21 +53,6 @@ protected:
         start(command, options);
     }
 };
-
-// Whether the shell foot started waits for its terminal's input (blocked in read,
-// poll or select): keys typed before are foot's start-up's to lose.
-bool foots_shell_waits_for_input() {
-    for (const pid_t terminal : processes_named("foot")) {
-        for (const process_entry& shell : processes_with_parent(terminal)) {
-            // read, poll, select, pselect6, ppoll on x86-64
-            const int call = atoi(read_file("/proc/" + std::to_string(shell.pid) + "/syscall").c_str());
-            if (shell.state == 'S' && (call == 0 || call == 7 || call == 23 || call == 270 || call == 271)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
 
 // The seat cage's libseat opens: its builtin one (a process of cage's own) or seatd's,
 // the daemon run in the command as the same user.
@@ -121,7 +92,7 @@ TEST_P(FbdevSeatCage, ShowsFootThatRunsATypedCommand) {
             << "cage never opened /dev/input/event" << device << ": "
             << read_file(home_ + "/seatd.log") + read_file(program_.stderr_path);
     }
-    ASSERT_TRUE(wait_until(foots_shell_waits_for_input, 20000, 50))
+    ASSERT_TRUE(wait_until([] { return terminals_shell_waits_for_input("foot"); }, 20000, 50))
         << read_file(home_ + "/seatd.log") + read_file(program_.stderr_path);
     for (const char* key : {"s", "h", "space", "slash", "t", "m", "p", "slash", "o", "n", "c", "e", "Return"}) {
         ASSERT_TRUE(desktop_press_key(&desktop_, key)) << key;
