@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fbdev_beside_vyx.h"
@@ -241,6 +243,7 @@ TEST_F(FbdevShutdown, WestonCleansUpAfterSigtermToItsProcessGroup) {
     start_job({"weston", "--backend=drm-backend.so", "--use-pixman", "--tty=1", "--log=/tmp/weston.log"});
     const auto log = [] { return read_file("/tmp/weston.log"); };
     const bool shown = wait_for_weston_desktop(20000);
+    const auto shown_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(shown) << "no desktop on the screen: " << log();
     const std::vector<pid_t> before = helpers();
     ASSERT_GE(before.size(), 2u);
@@ -251,6 +254,11 @@ TEST_F(FbdevShutdown, WestonCleansUpAfterSigtermToItsProcessGroup) {
         },
         10000))
         << read_file(program_.stderr_path);
+    // The signal ends weston's desktop shell too, and weston takes a shell that dies
+    // within 30 s of its start for one that "apparently cannot run at all" and fails;
+    // whether that comes before its own SIGTERM is weston's race. Past those 30 s it
+    // ends as SIGTERM asks.
+    std::this_thread::sleep_until(shown_at + std::chrono::seconds(31));
     ASSERT_EQ(kill(-program_.pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(&program_, 20000), 0) << log() << read_file(program_.stderr_path);
     EXPECT_EQ(lines_with_no_device(log() + read_file(program_.stderr_path)), "") << log();
