@@ -47,7 +47,9 @@ protected:
         const std::string fifo = "/tmp/boot-input";
         unlink(fifo.c_str());
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        ASSERT_EQ(chown(fifo.c_str(), GetParam().user, GetParam().user), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(fifo.c_str(), GetParam().user, GetParam().user), 0);
+        }
         std::string line = "exec";
         for (const std::string& word :
              under_fbdev({"--size", std::to_string(w) + "x" + std::to_string(h), "/bin/sh", "-c", script})) {

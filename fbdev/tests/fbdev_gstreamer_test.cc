@@ -40,6 +40,9 @@ protected:
 // 150 buffers at 30 per second: five seconds of one colour, in vyx's own format
 // and size, so the plane neither converts nor scales.
 TEST_P(FbdevKmssink, ShowsVideotestsrcsSolidColourAndEndsAtItsLastBuffer) {
+    if (GetParam().user != 0 && geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
     char colour[16];
     snprintf(colour, sizeof colour, "0xff%06x", GetParam().colour);
     spawn_options options = fbdev_options();

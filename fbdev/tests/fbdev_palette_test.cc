@@ -123,6 +123,10 @@ TEST_F(FbdevPalette, AnEightBitModeShowsItsIndicesThroughTheColourMap) {
 // An SDL 1.2 program on the fbcon driver, in the 8-bit mode fbset set, with a
 // hardware palette: its four colours on screen.
 TEST_F(FbdevPalette, AnSdlProgramShowsItsHardwarePalette) {
+    if (geteuid() != 0) {
+        // Its keys are read on the pipe we hold, not the console --console would give it.
+        GTEST_SKIP() << "SDL 1.2's fbcon driver takes a VT of its own only as root";
+    }
     spawn_options options = fbdev_options();
     options.set_env.push_back("SDL_VIDEODRIVER=fbcon");
     options.set_env.push_back("SDL_NOMOUSE=1");
@@ -142,6 +146,10 @@ TEST_F(FbdevPalette, AnSdlProgramShowsItsHardwarePalette) {
 // with SDL's second buffer. (SIGTERM only queues SDL's quit event, which the
 // splash does not read: the game is killed.)
 TEST_F(FbdevPalette, AnSdlGameWithEightBitArtShowsItsPalettesColours) {
+    if (geteuid() != 0) {
+        // Its keys are read on the pipe we hold, not the console --console would give it.
+        GTEST_SKIP() << "SDL 1.2's fbcon driver takes a VT of its own only as root";
+    }
     spawn_options options = fbdev_options();
     options.set_env.push_back("SDL_VIDEODRIVER=fbcon");
     options.set_env.push_back("SDL_NOMOUSE=1");

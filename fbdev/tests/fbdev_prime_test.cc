@@ -44,7 +44,9 @@ protected:
         const std::string fifo = "/tmp/command-input";
         unlink(fifo.c_str());
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        ASSERT_EQ(chown(fifo.c_str(), user, user), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(fifo.c_str(), user, user), 0);
+        }
         input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(input_, 0);
         std::string line = "exec";
@@ -71,6 +73,9 @@ class FbdevPrime : public FbdevPrimeBase, public testing::WithParamInterface<uid
 // read-only export (EACCES for a writable mapping), and a 600 MB buffer whose
 // memory a second one gets only once its descriptor is closed.
 TEST_P(FbdevPrime, TheCardSharesAndImportsBuffersAsTheKernelsPrimeHelpers) {
+    if (GetParam() != 0 && geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
     start_as(GetParam(), {PRIME_PROBE});
     ASSERT_EQ(wait_exit(&program_, 60000), 0) << read_file(program_.stderr_path);
     EXPECT_EQ(read_file(program_.stdout_path),
@@ -118,6 +123,9 @@ class FbdevKmscube : public FbdevPrimeBase, public testing::WithParamInterface<k
 // pictures that differ. kmscube runs until its stdin has a line, then ends well.
 // (-A, its atomic mode, waits on fences llvmpipe's EGL does not give: not here.)
 TEST_P(FbdevKmscube, ShowsItsTurningCube) {
+    if (GetParam().user != 0 && geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
     std::vector<std::string> arguments = {"kmscube"};
     arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     start_as(GetParam().user, arguments, true);
@@ -185,7 +193,8 @@ TEST_F(FbdevPrimeBase, SwayShowsATerminalThatRunsATypedCommand) {
     fclose(config);
     const std::string ran = "/tmp/typed-in-foot";
     write_file("/tmp/once", "echo typed >> " + ran + "\n");
-    start_as(normal_user,
+    // sway refuses root; a normal user runs it as themself (0: no change of user).
+    start_as(geteuid() == 0 ? normal_user : 0,
              {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "SHELL=/bin/sh", "WLR_BACKENDS=drm,libinput",
               "WLR_RENDERER=pixman", "LIBSEAT_BACKEND=builtin", "SEATD_VTBOUND=0", "XDG_RUNTIME_DIR=/tmp", "HOME=/tmp",
               "sway", "-c", "/tmp/sway-config"},
