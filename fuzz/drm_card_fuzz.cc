@@ -167,6 +167,24 @@ void storage_release(void* context, int64_t token) {
     s->live_bytes -= b.size;
 }
 
+// A shared buffer's descriptor, as the card hands it out: 1000 + its token.
+long storage_share(void* context, int64_t token, uint32_t) {
+    const storage* s = static_cast<storage*>(context);
+    if (token < 0 || static_cast<uint64_t>(token) >= s->buffers.size() || !s->buffers[token].live) {
+        fail("the card shared a token that is not live");
+    }
+    return 1000 + static_cast<long>(token);
+}
+
+// The buffer a passed descriptor is: a live one's share, else what the kernel gives.
+int64_t storage_find(void* context, int32_t fd) {
+    const storage* s = static_cast<storage*>(context);
+    if (fd >= 1000 && static_cast<uint64_t>(fd - 1000) < s->buffers.size()) {
+        return s->buffers[fd - 1000].live ? fd - 1000 : -22;
+    }
+    return fd >= 0 ? -22 : -9;
+}
+
 const buffer& live_buffer(const storage& s, int64_t token, const char* what) {
     if (token < 0 || static_cast<uint64_t>(token) >= s.buffers.size() || !s.buffers[token].live) {
         fail(what);
@@ -420,7 +438,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t raw_width = in.number(2), raw_height = in.number(2);
     const uint32_t width = raw_width == 0xffff ? 70000 : 1 + static_cast<uint32_t>(raw_width % 2048);
     const uint32_t height = raw_height == 0xffff ? 70000 : 1 + static_cast<uint32_t>(raw_height % 2048);
-    s->card = drm_card_create(width, height, memory_limit, {&s->store, storage_allocate, storage_release});
+    s->card = drm_card_create(width, height, memory_limit,
+                              {&s->store, storage_allocate, storage_release, storage_share, storage_find});
     if (s->card == nullptr) {
         fail("no card");
     }

@@ -53,7 +53,8 @@ const bool tracing = getenv("FRAMEBUFFER_FUZZ_TRACE") != nullptr;
 
 bool is_mode_format(uint32_t format) {
     return format == DRM_FORMAT_RGB565 || format == DRM_FORMAT_BGR565 || format == DRM_FORMAT_RGB888 ||
-           format == DRM_FORMAT_BGR888 || format == DRM_FORMAT_XRGB8888 || format == DRM_FORMAT_XBGR8888;
+           format == DRM_FORMAT_BGR888 || format == DRM_FORMAT_XRGB8888 || format == DRM_FORMAT_XBGR8888 ||
+           format == DRM_FORMAT_C8;
 }
 
 // Checks the model's answers for a request to a framebuffer of size; true with
